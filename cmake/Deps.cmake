@@ -1,0 +1,11 @@
+# Third-party libraries, all from Debian packages (scripts/setup.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+if(VT_BENCH AND NOT VT_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,330 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/format.h"
+
+namespace vt {
+
+using simdjson::dom::element_type;
+
+JsonType JsonValue::type() const {
+  if (!valid_) return JsonType::kNull;
+  switch (e_.type()) {
+    case element_type::ARRAY: return JsonType::kArray;
+    case element_type::OBJECT: return JsonType::kObject;
+    case element_type::STRING: return JsonType::kString;
+    case element_type::BOOL: return JsonType::kBool;
+    case element_type::NULL_VALUE: return JsonType::kNull;
+    default: return JsonType::kNumber;
+  }
+}
+
+std::string_view JsonValue::TypeName() const {
+  switch (type()) {
+    case JsonType::kNull: return "null";
+    case JsonType::kBool: return "bool";
+    case JsonType::kNumber: return "number";
+    case JsonType::kString: return "string";
+    case JsonType::kArray: return "array";
+    case JsonType::kObject: return "object";
+  }
+  return "";
+}
+
+namespace {
+Error TypeError(const JsonValue& v, std::string_view want) {
+  return Errorf("json: cannot unmarshal %s into a %s value", v.TypeName(), want);
+}
+}  // namespace
+
+Result<std::string_view> JsonValue::GetString() const {
+  if (!IsString()) return TypeError(*this, "string");
+  return std::string_view(e_.get_string().value_unsafe());
+}
+
+Result<bool> JsonValue::GetBool() const {
+  if (!IsBool()) return TypeError(*this, "bool");
+  return e_.get_bool().value_unsafe();
+}
+
+Result<double> JsonValue::GetDouble() const {
+  if (!IsNumber()) return TypeError(*this, "number");
+  double d;
+  if (e_.get_double().get(d)) return TypeError(*this, "number");
+  return d;
+}
+
+Result<int64_t> JsonValue::GetInt64() const {
+  if (!IsNumber()) return TypeError(*this, "int64");
+  int64_t i;
+  if (e_.get_int64().get(i)) {
+    return Errorf("json: cannot unmarshal number %s into a int64 value", ToJson());
+  }
+  return i;
+}
+
+Result<uint64_t> JsonValue::GetUint64() const {
+  if (!IsNumber()) return TypeError(*this, "uint64");
+  uint64_t u;
+  if (e_.get_uint64().get(u)) {
+    return Errorf("json: cannot unmarshal number %s into a uint64 value", ToJson());
+  }
+  return u;
+}
+
+std::string JsonValue::StringOr(std::string_view def) const {
+  auto r = GetString();
+  return std::string(r.ok() ? *r : def);
+}
+bool JsonValue::BoolOr(bool def) const {
+  auto r = GetBool();
+  return r.ok() ? *r : def;
+}
+double JsonValue::DoubleOr(double def) const {
+  auto r = GetDouble();
+  return r.ok() ? *r : def;
+}
+int64_t JsonValue::Int64Or(int64_t def) const {
+  auto r = GetInt64();
+  return r.ok() ? *r : def;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+JsonValue JsonValue::Get(std::string_view key) const {
+  if (!IsObject()) return JsonValue();
+  simdjson::dom::object obj = e_.get_object().value_unsafe();
+  // The last of several equal names wins, as when decoding into a record.
+  std::optional<simdjson::dom::element> exact, folded;
+  for (auto field : obj) {
+    if (field.key == key) {
+      exact = field.value;
+    } else if (!exact && EqualFold(field.key, key)) {
+      folded = field.value;
+    }
+  }
+  if (exact) return JsonValue(*exact);
+  if (folded) return JsonValue(*folded);
+  return JsonValue();
+}
+
+std::vector<JsonValue> JsonValue::Elements() const {
+  std::vector<JsonValue> out;
+  if (!IsArray()) return out;
+  for (auto el : e_.get_array().value_unsafe()) out.emplace_back(el);
+  return out;
+}
+
+std::vector<std::pair<std::string_view, JsonValue>> JsonValue::Members() const {
+  std::vector<std::pair<std::string_view, JsonValue>> out;
+  if (!IsObject()) return out;
+  for (auto field : e_.get_object().value_unsafe()) out.emplace_back(field.key, JsonValue(field.value));
+  return out;
+}
+
+size_t JsonValue::Size() const {
+  if (IsArray()) return e_.get_array().value_unsafe().size();
+  if (IsObject()) return e_.get_object().value_unsafe().size();
+  return 0;
+}
+
+std::string JsonValue::ToJson() const {
+  if (!valid_) return "null";
+  return simdjson::to_string(e_);
+}
+
+Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
+  JsonDocument doc;
+  doc.parser_ = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::element root;
+  auto err = doc.parser_->parse(text.data(), text.size(), true).get(root);
+  if (err) {
+    return Errorf("invalid JSON: %s", simdjson::error_message(err));
+  }
+  doc.root_ = JsonValue(root);
+  return doc;
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* rune) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t r, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonEscape esc) {
+  const bool html = esc == JsonEscape::kHtml;
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    if (!html) {
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    size_t n = Utf8Len(s, i, &r);
+    if (n == 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void JsonWriter::Sep() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!need_comma_.empty()) {
+    if (need_comma_.back()) out_.push_back(',');
+    need_comma_.back() = true;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Sep();
+  out_.push_back('{');
+  need_comma_.push_back(false);
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  need_comma_.pop_back();
+  out_.push_back('}');
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Sep();
+  out_.push_back('[');
+  need_comma_.push_back(false);
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  need_comma_.pop_back();
+  out_.push_back(']');
+  return *this;
+}
+JsonWriter& JsonWriter::Key(std::string_view key, JsonEscape esc) {
+  Sep();
+  AppendJsonString(out_, key, esc);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::String(std::string_view s, JsonEscape esc) {
+  Sep();
+  AppendJsonString(out_, s, esc);
+  return *this;
+}
+JsonWriter& JsonWriter::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+JsonWriter& JsonWriter::Double(double v) {
+  Sep();
+  out_ += FormatFloatJSON(v, 64);
+  return *this;
+}
+JsonWriter& JsonWriter::Float(float v) {
+  Sep();
+  out_ += FormatFloatJSON(v, 32);
+  return *this;
+}
+JsonWriter& JsonWriter::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+JsonWriter& JsonWriter::Null() {
+  Sep();
+  out_ += "null";
+  return *this;
+}
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  Sep();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace vt
