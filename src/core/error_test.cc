@@ -1,0 +1,84 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/error_source.h"
+#include "core/format.h"
+
+namespace vt {
+namespace {
+
+TEST(Error, WrapJoinIsAs) {
+  Error base = Sentinel("not found");
+  Error wrapped = Errorf("query %q: %w", "A", base);
+  EXPECT_EQ(wrapped.Message(), "query \"A\": not found");
+  EXPECT_TRUE(Is(wrapped, base));
+  EXPECT_FALSE(Is(wrapped, Sentinel("not found")));  // identity, not text
+
+  Error joined = Join({Error(), wrapped, Error::New("other")});
+  EXPECT_EQ(joined.Message(), "query \"A\": not found\nother");
+  EXPECT_TRUE(Is(joined, base));
+  EXPECT_TRUE(Join({Error(), Error()}).ok());
+
+  Error sys = Wrap(SysError("connect", ECONNREFUSED), "dial");
+  ASSERT_NE(As<SysErrorImpl>(sys), nullptr);
+  EXPECT_EQ(As<SysErrorImpl>(sys)->code(), ECONNREFUSED);
+  EXPECT_EQ(As<SysErrorImpl>(base), nullptr);
+  EXPECT_TRUE(Wrap(Error(), "x").ok());
+}
+
+TEST(Error, ResultAndMacros) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return Errorf("odd: %d", v);
+    return v / 2;
+  };
+  auto twice = [&](int v) -> Result<int> {
+    VT_ASSIGN_OR_RETURN(int h, half(v));
+    return h * 4;
+  };
+  EXPECT_EQ(*twice(4), 8);
+  EXPECT_EQ(twice(3).error().Message(), "odd: 3");
+  EXPECT_TRUE(twice(4).error().ok());
+}
+
+TEST(ErrorSource, Classification) {
+  Error plain = Error::New("boom");
+  Error down = DownstreamErrorf("db: %w", plain);
+  Error plug = PluginError(plain);
+  struct Case {
+    const char* name;
+    Error err;
+    bool downstream, plugin, http;
+    int status;
+  } cases[] = {
+      {"plain", plain, false, false, false, 500},
+      {"downstream", Wrap(down, "q"), true, false, true, 500},
+      {"plugin", plug, false, true, false, 500},
+      {"canceled", Wrap(kCanceled, "q"), true, false, true, 500},
+      {"grpc cancelled", Error(std::make_shared<StatusCodeError>(1, "x")), true, false, true, 500},
+      {"deadline", Errorf("poll: %w", kDeadlineExceeded), true, false, true, 504},
+      {"net timeout", NetError("read", "", plain, true), true, false, true, 504},
+      {"refused", NetError("dial", "1.2.3.4:5", SysError("connect", ECONNREFUSED)), false, false,
+       true, 502},
+      {"permission", SysError("open", EACCES), false, false, false, 401},
+      {"eof over net", NetError("read", "", kEOF), false, false, true, 500},
+      {"bare eof", kEOF, false, false, false, 500},
+      {"dns", Error(std::make_shared<DnsErrorImpl>("h", "no such host", true)), false, false, true,
+       500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDownstreamError(c.err), c.downstream) << c.name;
+    EXPECT_EQ(IsPluginError(c.err), c.plugin) << c.name;
+    EXPECT_EQ(IsDownstreamHTTPError(c.err), c.http) << c.name;
+    EXPECT_EQ(GuessErrorStatus(c.err), c.status) << c.name;
+  }
+  EXPECT_EQ(down.Message(), "db: boom");
+  EXPECT_EQ(*ErrorSourceOf(Wrap(down, "x")), "downstream");
+  EXPECT_FALSE(ErrorSourceOf(plain).has_value());
+  EXPECT_EQ(SourceOrPlugin("bogus"), "plugin");
+}
+
+}  // namespace
+}  // namespace vt

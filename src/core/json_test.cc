@@ -1,0 +1,47 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+TEST(JsonReader, ExactThenCaseInsensitiveMembers) {
+  auto doc = JsonDocument::Parse(
+      R"({"rawSql":"select 1","RAWSQL":"no","Format":2,"nested":{"a":[1,2.5,"x",null,true]}})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  JsonValue root = doc->root();
+  EXPECT_EQ(root["rawSql"].StringOr(), "select 1");
+  EXPECT_EQ(root["rawsql"].StringOr(), "no");  // no exact match: the case-insensitive one
+  EXPECT_EQ(root["format"].Int64Or(), 2);
+  EXPECT_FALSE(root["missing"].valid());
+  EXPECT_EQ(root["missing"].StringOr("d"), "d");
+  auto arr = root["nested"]["a"].Elements();
+  ASSERT_EQ(arr.size(), 5u);
+  EXPECT_EQ(*arr[1].GetDouble(), 2.5);
+  EXPECT_FALSE(arr[2].GetDouble().ok());
+  EXPECT_TRUE(arr[3].IsNull());
+  EXPECT_EQ(root["nested"].ToJson(), R"({"a":[1,2.5,"x",null,true]})");
+}
+
+TEST(JsonReader, MalformedInputIsAnError) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}"}) {
+    EXPECT_FALSE(JsonDocument::Parse(bad).ok()) << bad;
+  }
+}
+
+TEST(JsonWriter, EscapingAndStructure) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("s").String("<a href=\"x\">&\xE2\x80\xA8\x01\b\f\n\r\t\\ \xff");
+  w.Key("m").String("<&>", JsonEscape::kMinimal);
+  w.Key("n").BeginArray().Int(-1).Uint(18446744073709551615ull).Double(1e21).Double(1e-7);
+  w.Bool(false).Null().Raw(R"({"x":1})").EndArray();
+  w.Key("e").BeginObject().EndObject();
+  w.EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"s":"\u003ca href=\"x\"\u003e\u0026\u2028\u0001\b\f\n\r\t\\ \ufffd",)"
+            R"("m":"<&>","n":[-1,18446744073709551615,1e+21,1e-7,false,null,{"x":1}],"e":{}})");
+}
+
+}  // namespace
+}  // namespace vt
