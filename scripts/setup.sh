@@ -14,7 +14,7 @@ PACKAGES=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libsimdjson-dev libfmt-dev libre2-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler libpugixml-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libpq-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libpq-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers: PostgreSQL server, Node.js for the npm peers
