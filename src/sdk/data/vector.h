@@ -79,8 +79,8 @@ class Vector {
 
   // REQUIRES (for all boxed operations): a plain vector gets exactly its
   // element kind; a nullable vector gets the optional element kind (Append,
-  // Insert, Set) or the bare element kind (SetConcrete). An empty optional
-  // stands for null.
+  // Insert, Set) or the bare element kind (SetConcrete). An empty optional,
+  // or the empty box, stands for null.
   virtual void Append(const Value& v) = 0;
   // The element (plain) or the optional element as stored (nullable).
   // REQUIRES: i < Len() for every indexed operation.
@@ -344,7 +344,10 @@ class NullableVector final : public Vector {
   void SetFrom(size_t i, const Vector& src, size_t j) override;
 
  private:
+  // The empty box is accepted as null too (GetMissing gives it for null
+  // fills).
   std::optional<E> UnboxOptional(const Value& v) const {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
     const auto* o = std::get_if<std::optional<E>>(&v);
     if (o == nullptr) PanicWrongKind(v, false);
     return *o;
