@@ -122,14 +122,18 @@ JsonValue JsonValue::Get(std::string_view key) const {
 std::vector<JsonValue> JsonValue::Elements() const {
   std::vector<JsonValue> out;
   if (!IsArray()) return out;
-  for (auto el : e_.get_array().value_unsafe()) out.emplace_back(el);
+  // Keep the array in a named variable: a range-for over the temporary
+  // result's value_unsafe() would iterate a dangling reference.
+  simdjson::dom::array arr = e_.get_array().value_unsafe();
+  for (auto el : arr) out.emplace_back(el);
   return out;
 }
 
 std::vector<std::pair<std::string_view, JsonValue>> JsonValue::Members() const {
   std::vector<std::pair<std::string_view, JsonValue>> out;
   if (!IsObject()) return out;
-  for (auto field : e_.get_object().value_unsafe()) out.emplace_back(field.key, JsonValue(field.value));
+  simdjson::dom::object obj = e_.get_object().value_unsafe();
+  for (auto field : obj) out.emplace_back(field.key, JsonValue(field.value));
   return out;
 }
 
