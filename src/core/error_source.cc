@@ -1,6 +1,7 @@
 #include "core/error_source.h"
 
 #include <cerrno>
+#include <mutex>
 
 namespace vt {
 namespace {
@@ -87,6 +88,33 @@ int GuessErrorStatus(const Error& err) {
     return status != 500;
   });
   return status;
+}
+
+namespace {
+struct SourceHolder {
+  mutable std::mutex mu;
+  std::string source{kSourcePlugin};
+};
+const ContextKey<std::shared_ptr<SourceHolder>> kSourceKey{"error-source-holder"};
+}  // namespace
+
+Context InitSource(const Context& ctx) {
+  return ctx.WithValue(kSourceKey, std::make_shared<SourceHolder>());
+}
+
+std::string SourceFromContext(const Context& ctx) {
+  const auto* h = ctx.Value(kSourceKey);
+  if (!h) return std::string(kSourcePlugin);
+  std::lock_guard<std::mutex> l((*h)->mu);
+  return (*h)->source;
+}
+
+Error WithSource(const Context& ctx, std::string_view source) {
+  const auto* h = ctx.Value(kSourceKey);
+  if (!h) return Error::New("the provided context does not have a status source");
+  std::lock_guard<std::mutex> l((*h)->mu);
+  (*h)->source = std::string(source);
+  return Error();
 }
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/format.h"
 
@@ -108,6 +109,19 @@ std::optional<std::string> ErrorSourceOf(const Error& err);
 // 502 connection refused, else 500 (first answer other than 500 along the
 // chain).
 int GuessErrorStatus(const Error& err);
+
+// The error-source holder of a call: a mutable source stored in the call's
+// context, "plugin" at the start of every call; inner code may set it to
+// "downstream". Safe to read and write from the call's tasks.
+Context InitSource(const Context& ctx);
+// The holder's value; "plugin" without a holder.
+std::string SourceFromContext(const Context& ctx);
+inline std::string ErrorSourceFromContext(const Context& ctx) { return SourceFromContext(ctx); }
+// Sets the holder; without one fails with "the provided context does not
+// have a status source".
+Error WithSource(const Context& ctx, std::string_view source);
+inline Error WithDownstreamSource(const Context& ctx) { return WithSource(ctx, kSourceDownstream); }
+inline Error WithDownstreamErrorSource(const Context& ctx) { return WithDownstreamSource(ctx); }
 
 }  // namespace vt
 

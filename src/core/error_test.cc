@@ -82,3 +82,22 @@ TEST(ErrorSource, Classification) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(ErrorSource, ContextHolder) {
+  Context bare;
+  EXPECT_EQ(SourceFromContext(bare), "plugin");
+  EXPECT_EQ(WithDownstreamSource(bare).Message(),
+            "the provided context does not have a status source");
+  Context ctx = InitSource(bare);
+  static const ContextKey<int> kKey{"x"};
+  Context child = ctx.WithValue(kKey, 1);
+  EXPECT_EQ(SourceFromContext(child), "plugin");
+  ASSERT_TRUE(WithDownstreamSource(child).ok());
+  EXPECT_EQ(SourceFromContext(ctx), "downstream");  // one holder per call
+}
+
+}  // namespace
+}  // namespace vt
