@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, kFieldTypeCount + 1> kItemTypeStrings = {
 };
 
 void CheckPtype(FieldType t) {
-  if (!IsValid(t)) PanicF("unsupported vector ptype: %+v", static_cast<int32_t>(t));
+  if (!IsValid(t)) PanicF("unsupported vector ptype: %v", static_cast<int32_t>(t));
 }
 
 }  // namespace
