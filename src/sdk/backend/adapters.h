@@ -1,0 +1,91 @@
+// The gRPC services of the host protocol, served by thin adapters: each
+// converts the protocol message into the request model, calls the handler
+// and converts the result back. Adapters hold no per-call state; every
+// call runs on its own server thread, with a Context cancelled when the
+// gRPC call is, and panics recovered into UNKNOWN statuses.
+//
+// Thread-safety: adapters are immutable after construction; the handler
+// they call must be safe for concurrent use.
+#ifndef VT_SDK_BACKEND_ADAPTERS_H_
+#define VT_SDK_BACKEND_ADAPTERS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/backend/handler.h"
+#include "sdk/genproto/pluginv2/backend.grpc.pb.h"
+
+namespace vt::backend {
+
+// Produces the Prometheus text of the process's metrics.
+using MetricsGatherer = std::function<Result<std::string>()>;
+// The process-wide registry's text exposition.
+MetricsGatherer DefaultMetricsGatherer();
+
+class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
+ public:
+  // `health` may be null (health checks then answer OK).
+  DiagnosticsAdapter(MetricsGatherer metrics, std::shared_ptr<CheckHealthHandler> health)
+      : metrics_(std::move(metrics)), health_(std::move(health)) {}
+
+  grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* req,
+                           pluginv2::CheckHealthResponse* resp) override;
+  grpc::Status CollectMetrics(grpc::ServerContext* sc, const pluginv2::CollectMetricsRequest* req,
+                              pluginv2::CollectMetricsResponse* resp) override;
+
+ private:
+  MetricsGatherer metrics_;
+  std::shared_ptr<CheckHealthHandler> health_;
+};
+
+class DataAdapter final : public pluginv2::Data::Service {
+ public:
+  // `chunked` may be null (chunked queries then answer status 501).
+  DataAdapter(std::shared_ptr<QueryDataHandler> query,
+              std::shared_ptr<QueryChunkedDataHandler> chunked)
+      : query_(std::move(query)), chunked_(std::move(chunked)) {}
+
+  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+                         pluginv2::QueryDataResponse* resp) override;
+  grpc::Status QueryChunkedData(
+      grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
+      grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+
+ private:
+  std::shared_ptr<QueryDataHandler> query_;
+  std::shared_ptr<QueryChunkedDataHandler> chunked_;
+};
+
+class ResourceAdapter final : public pluginv2::Resource::Service {
+ public:
+  // `handler` may be null (calls then answer status 501).
+  explicit ResourceAdapter(std::shared_ptr<CallResourceHandler> handler)
+      : handler_(std::move(handler)) {}
+
+  grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+
+ private:
+  std::shared_ptr<CallResourceHandler> handler_;
+};
+
+class StreamAdapter final : public pluginv2::Stream::Service {
+ public:
+  // `handler` may be null (calls then fail UNIMPLEMENTED "not implemented").
+  explicit StreamAdapter(std::shared_ptr<StreamHandler> handler) : handler_(std::move(handler)) {}
+
+  grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* req,
+                               pluginv2::SubscribeStreamResponse* resp) override;
+  grpc::Status PublishStream(grpc::ServerContext* sc, const pluginv2::PublishStreamRequest* req,
+                             pluginv2::PublishStreamResponse* resp) override;
+  grpc::Status RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* req,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override;
+
+ private:
+  std::shared_ptr<StreamHandler> handler_;
+};
+
+}  // namespace vt::backend
+
+#endif  // VT_SDK_BACKEND_ADAPTERS_H_

@@ -1,0 +1,160 @@
+#include "sdk/backend/convert_from_protobuf.h"
+
+namespace vt::backend {
+namespace {
+
+template <class M>
+std::map<std::string, std::string> StringMapFrom(const M& m) {
+  return std::map<std::string, std::string>(m.begin(), m.end());
+}
+
+template <class Req, class P>
+Req StreamRequestFrom(const P& p) {
+  Req r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.Path = p.path();
+  r.Data = p.data();
+  r.Headers = StringMapFrom(p.headers());
+  return r;
+}
+
+template <class Req, class P>
+Req QueryRequestFrom(const P& p) {
+  Req r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.Headers = StringMapFrom(p.headers());
+  r.Queries.reserve(static_cast<size_t>(p.queries_size()));
+  for (const auto& q : p.queries()) r.Queries.push_back(FromProto(q));
+  r.Format = static_cast<DataFrameFormat>(p.format());
+  return r;
+}
+
+}  // namespace
+
+User FromProto(const pluginv2::User& p) { return User{p.login(), p.name(), p.email(), p.role()}; }
+
+AppInstanceSettings FromProto(const pluginv2::AppInstanceSettings& p) {
+  AppInstanceSettings s;
+  s.JSONData = p.jsondata();
+  s.DecryptedSecureJSONData = StringMapFrom(p.decryptedsecurejsondata());
+  s.Updated = Time::FromUnixMillis(p.lastupdatedms());
+  s.APIVersion = p.apiversion();
+  return s;
+}
+
+DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& p,
+                                     const std::string& plugin_id) {
+  DataSourceInstanceSettings s;
+  s.ID = p.id();
+  s.UID = p.uid();
+  s.Type = plugin_id;
+  s.Name = p.name();
+  s.URL = p.url();
+  s.User = p.user();
+  s.Database = p.database();
+  s.BasicAuthEnabled = p.basicauthenabled();
+  s.BasicAuthUser = p.basicauthuser();
+  s.JSONData = p.jsondata();
+  s.DecryptedSecureJSONData = StringMapFrom(p.decryptedsecurejsondata());
+  s.Updated = Time::FromUnixMillis(p.lastupdatedms());
+  s.APIVersion = p.apiversion();
+  return s;
+}
+
+PluginContext FromProto(const pluginv2::PluginContext& p) {
+  PluginContext pc;
+  pc.OrgID = p.orgid();
+  pc.PluginID = p.pluginid();
+  pc.PluginVersion = p.pluginversion();
+  pc.APIVersion = p.apiversion();
+  pc.Namespace = p.namespace_();
+  if (p.has_user()) pc.User = FromProto(p.user());
+  if (p.has_appinstancesettings()) pc.AppInstanceSettings = FromProto(p.appinstancesettings());
+  if (p.has_datasourceinstancesettings()) {
+    pc.DataSourceInstanceSettings = FromProto(p.datasourceinstancesettings(), p.pluginid());
+  }
+  pc.VantrelConfig = VantrelCfg(StringMapFrom(p.vantrelconfig()));
+  if (!p.useragent().empty()) {
+    // A text that does not parse leaves the user agent absent.
+    if (auto ua = UserAgent::Parse(p.useragent()); ua.ok()) pc.UserAgent = std::move(*ua);
+  }
+  return pc;
+}
+
+TimeRange FromProto(const pluginv2::TimeRange& p) {
+  return TimeRange{Time::FromUnixMillis(p.fromepochms()), Time::FromUnixMillis(p.toepochms())};
+}
+
+DataQuery FromProto(const pluginv2::DataQuery& p) {
+  DataQuery q;
+  q.RefID = p.refid();
+  q.QueryType = p.querytype();
+  q.MaxDataPoints = p.maxdatapoints();
+  q.Interval = std::chrono::milliseconds(p.intervalms());
+  q.TimeRange = FromProto(p.timerange());
+  q.JSON = p.json();
+  return q;
+}
+
+QueryDataRequest FromProto(const pluginv2::QueryDataRequest& p) {
+  return QueryRequestFrom<QueryDataRequest>(p);
+}
+
+QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& p) {
+  return QueryRequestFrom<QueryChunkedDataRequest>(p);
+}
+
+CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& p) {
+  CheckHealthRequest r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.Headers = StringMapFrom(p.headers());
+  return r;
+}
+
+CollectMetricsRequest FromProto(const pluginv2::CollectMetricsRequest& p) {
+  return CollectMetricsRequest{FromProto(p.plugincontext())};
+}
+
+CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p) {
+  CallResourceRequest r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.Path = p.path();
+  r.Method = p.method();
+  r.URL = p.url();
+  for (const auto& [k, list] : p.headers()) {
+    r.Headers[k] = std::vector<std::string>(list.values().begin(), list.values().end());
+  }
+  r.Body = p.body();
+  return r;
+}
+
+SubscribeStreamRequest FromProto(const pluginv2::SubscribeStreamRequest& p) {
+  return StreamRequestFrom<SubscribeStreamRequest>(p);
+}
+PublishStreamRequest FromProto(const pluginv2::PublishStreamRequest& p) {
+  return StreamRequestFrom<PublishStreamRequest>(p);
+}
+RunStreamRequest FromProto(const pluginv2::RunStreamRequest& p) {
+  return StreamRequestFrom<RunStreamRequest>(p);
+}
+
+AdmissionRequest FromProto(const pluginv2::AdmissionRequest& p) {
+  AdmissionRequest r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.Operation = static_cast<AdmissionOperation>(p.operation());
+  r.Kind = GroupVersionKind{p.kind().group(), p.kind().version(), p.kind().kind()};
+  r.ObjectBytes = p.object_bytes();
+  r.OldObjectBytes = p.old_object_bytes();
+  return r;
+}
+
+ConversionRequest FromProto(const pluginv2::ConversionRequest& p) {
+  ConversionRequest r;
+  r.PluginContext = FromProto(p.plugincontext());
+  r.UID = p.uid();
+  for (const auto& o : p.objects()) r.Objects.push_back(RawObject{o.raw(), o.content_type()});
+  r.TargetVersion = GroupVersion{p.target_version().group(), p.target_version().version()};
+  return r;
+}
+
+}  // namespace vt::backend

@@ -1,0 +1,42 @@
+// Conversions from host protocol messages to the plain request model.
+//
+// The host always sends a plugin context and a time range; when one is
+// missing the conversion yields the zero value (an empty plugin context
+// with an empty configuration, the Unix epoch), so that the request fails
+// later with a clear error (no data source settings) instead of crashing.
+//
+// Thread-safety: pure functions.
+#ifndef VT_SDK_BACKEND_CONVERT_FROM_PROTOBUF_H_
+#define VT_SDK_BACKEND_CONVERT_FROM_PROTOBUF_H_
+
+#include "sdk/backend/admission.h"
+#include "sdk/backend/data.h"
+#include "sdk/backend/diagnostics.h"
+#include "sdk/backend/resource.h"
+#include "sdk/backend/stream.h"
+#include "sdk/genproto/pluginv2/backend.pb.h"
+
+namespace vt::backend {
+
+User FromProto(const pluginv2::User& p);
+AppInstanceSettings FromProto(const pluginv2::AppInstanceSettings& p);
+// `plugin_id` becomes the settings' Type.
+DataSourceInstanceSettings FromProto(const pluginv2::DataSourceInstanceSettings& p,
+                                     const std::string& plugin_id);
+PluginContext FromProto(const pluginv2::PluginContext& p);
+TimeRange FromProto(const pluginv2::TimeRange& p);
+DataQuery FromProto(const pluginv2::DataQuery& p);
+QueryDataRequest FromProto(const pluginv2::QueryDataRequest& p);
+QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& p);
+CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& p);
+CollectMetricsRequest FromProto(const pluginv2::CollectMetricsRequest& p);
+CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p);
+SubscribeStreamRequest FromProto(const pluginv2::SubscribeStreamRequest& p);
+PublishStreamRequest FromProto(const pluginv2::PublishStreamRequest& p);
+RunStreamRequest FromProto(const pluginv2::RunStreamRequest& p);
+AdmissionRequest FromProto(const pluginv2::AdmissionRequest& p);
+ConversionRequest FromProto(const pluginv2::ConversionRequest& p);
+
+}  // namespace vt::backend
+
+#endif  // VT_SDK_BACKEND_CONVERT_FROM_PROTOBUF_H_

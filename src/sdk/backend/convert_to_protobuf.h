@@ -1,0 +1,33 @@
+// Conversions from the plain response model to host protocol messages.
+//
+// Thread-safety: pure functions, except that ToProto(QueryDataResponse)
+// sets the RefID of frames that have none (the frames are shared with the
+// response).
+#ifndef VT_SDK_BACKEND_CONVERT_TO_PROTOBUF_H_
+#define VT_SDK_BACKEND_CONVERT_TO_PROTOBUF_H_
+
+#include "sdk/backend/data.h"
+#include "sdk/backend/diagnostics.h"
+#include "sdk/backend/resource.h"
+#include "sdk/genproto/pluginv2/backend.pb.h"
+
+namespace vt::backend {
+
+// The status written for a DataResponse: Status, or the status guessed
+// from Error when Status is invalid and Error set; then 200 for 0 and 0
+// for anything else outside 100..599.
+int ProtoStatus(const DataResponse& r);
+
+// Encodes every frame in `format`. Fails with "frame can not be nil",
+// "unsupported data frame format" or the encoder's error.
+Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format);
+
+// REQUIRES: r.Status is UNKNOWN, OK or ERROR; else vt::Panic
+// "unsupported protobuf health status type in sdk".
+pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& r);
+
+pluginv2::CallResourceResponse ToProto(const CallResourceResponse& r);
+
+}  // namespace vt::backend
+
+#endif  // VT_SDK_BACKEND_CONVERT_TO_PROTOBUF_H_

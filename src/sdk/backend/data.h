@@ -1,0 +1,107 @@
+// Queries: request model, responses and handlers.
+//
+// Requests are created per call and owned by the call. Frames in responses
+// are shared; the serving layer may set an empty frame RefID to its
+// response key before encoding. Handler implementations must be safe for
+// concurrent calls.
+#ifndef VT_SDK_BACKEND_DATA_H_
+#define VT_SDK_BACKEND_DATA_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "sdk/backend/headers.h"
+#include "sdk/backend/plugin_context.h"
+#include "sdk/data/frame.h"
+
+namespace vt::backend {
+
+// How frames are encoded in data responses.
+enum class DataFrameFormat : int { kArrow = 0, kJSON = 1 };
+
+struct TimeRange {
+  Time From;
+  Time To;
+  std::chrono::nanoseconds Duration() const {
+    return std::chrono::nanoseconds(To.unix_nanos - From.unix_nanos);
+  }
+};
+
+struct DataQuery {
+  std::string RefID;
+  std::string QueryType;
+  int64_t MaxDataPoints = 0;
+  std::chrono::milliseconds Interval{0};
+  backend::TimeRange TimeRange;
+  std::string JSON;  // the raw query model
+};
+
+struct QueryDataRequest : HTTPHeaderAccessors<QueryDataRequest> {
+  backend::PluginContext PluginContext;
+  StringMap Headers;
+  std::vector<DataQuery> Queries;
+  DataFrameFormat Format = DataFrameFormat::kArrow;
+};
+
+struct QueryChunkedDataRequest : HTTPHeaderAccessors<QueryChunkedDataRequest> {
+  backend::PluginContext PluginContext;
+  StringMap Headers;
+  std::vector<DataQuery> Queries;
+  DataFrameFormat Format = DataFrameFormat::kArrow;
+};
+
+// The answer to one query.
+struct DataResponse {
+  data::Frames Frames;
+  vt::Error Error;
+  int Status = 0;  // HTTP-like; valid when 100 <= Status < 600
+  std::string ErrorSource;  // "plugin", "downstream" or empty
+};
+
+struct QueryDataResponse {
+  std::map<std::string, DataResponse> Responses;  // by RefID
+};
+inline std::shared_ptr<QueryDataResponse> NewQueryDataResponse() {
+  return std::make_shared<QueryDataResponse>();
+}
+
+// A handler returns a response or an error. A null response with no error
+// is a fault of the handler that the serving layer reports.
+class QueryDataHandler {
+ public:
+  virtual ~QueryDataHandler() = default;
+  virtual Result<std::shared_ptr<QueryDataResponse>> QueryData(const Context& ctx,
+                                                               const QueryDataRequest& req) = 0;
+};
+
+// Streams the answer of a chunked query: frames (or parts of frames) and
+// per-query errors, each becoming one message of the call's stream.
+class ChunkedDataWriter {
+ public:
+  virtual ~ChunkedDataWriter() = default;
+  // Sends one frame of query `ref_id`; `frame_id` names the frame (frames
+  // sent in several parts share it).
+  virtual Error WriteFrame(const Context& ctx, std::string_view ref_id, std::string_view frame_id,
+                           const data::Frame& frame) = 0;
+  // Sends the failure of query `ref_id`.
+  virtual Error WriteError(const Context& ctx, std::string_view ref_id, int status,
+                           const vt::Error& err, std::string_view error_source) = 0;
+};
+
+class QueryChunkedDataHandler {
+ public:
+  virtual ~QueryChunkedDataHandler() = default;
+  virtual Error QueryChunkedData(const Context& ctx, const QueryChunkedDataRequest& req,
+                                 ChunkedDataWriter& writer) = 0;
+};
+
+}  // namespace vt::backend
+
+#endif  // VT_SDK_BACKEND_DATA_H_
