@@ -30,6 +30,7 @@
 #ifndef VT_SDK_DATA_VECTOR_H_
 #define VT_SDK_DATA_VECTOR_H_
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
