@@ -9,6 +9,8 @@ bash scripts/setup.sh
 
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vantrel-ccache}
+# Paths relative to the checkout, so that another clone reuses the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 configure() {  # dir, extra cmake args...
