@@ -1,14 +1,16 @@
 #include "sdk/backend/frame_encoding.h"
 
+#include "sdk/data/arrow/marshal_arrow.h"
+
 namespace vt::backend {
 
 Result<std::string> EncodeFrame(const data::Frame& frame, DataFrameFormat format) {
-  (void)frame;
   switch (format) {
     case DataFrameFormat::kArrow:
+      return data::MarshalArrow(frame);
     case DataFrameFormat::kJSON:
-      // The Arrow and JSON frame encoders are wired in here once available.
-      return Error::New("frame encoding is not available in this build");
+      // The frame JSON encoder is wired in here once it is available.
+      return Error::New("JSON frame encoding is not available in this build");
   }
   return Error::New("unsupported data frame format");
 }

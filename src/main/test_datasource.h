@@ -1,0 +1,16 @@
+// A small built-in data source that stands in for the Redshift data source:
+// QueryData answers every query with a one-row frame, CheckHealth answers
+// OK, and resource calls echo the request back.
+#ifndef VT_MAIN_TEST_DATASOURCE_H_
+#define VT_MAIN_TEST_DATASOURCE_H_
+
+#include "sdk/backend/datasource/instance_provider.h"
+
+namespace vt::testds {
+
+Result<instancemgmt::InstancePtr> NewTestInstance(const Context& ctx,
+                                                  backend::DataSourceInstanceSettings settings);
+
+}  // namespace vt::testds
+
+#endif  // VT_MAIN_TEST_DATASOURCE_H_

@@ -1,0 +1,52 @@
+#include "sdk/backend/datasource/manage.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/panic.h"
+#include "sdk/backend/automanagement/manager.h"
+#include "sdk/backend/buildinfo/buildinfo.h"
+#include "sdk/backend/datasource/flags.h"
+#include "sdk/backend/serve/manage.h"
+
+namespace vt::datasource {
+
+Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const ManageOpts& opts,
+             const std::vector<std::string>& args) {
+  Result<Flags> flags = ParseFlags(args);
+  if (!flags.ok()) {
+    std::fprintf(stderr, "%s\n%s", flags.error().Message().c_str(), Usage(plugin_id).c_str());
+    std::exit(2);
+  }
+  if (flags->version || flags->buildinfo) {
+    std::string out;
+    if (Error err = buildinfo::RunInfoMode(flags->version, flags->buildinfo, &out)) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      std::exit(1);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  Check(static_cast<bool>(factory), "fn cannot be nil");
+
+  auto provider = NewInstanceProvider(std::move(factory));
+  auto standard = instancemgmt::New(provider, std::chrono::seconds(5));
+  auto instances = instancemgmt::NewWrapper(provider, standard, [provider] {
+    return instancemgmt::NewTTL(provider);
+  });
+  auto manager = std::make_shared<automanagement::Manager>(instances);
+
+  backend::ServeOpts serve;
+  serve.CheckHealthHandler = manager;
+  serve.CallResourceHandler = manager;
+  serve.QueryDataHandler = manager;
+  serve.QueryChunkedDataHandler = manager;
+  serve.StreamHandler = manager;
+  serve.GRPCSettings = opts.GRPCSettings;
+  serve.HandlerMiddlewares = opts.HandlerMiddlewares;
+  serve.ServerInterceptors = opts.ServerInterceptors;
+  return backend::Manage(plugin_id, serve);
+}
+
+}  // namespace vt::datasource

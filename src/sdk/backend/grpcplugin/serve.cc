@@ -1,0 +1,221 @@
+#include "sdk/backend/grpcplugin/serve.h"
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "core/format.h"
+#include "sdk/backend/grpcplugin/handshake.h"
+#include "sdk/backend/grpcplugin/housekeeping.h"
+#include "sdk/backend/grpcplugin/stdio.h"
+#include "sdk/backend/grpcplugin/tls.h"
+#include "sdk/log/log.h"
+
+namespace vt::grpcplugin {
+namespace {
+
+std::string Env(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+bool EnvSet(std::string_view key) { return std::getenv(std::string(key).c_str()) != nullptr; }
+
+// A fresh path for the socket: a temporary file name starting with "plugin"
+// in `dir`, created and removed again.
+Result<std::string> SocketPath(std::string dir) {
+  if (dir.empty()) dir = std::filesystem::temp_directory_path().string();
+  std::string tmpl = dir + "/pluginXXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Errorf("%s", std::string(std::strerror(errno)));
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  return tmpl;
+}
+
+Result<gid_t> LookupGroup(const std::string& group) {
+  gid_t gid = 0;
+  auto [p, ec] = std::from_chars(group.data(), group.data() + group.size(), gid);
+  if (ec == std::errc() && p == group.data() + group.size()) return gid;
+  struct group grp, *result = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getgrnam_r(group.c_str(), &grp, buf.data(), buf.size(), &result);
+  if (rc != 0 || result == nullptr) {
+    Error cause = Error::New(rc != 0 ? std::strerror(rc) : "group: unknown group " + group);
+    return Errorf("failed to find gid from %q: %w", group, cause);
+  }
+  return result->gr_gid;
+}
+
+// Gives the socket to `group` with mode 0660.
+Error ShareSocketWithGroup(const std::string& path, const std::string& group) {
+  VT_ASSIGN_OR_RETURN(gid_t gid, LookupGroup(group));
+  int rc;
+  do {
+    rc = ::chown(path.c_str(), static_cast<uid_t>(-1), gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Errorf("chown %s: %s", path, std::string(std::strerror(errno)));
+  if (::chmod(path.c_str(), 0660) != 0) {
+    return Errorf("chmod %s: %s", path, std::string(std::strerror(errno)));
+  }
+  return nullptr;
+}
+
+// Logs and ignores SIGINT for the life of the process: the host stops the
+// plugin through the controller or by killing it.
+void IgnoreInterrupts(const log::Logger& logger) {
+  std::thread([logger] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int64_t count = 0;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      ++count;
+      logger.Trace("plugin received interrupt signal, ignoring", {"count", count});
+    }
+  }).detach();
+}
+
+// Waits for a stop request from the controller.
+class StopSignal {
+ public:
+  void Request() {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return stop_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+Error Serve(const ServeConfig& config) {
+  log::Logger logger = log::Default().WithLevel(log::Level::kTrace);
+  logger.Debug("Serving plugin", {"plugins", config.plugin_names});
+
+  CheckCookieOrExit();
+
+  std::vector<std::string> invalid;
+  int version = NegotiateVersion(Env(kEnvProtocolVersions), {kProtocolVersion}, &invalid);
+  for (const std::string& v : invalid) {
+    std::fprintf(stderr, "%s\n", Sprintf("server sent invalid plugin version %q", v).c_str());
+  }
+
+  // Block SIGINT before gRPC starts its threads, so only the ignorer sees it.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Result<std::string> path = SocketPath(Env(kEnvUnixSocketDir));
+  if (!path.ok()) {
+    logger.Error("plugin init error", {"error", path.error()});
+    return nullptr;
+  }
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string server_cert;
+  if (std::string client_cert = Env(kEnvClientCert); !client_cert.empty()) {
+    logger.Debug("configuring server automatic mTLS");
+    if (!ParsesAsCertificates(client_cert)) {
+      logger.Error("client cert provided but failed to parse", {"cert", client_cert});
+    }
+    Result<GeneratedCert> cert = GenerateCert();
+    if (!cert.ok()) {
+      logger.Error("failed to generate server certificate", {"error", cert.error()});
+      std::exit(1);
+    }
+    creds = MutualTLSServerCredentials(*cert, client_cert);
+    server_cert = Base64NoPad(cert->cert_der);
+  }
+
+  Result<std::shared_ptr<StdioRedirector>> stdio = StdioRedirector::Create();
+  if (!stdio.ok()) {
+    std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Message().c_str());
+    std::exit(1);
+  }
+
+  StopSignal stop;
+  ControllerService controller([&stop] { stop.Request(); });
+  BrokerService broker;
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + *path, creds);
+  if (config.configure) config.configure(builder);
+  builder.RegisterService(&broker);
+  builder.RegisterService(&controller);
+  builder.RegisterService(stdio->get());
+
+  // The socket is created owner-only; it is opened to a group only on
+  // request.
+  mode_t old_mask = ::umask(0077);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ::umask(old_mask);
+  if (!server) {
+    logger.Error("plugin init error",
+                 {"error", Errorf("listen unix %s: failed to start the gRPC server", *path)});
+    return nullptr;
+  }
+  if (std::string group = Env(kEnvUnixSocketGroup); !group.empty()) {
+    if (Error err = ShareSocketWithGroup(*path, group)) {
+      logger.Error("plugin init error", {"error", err});
+      server->Shutdown(std::chrono::system_clock::now());
+      ::unlink(path->c_str());
+      return nullptr;
+    }
+  }
+  server->GetHealthCheckService()->SetServingStatus("", true);
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  logger.Debug("plugin address", {"network", "unix", "address", *path});
+
+  HandshakeLine line;
+  line.app_protocol_version = version;
+  line.network = "unix";
+  line.address = *path;
+  line.server_cert = server_cert;
+  line.multiplex_suffix = EnvSet(kEnvMultiplexGRPC) && !Env(kEnvMultiplexGRPC).empty();
+  std::string text = FormatHandshakeLine(line);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+
+  (*stdio)->Redirect();
+  IgnoreInterrupts(logger);
+
+  stop.Wait();
+  // At once: pending calls are cancelled rather than drained.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  ::unlink(path->c_str());
+  logger.Debug("Plugin server exited");
+  return nullptr;
+}
+
+}  // namespace vt::grpcplugin

@@ -1,0 +1,92 @@
+#include "sdk/backend/instancemgmt/instance_manager.h"
+
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/panic.h"
+#include "sdk/backend/instancemgmt/delayed_disposer.h"
+#include "sdk/backend/instancemgmt/instance_metrics.h"
+#include "sdk/backend/instancemgmt/locker.h"
+
+namespace vt::instancemgmt {
+
+Error InstanceManager::Do(const Context& ctx, const backend::PluginContext& pc,
+                          const std::function<void(const InstancePtr&)>& fn) {
+  Check(static_cast<bool>(fn), "fn cannot be nil");
+  VT_ASSIGN_OR_RETURN(InstancePtr instance, Get(ctx, pc));
+  fn(instance);
+  return nullptr;
+}
+
+namespace {
+
+class StandardManager final : public InstanceManager {
+ public:
+  StandardManager(std::shared_ptr<InstanceProvider> provider, Clock::duration dispose_delay)
+      : provider_(std::move(provider)), dispose_delay_(dispose_delay) {}
+
+  Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
+    VT_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
+    std::shared_mutex& key_lock = locker_.For(key);
+    {
+      std::shared_lock<std::shared_mutex> read(key_lock);
+      std::optional<CachedInstance> cached = Lookup(key);
+      if (cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+    }
+    std::unique_lock<std::shared_mutex> write(key_lock);
+    std::optional<CachedInstance> cached = Lookup(key);
+    if (cached) {
+      if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+      Retire(key, std::move(cached->instance));
+    }
+    VT_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
+    {
+      std::unique_lock<std::shared_mutex> l(map_mu_);
+      cache_[key] = CachedInstance{pc, instance};
+    }
+    ActiveInstancesGauge().Inc();
+    return instance;
+  }
+
+ private:
+  std::optional<CachedInstance> Lookup(const std::string& key) {
+    std::shared_lock<std::shared_mutex> l(map_mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Removes the stale entry (so that it is never handed out or retired
+  // again) and disposes of its instance after the delay.
+  // REQUIRES: the key's write lock is held.
+  void Retire(const std::string& key, InstancePtr old) {
+    {
+      std::unique_lock<std::shared_mutex> l(map_mu_);
+      cache_.erase(key);
+    }
+    if (auto* disposer = dynamic_cast<InstanceDisposer*>(old.get())) {
+      disposer_.Schedule(dispose_delay_, [old, disposer] {
+        disposer->Dispose();
+        ActiveInstancesGauge().Dec();
+      });
+    } else {
+      ActiveInstancesGauge().Dec();
+    }
+  }
+
+  std::shared_ptr<InstanceProvider> provider_;
+  Clock::duration dispose_delay_;
+  Locker locker_;
+  std::shared_mutex map_mu_;
+  std::unordered_map<std::string, CachedInstance> cache_;
+  DelayedDisposer disposer_;  // last: its destructor runs pending disposals
+};
+
+}  // namespace
+
+std::shared_ptr<InstanceManager> New(std::shared_ptr<InstanceProvider> provider,
+                                     Clock::duration dispose_delay) {
+  return std::make_shared<StandardManager>(std::move(provider), dispose_delay);
+}
+
+}  // namespace vt::instancemgmt
