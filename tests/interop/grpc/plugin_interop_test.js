@@ -1,0 +1,193 @@
+// Starts the plugin as the host does and talks to it with @grpc/grpc-js, an
+// independent gRPC implementation.
+// Usage: node plugin_interop_test.js <plugin executable> <proto dir>
+'use strict';
+const assert = require('node:assert/strict');
+const {spawn, spawnSync} = require('node:child_process');
+const path = require('node:path');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+
+const [pluginPath, protoDir] = process.argv.slice(2);
+const loadOpts = {keepCase: true, longs: String, enums: String, defaults: true, includeDirs: [protoDir]};
+const pluginv2 = grpc.loadPackageDefinition(
+    protoLoader.loadSync(path.join(protoDir, 'backend.proto'), loadOpts)).pluginv2;
+const housekeeping = grpc.loadPackageDefinition(
+    protoLoader.loadSync(path.join(protoDir, 'plugin.proto'), loadOpts)).plugin;
+
+const HEALTH_PROTO = `
+syntax = "proto3";
+package grpc.health.v1;
+message HealthCheckRequest { string service = 1; }
+message HealthCheckResponse {
+  enum ServingStatus { UNKNOWN = 0; SERVING = 1; NOT_SERVING = 2; SERVICE_UNKNOWN = 3; }
+  ServingStatus status = 1;
+}
+service Health { rpc Check(HealthCheckRequest) returns (HealthCheckResponse); }`;
+
+function call(client, method, req) {
+  return new Promise((resolve, reject) => {
+    client[method](req, {deadline: Date.now() + 10000}, (err, resp) => (err ? reject(err) : resolve(resp)));
+  });
+}
+
+function pluginContext() {
+  return {
+    orgId: 1,
+    pluginId: 'vantrel-redshift-datasource',
+    dataSourceInstanceSettings: {id: 7, uid: 'ds7', name: 'interop', lastUpdatedMS: 1000},
+    vantrelConfig: {},
+    userAgent: 'Vantrel/11.0.0 (linux; amd64)',
+  };
+}
+
+function startPlugin() {
+  const child = spawn(pluginPath, [], {
+    env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2'},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('no handshake line within 30s')), 30000);
+    child.stdout.on('data', (d) => {
+      out += d.toString();
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve({child, line: out.slice(0, nl)});
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`plugin exited early with ${code}`)));
+  });
+}
+
+async function testRefusalWithoutCookie() {
+  const env = {...process.env};
+  delete env.vantrel_plugin_type;
+  const r = spawnSync(pluginPath, [], {env, timeout: 30000});
+  assert.equal(r.status, 1);
+  assert.equal(r.stdout.length, 0);
+  assert.match(r.stderr.toString(),
+      /This binary is a plugin\. These are not meant to be executed directly\.\nPlease execute the program that consumes these plugins, which will\nload any plugins automatically\n/);
+}
+
+async function main() {
+  await testRefusalWithoutCookie();
+
+  const {child, line} = await startPlugin();
+  try {
+    const fields = line.split('|');
+    assert.equal(fields.length, 6, line);
+    assert.deepEqual(fields.slice(0, 3), ['1', '2', 'unix']);
+    assert.equal(fields[4], 'grpc');
+    assert.equal(fields[5], '');
+    const target = 'unix://' + fields[3];
+    const creds = grpc.credentials.createInsecure();
+    const opts = {'grpc.max_send_message_length': 64 << 20};
+
+    const health = grpc.loadPackageDefinition(protoLoader.fromJSON(
+        require('protobufjs').parse(HEALTH_PROTO).root.toJSON(), loadOpts)).grpc.health.v1;
+    const healthClient = new health.Health(target, creds);
+    for (const service of ['', 'plugin']) {
+      assert.equal((await call(healthClient, 'Check', {service})).status, 'SERVING');
+    }
+
+    const diagnostics = new pluginv2.Diagnostics(target, creds, opts);
+    const checked = await call(diagnostics, 'CheckHealth', {pluginContext: pluginContext()});
+    assert.equal(checked.status, 'OK');
+    assert.equal(checked.message, 'Data source is working');
+
+    const metrics = await call(diagnostics, 'CollectMetrics', {pluginContext: pluginContext()});
+    const text = metrics.metrics.prometheus.toString();
+    assert.match(text, /^# TYPE plugins_datasource_instances_total counter$/m);
+    assert.match(text, /^plugins_active_instances 1$/m);
+
+    // A health check for a request without data source settings: an ERROR
+    // result, not a call error.
+    const noSettings = await call(diagnostics, 'CheckHealth', {pluginContext: {pluginId: 'x'}});
+    assert.equal(noSettings.status, 'ERROR');
+    assert.equal(noSettings.message, 'data source instance settings cannot be nil');
+
+    // A resource call answered in two messages on the stream.
+    const resource = new pluginv2.Resource(target, creds, opts);
+    const parts = await new Promise((resolve, reject) => {
+      const got = [];
+      const s = resource.CallResource({
+        pluginContext: pluginContext(), path: 'echo', method: 'POST', url: '/echo?x=1',
+        body: Buffer.from('hello'),
+      });
+      s.on('data', (m) => got.push(m));
+      s.on('error', reject);
+      s.on('end', () => resolve(got));
+    });
+    assert.equal(parts.length, 2);
+    assert.equal(parts[0].code, 200);
+    assert.deepEqual(parts[0].headers['Content-Type'].values, ['application/json']);
+    assert.deepEqual(JSON.parse(parts[0].body.toString()),
+        {method: 'POST', path: 'echo', url: '/echo?x=1', bodyLength: 5});
+    assert.equal(parts[1].body.toString(), 'hello');
+
+    // A panic inside a handler: UNKNOWN "panic triggered: ...", serving goes on.
+    const panicked = await new Promise((resolve) => {
+      const s = resource.CallResource({pluginContext: pluginContext(), path: 'panic', method: 'GET'});
+      s.on('data', () => {});
+      s.on('error', resolve);
+      s.on('end', () => resolve(null));
+    });
+    assert.equal(panicked.code, grpc.status.UNKNOWN);
+    assert.equal(panicked.details, 'panic triggered: test panic');
+
+    // QueryData: one Arrow frame per query.
+    const data = new pluginv2.Data(target, creds, opts);
+    const queried = await call(data, 'QueryData', {
+      pluginContext: pluginContext(),
+      queries: [{refId: 'A', timeRange: {fromEpochMS: 1000, toEpochMS: 2000}, json: Buffer.from('{}')}],
+    });
+    assert.equal(queried.responses.A.status, 200);
+    assert.equal(queried.responses.A.frames.length, 1);
+    assert.equal(queried.responses.A.frames[0].subarray(0, 6).toString(), 'ARROW1');
+
+    // Services this plugin does not register.
+    const admissionDef = protoLoader.loadSync(path.join(protoDir, 'backend.proto'), loadOpts);
+    const admission = new (grpc.loadPackageDefinition(admissionDef).pluginv2.AdmissionControl)(target, creds);
+    await assert.rejects(call(admission, 'ValidateAdmission', {}), (e) => e.code === grpc.status.UNIMPLEMENTED);
+
+    // A message over 16 MiB.
+    await assert.rejects(
+        call(data, 'QueryData', {pluginContext: pluginContext(),
+          queries: [{refId: 'A', json: Buffer.alloc(17 << 20, 0x20)}]}),
+        (e) => e.code === grpc.status.RESOURCE_EXHAUSTED);
+
+    // Stdio: the plugin's log lines arrive on the stream.
+    const stdio = new housekeeping.GRPCStdio(target, creds);
+    const logLine = await new Promise((resolve, reject) => {
+      const s = stdio.StreamStdio({});
+      s.on('data', (m) => {
+        if (m.channel === 'STDERR') {
+          s.cancel();
+          resolve(m.data.toString());
+        }
+      });
+      s.on('error', (e) => (e.code === grpc.status.CANCELLED ? null : reject(e)));
+      // Something to log: an instance rebuild after a settings change.
+      const ctx = pluginContext();
+      ctx.dataSourceInstanceSettings.lastUpdatedMS = 2000;
+      call(diagnostics, 'CheckHealth', {pluginContext: ctx}).catch(reject);
+    });
+    assert.match(logLine, /"@message":"Datasource instance/);
+
+    // Shutdown through the controller ends the process.
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    const controller = new housekeeping.GRPCController(target, creds);
+    await call(controller, 'Shutdown', {});
+    assert.equal(await exited, 0);
+    console.log('grpc interop: ok');
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e);
+  process.exit(1);
+});
