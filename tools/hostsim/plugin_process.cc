@@ -1,0 +1,158 @@
+#include "tools/hostsim/plugin_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "sdk/backend/grpcplugin/tls.h"
+#include "sdk/genproto/pluginv2/plugin.grpc.pb.h"
+
+namespace vt::hostsim {
+
+Result<Handshake> ParseHandshake(const std::string& line) {
+  std::vector<std::string> f = Split(line, "|");
+  if (f.size() < 6) return Errorf("bad handshake line %q", line);
+  Handshake h;
+  h.core_version = std::atoi(f[0].c_str());
+  h.app_version = std::atoi(f[1].c_str());
+  h.network = f[2];
+  h.address = f[3];
+  h.protocol = f[4];
+  h.server_cert = f[5];
+  if (h.core_version != 1 || h.protocol != "grpc") return Errorf("unsupported plugin: %q", line);
+  return h;
+}
+
+Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& path, bool tls) {
+  std::unique_ptr<PluginProcess> p(new PluginProcess());
+  p->tls_ = tls;
+  if (tls) {
+    VT_ASSIGN_OR_RETURN(grpcplugin::GeneratedCert cert, grpcplugin::GenerateCert());
+    p->client_cert_pem_ = cert.cert_pem;
+    p->client_key_pem_ = cert.key_pem;
+  }
+  int out[2];
+  if (::pipe(out) != 0) return Error::New("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::New("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("vantrel_plugin_type", "datasource", 1);
+    ::setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
+    if (tls) ::setenv("PLUGIN_CLIENT_CERT", p->client_cert_pem_.c_str(), 1);
+    ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::perror("exec");
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  p->pid_ = pid;
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (line.find('\n') == std::string::npos) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    pollfd pfd{out[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, left) <= 0) {
+      ::close(out[0]);
+      return Error::New("no handshake line from the plugin within 30s");
+    }
+    char buf[512];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out[0]);
+      return Error::New("the plugin exited before its handshake line");
+    }
+    line.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);  // the plugin writes nothing more to its standard output
+  line = line.substr(0, line.find('\n'));
+  VT_ASSIGN_OR_RETURN(p->handshake_, ParseHandshake(line));
+  if (tls) {
+    if (p->handshake_.server_cert.empty()) return Error::New("the plugin sent no certificate");
+    VT_ASSIGN_OR_RETURN(std::string der, grpcplugin::DecodeBase64(p->handshake_.server_cert));
+    p->server_cert_pem_ = grpcplugin::DerToPem(der);
+  }
+  return p;
+}
+
+std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
+  std::string target = handshake_.network == "unix" ? "unix:" + handshake_.address
+                                                    : handshake_.address;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // Separate channels must not share one connection (benchmark clients).
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (tls_) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = server_cert_pem_;
+    o.pem_private_key = client_key_pem_;
+    o.pem_cert_chain = client_cert_pem_;
+    creds = grpc::SslCredentials(o);
+    args.SetSslTargetNameOverride("localhost");
+  }
+  return grpc::CreateCustomChannel(target, creds, args);
+}
+
+void PluginProcess::StreamStdio() {
+  stdio_channel_ = NewChannel();
+  stdio_ctx_ = std::make_unique<grpc::ClientContext>();
+  stdio_thread_ = std::thread([this] {
+    auto stub = plugin::GRPCStdio::NewStub(stdio_channel_);
+    plugin::Empty req;
+    auto reader = stub->StreamStdio(stdio_ctx_.get(), req);
+    plugin::StdioData msg;
+    while (reader->Read(&msg)) {
+      std::fprintf(stderr, "[plugin %s] %s", msg.channel() == plugin::StdioData::STDOUT ? "out" : "err",
+                   msg.data().c_str());
+    }
+    reader->Finish();
+  });
+}
+
+int PluginProcess::Shutdown() {
+  if (pid_ < 0) return -1;
+  {
+    auto stub = plugin::GRPCController::NewStub(NewChannel());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    plugin::Empty req, resp;
+    stub->Shutdown(&ctx, req, &resp);
+  }
+  if (stdio_ctx_) stdio_ctx_->TryCancel();
+  if (stdio_thread_.joinable()) stdio_thread_.join();
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::usleep(50000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+PluginProcess::~PluginProcess() {
+  if (stdio_ctx_) stdio_ctx_->TryCancel();
+  if (stdio_thread_.joinable()) stdio_thread_.join();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace vt::hostsim

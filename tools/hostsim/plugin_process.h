@@ -1,0 +1,60 @@
+// Starts a plugin executable the way the host does and connects to it:
+// the cookie and protocol variables, the handshake line on its standard
+// output, the socket (with mutual TLS when asked), its stdio stream, and
+// shutdown through the controller.
+//
+// Thread-safety: one PluginProcess is driven by one thread; the channel it
+// returns may be used from any thread.
+#ifndef VT_TOOLS_HOSTSIM_PLUGIN_PROCESS_H_
+#define VT_TOOLS_HOSTSIM_PLUGIN_PROCESS_H_
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+
+namespace vt::hostsim {
+
+struct Handshake {
+  int core_version = 0;
+  int app_version = 0;
+  std::string network, address, protocol, server_cert;
+};
+Result<Handshake> ParseHandshake(const std::string& line);
+
+class PluginProcess {
+ public:
+  ~PluginProcess();
+
+  // Starts `path` and reads its handshake line (at most 30 s).
+  static Result<std::unique_ptr<PluginProcess>> Start(const std::string& path, bool tls);
+
+  // A new connection to the plugin (each call opens its own).
+  std::shared_ptr<grpc::Channel> NewChannel() const;
+  const Handshake& handshake() const { return handshake_; }
+
+  // Prints the plugin's stdio stream to standard error in the background.
+  void StreamStdio();
+  // Asks the controller to shut down and waits for the process; returns its
+  // exit status (or -1).
+  int Shutdown();
+
+ private:
+  PluginProcess() = default;
+
+  pid_t pid_ = -1;
+  Handshake handshake_;
+  bool tls_ = false;
+  std::string client_cert_pem_, client_key_pem_, server_cert_pem_;
+  std::shared_ptr<grpc::Channel> stdio_channel_;
+  std::unique_ptr<grpc::ClientContext> stdio_ctx_;
+  std::thread stdio_thread_;
+};
+
+}  // namespace vt::hostsim
+
+#endif  // VT_TOOLS_HOSTSIM_PLUGIN_PROCESS_H_
