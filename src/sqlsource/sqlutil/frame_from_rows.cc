@@ -1,0 +1,302 @@
+#include "sqlsource/sqlutil/frame_from_rows.h"
+
+#include <type_traits>
+
+#include "core/error_source.h"
+#include "core/format.h"
+#include "sdk/data/vector.h"
+#include "sqlsource/sqlutil/errors.h"
+#include "sqlsource/sqlutil/scan.h"
+
+namespace vt::sqlutil {
+
+namespace {
+
+using AppendFn = void (*)(data::Vector*, const ScanValue&);
+
+template <class E>
+E Get(const ScanValue& v) {
+  if constexpr (std::is_same_v<E, std::string>) {
+    return v.s;
+  } else if constexpr (std::is_same_v<E, bool>) {
+    return v.b;
+  } else if constexpr (std::is_same_v<E, Time>) {
+    return v.t;
+  } else if constexpr (std::is_same_v<E, data::JsonRawMessage>) {
+    return data::JsonRawMessage{v.s};
+  } else if constexpr (std::is_floating_point_v<E>) {
+    return static_cast<E>(v.d);
+  } else if constexpr (std::is_signed_v<E>) {
+    return static_cast<E>(v.i);
+  } else {
+    return static_cast<E>(v.u);
+  }
+}
+
+template <class E>
+void AppendPlain(data::Vector* vec, const ScanValue& v) {
+  static_cast<data::PlainVector<E>*>(vec)->Append(Get<E>(v));
+}
+
+template <class E>
+void AppendNullable(data::Vector* vec, const ScanValue& v) {
+  auto* nv = static_cast<data::NullableVector<E>*>(vec);
+  if (v.valid) {
+    nv->Append(Get<E>(v));
+  } else {
+    nv->AppendNull();
+  }
+}
+
+void AppendNullByte(data::Vector* vec, const ScanValue& v) {
+  auto* nv = static_cast<data::NullableVector<std::string>*>(vec);
+  if (v.valid) {
+    nv->Append(std::string(1, static_cast<char>(v.u)));
+  } else {
+    nv->AppendNull();
+  }
+}
+
+// The direct appender for values of `st` into a field of type `ft`, or
+// nullptr when the scanned value cannot be taken as it stands.
+AppendFn DirectAppender(ScanType st, data::FieldType ft) {
+  std::optional<data::FieldType> want = FieldTypeForScanType(st);
+  if (!want || *want != ft) return nullptr;
+  if (st.form == ScanForm::kNullAware && st.kind == ScanKind::kUint8) return &AppendNullByte;
+  return data::VisitElementType(ft, [&]<class E>(std::type_identity<E>) -> AppendFn {
+    if (data::IsNullable(ft)) return &AppendNullable<E>;
+    return &AppendPlain<E>;
+  });
+}
+
+// Appends a boxed value to a field after checking its kind, so that a
+// driver's conversion function of the wrong type gives an error, not a
+// fault.
+Error AppendBoxed(data::Field& field, const data::Value& v, const Converter& c) {
+  data::FieldType got = data::FieldTypeFor(v);
+  data::FieldType ft = field.Type();
+  bool ok = got == ft || (data::IsNullable(ft) && (v.index() == 0 || got == data::NonNullableType(ft)));
+  if (!ok) {
+    return Errorf("converter %q returned a %s value for a %s field", c.Name,
+                  data::ValueTypeName(v), data::ToString(ft));
+  }
+  if (got == data::NonNullableType(ft) && got != ft) {
+    data::Vector* vec = field.vector();
+    data::VisitElementType(ft, [&]<class E>(std::type_identity<E>) {
+      static_cast<data::NullableVector<E>*>(vec)->Append(std::get<E>(v));
+    });
+    return nullptr;
+  }
+  field.Append(v);
+  return nullptr;
+}
+
+struct Sink {
+  data::Vector* vec = nullptr;
+  data::Field* field = nullptr;
+  AppendFn direct = nullptr;
+  const Converter* conv = nullptr;
+};
+
+Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
+                                                  const std::vector<Converter>& converters);
+
+}  // namespace
+
+Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
+    Rows& rows, int64_t row_limit, int64_t capacity_hint,
+    const std::vector<Converter>& converters) {
+  VT_ASSIGN_OR_RETURN(std::vector<ColumnType> types, rows.ColumnTypes());
+  for (const Converter& c : converters) {
+    if (c.Dynamic) {
+      std::vector<Converter> rest;
+      for (const Converter& o : converters) {
+        if (!o.Dynamic) rest.push_back(o);
+      }
+      return DynamicFrame(rows, row_limit, rest);
+    }
+  }
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> names, rows.Columns());
+  VT_ASSIGN_OR_RETURN(RowConverter rc, MakeScanRow(types, names, converters));
+  std::shared_ptr<data::Frame> frame = NewFrame(rc.Row.Columns, rc.Converters);
+  if (capacity_hint > 0) frame->SetRowCapacity(capacity_hint);
+
+  const size_t n = rc.Converters.size();
+  std::vector<Cell> cells(n);
+  std::vector<ScanValue> dests;
+  dests.reserve(n);
+  std::vector<Sink> sinks(n);
+  for (size_t i = 0; i < n; ++i) {
+    dests.emplace_back(rc.Row.Types[i]);
+    const Converter& c = rc.Converters[i];
+    data::Field& f = frame->field(i);
+    sinks[i].field = &f;
+    sinks[i].vec = f.vector();
+    sinks[i].conv = &c;
+    if (!c.FrameConverter.ConverterFunc && !c.FrameConverter.ConvertWithColumn) {
+      sinks[i].direct = DirectAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
+      if (sinks[i].direct == nullptr) {
+        return Errorf("converter %q has no conversion function and cannot store %s values in a %s "
+                      "field (column %q)",
+                      c.Name, ScanTypeName(rc.Row.Types[i]), data::ToString(c.FrameConverter.FieldType),
+                      rc.Row.Columns[i]);
+      }
+    }
+  }
+
+  int64_t count = 0;
+  auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
+  while (!limit_reached()) {
+    while (rows.Next()) {
+      VT_RETURN_IF_ERROR(ScanCurrentRow(rows, cells, dests, rc.Row.Columns));
+      for (size_t i = 0; i < n; ++i) {
+        Sink& s = sinks[i];
+        if (s.direct != nullptr) {
+          s.direct(s.vec, dests[i]);
+          continue;
+        }
+        const FrameConverter& fc = s.conv->FrameConverter;
+        Result<data::Value> v = fc.ConvertWithColumn
+                                    ? fc.ConvertWithColumn(dests[i], s.conv->column_type)
+                                    : fc.ConverterFunc(dests[i]);
+        if (!v.ok()) return v.error();
+        VT_RETURN_IF_ERROR(AppendBoxed(*s.field, *v, *s.conv));
+      }
+      ++count;
+      if (limit_reached()) {
+        frame->AppendNotices({data::Notice{data::NoticeSeverity::kWarning,
+                                           Sprintf(kRowLimitNotice, row_limit), "",
+                                           data::InspectType::kNone}});
+        break;
+      }
+    }
+    if (limit_reached() || !rows.NextResultSet()) break;
+  }
+  if (Error err = rows.Err()) return DownstreamError(err);
+  return frame;
+}
+
+Result<std::shared_ptr<data::Frame>> FrameFromRows(Rows& rows, int64_t row_limit,
+                                                   const std::vector<Converter>& converters) {
+  return FrameFromRowsWithCapacity(rows, row_limit, 0, converters);
+}
+
+namespace {
+
+enum class DynKind { kUnset, kFloat64, kTime, kString };
+
+Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
+                                                  const std::vector<Converter>& converters) {
+  VT_ASSIGN_OR_RETURN(std::vector<std::string> names, rows.Columns());
+  const size_t n = names.size();
+  std::vector<Cell> cells(n);
+  std::vector<ScanValue> dests(n, ScanValue(ScanType::Plain(ScanKind::kAny)));
+  struct Stored {
+    OwnedValue v;
+    bool bytes;
+  };
+  std::vector<std::vector<Stored>> table;
+  int64_t count = 0;
+  auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
+  while (!limit_reached()) {
+    while (!limit_reached() && rows.Next()) {
+      VT_RETURN_IF_ERROR(ScanCurrentRow(rows, cells, dests, names));
+      std::vector<Stored> row;
+      row.reserve(n);
+      for (ScanValue& d : dests) row.push_back({d.any, d.any_is_bytes});
+      table.push_back(std::move(row));
+      ++count;
+    }
+    if (limit_reached() || !rows.NextResultSet()) break;
+  }
+  if (Error err = rows.Err()) return DownstreamError(err);
+
+  // Every non-null value sets its column's kind; a later row may change an
+  // earlier choice.
+  std::vector<DynKind> kinds(n, DynKind::kUnset);
+  for (const auto& row : table) {
+    for (size_t i = 0; i < n; ++i) {
+      switch (row[i].v.index()) {
+        case 0: break;
+        case 1:
+        case 2: kinds[i] = DynKind::kFloat64; break;
+        case 5: kinds[i] = DynKind::kTime; break;
+        default: kinds[i] = DynKind::kString;
+      }
+    }
+  }
+
+  auto frame = std::make_shared<data::Frame>();
+  for (size_t i = 0; i < n; ++i) {
+    const Converter* override_rule = nullptr;
+    for (const Converter& c : converters) {
+      if (c.InputColumnName == names[i]) {
+        override_rule = &c;
+        break;
+      }
+    }
+    data::FieldType ft = data::FieldType::kNullableString;
+    if (override_rule != nullptr) {
+      ft = override_rule->FrameConverter.FieldType;
+    } else if (kinds[i] == DynKind::kFloat64) {
+      ft = data::FieldType::kNullableFloat64;
+    } else if (kinds[i] == DynKind::kTime) {
+      ft = data::FieldType::kNullableTime;
+    }
+    data::Field field = data::NewFieldFromFieldType(ft, 0);
+    field.name = names[i];
+    field.Grow(static_cast<int64_t>(table.size()));
+    for (const auto& row : table) {
+      const Stored& s = row[i];
+      if (override_rule != nullptr && override_rule->FrameConverter.ConverterFunc) {
+        ScanValue in(ScanType::Plain(ScanKind::kAny));
+        in.any = s.v;
+        in.any_is_bytes = s.bytes;
+        in.valid = s.v.index() != 0;
+        VT_ASSIGN_OR_RETURN(data::Value v, override_rule->FrameConverter.ConverterFunc(in));
+        VT_RETURN_IF_ERROR(AppendBoxed(field, v, *override_rule));
+        continue;
+      }
+      auto& text = s.v;
+      if (ft == data::FieldType::kNullableFloat64) {
+        auto& vec = field.Typed<std::optional<double>>();
+        if (text.index() == 0) {
+          vec.AppendNull();
+        } else if (text.index() == 1) {
+          vec.Append(static_cast<double>(std::get<int64_t>(text)));
+        } else if (text.index() == 2) {
+          vec.Append(std::get<double>(text));
+        } else {
+          return Errorf("%w, expected %s input but got type %s for value \"%v\"", ErrValueConversion,
+                        "int or float", OwnedValueTypeName(text, s.bytes), OwnedValueText(text));
+        }
+      } else if (ft == data::FieldType::kNullableTime) {
+        auto& vec = field.Typed<std::optional<Time>>();
+        if (text.index() == 0) {
+          vec.AppendNull();
+        } else if (text.index() == 5) {
+          vec.Append(std::get<Time>(text));
+        } else {
+          return Errorf("%w, expected %s input but got type %s for value \"%v\"", ErrValueConversion,
+                        "time", OwnedValueTypeName(text, s.bytes), OwnedValueText(text));
+        }
+      } else if (ft == data::FieldType::kNullableString) {
+        auto& vec = field.Typed<std::optional<std::string>>();
+        if (text.index() == 0) {
+          vec.AppendNull();
+        } else {
+          vec.Append(OwnedValueText(text));
+        }
+      } else {
+        return Errorf("column %q: a rule without a conversion function cannot produce %s values",
+                      names[i], data::ToString(ft));
+      }
+    }
+    frame->AddField(std::move(field));
+  }
+  return frame;
+}
+
+}  // namespace
+
+}  // namespace vt::sqlutil
