@@ -255,17 +255,15 @@ void ApplyHeaders(Query* q, const backend::HeaderMap& headers) {
   q->ConnectionArgs = out.Take();
 }
 
-Result<Options> ParseOptions(std::string_view raw_json) {
+Result<Options> DecodeStringMap(std::string_view raw_json) {
   Options opts;
-  if (raw_json.empty()) return opts;
-  auto fail = [](const Error& err) { return Errorf("%w: %v", ErrQueryOptions, err); };
   auto doc = JsonDocument::Parse(raw_json);
-  if (!doc.ok()) return fail(doc.error());
+  if (!doc.ok()) return doc.error();
   JsonValue root = doc->root();
   if (root.IsNull()) return opts;
   if (!root.IsObject()) {
-    return fail(Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
-                       root.TypeName()));
+    return Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
+                  root.TypeName());
   }
   for (const auto& [k, v] : root.Members()) {
     if (v.IsNull()) {
@@ -273,10 +271,17 @@ Result<Options> ParseOptions(std::string_view raw_json) {
       continue;
     }
     if (!v.IsString()) {
-      return fail(Errorf("json: cannot unmarshal %s into Go value of type string", v.TypeName()));
+      return Errorf("json: cannot unmarshal %s into Go value of type string", v.TypeName());
     }
     opts[std::string(k)] = std::string(*v.GetString());
   }
+  return opts;
+}
+
+Result<Options> ParseOptions(std::string_view raw_json) {
+  if (raw_json.empty()) return Options();
+  auto opts = DecodeStringMap(raw_json);
+  if (!opts.ok()) return Errorf("%w: %v", ErrQueryOptions, opts.error());
   return opts;
 }
 

@@ -82,6 +82,8 @@ using Options = std::map<std::string, std::string>;
 // Empty (or null) input gives an empty map; otherwise a JSON object of
 // string values, else "error reading query options: <cause>".
 Result<Options> ParseOptions(std::string_view raw_json);
+// The decoding step alone: a JSON object of string values (null: empty).
+Result<Options> DecodeStringMap(std::string_view raw_json);
 
 // The raw text of each member of the top-level object of `json`, in
 // document order. REQUIRES: `json` is valid JSON (already parsed).

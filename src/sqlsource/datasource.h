@@ -1,0 +1,164 @@
+// SQLDatasource: a database driver turned into a data source instance.
+//
+// Life cycle: the composer builds the framework object with
+// `SQLDatasource::New(driver)`, sets the public options, then completes it
+// with `NewDatasource(ctx, settings)` (opens the default pool, registers
+// the resource routes, resolves the row limit). Instance management later
+// calls `Dispose`, which closes every pool.
+//
+// Query flow: QueryData runs one task (thread) per query, all at once, and
+// waits for all; each task parses the query, expands macros, picks a pool,
+// runs the statement with the retry policy of the driver settings and
+// stores its answer in the shared Response under its lock. A query's
+// failure stays inside its DataResponse; a fault (vt::Panic or any other
+// exception) in one task becomes that query's plugin error.
+//
+// Thread-safety: after NewDatasource returns, QueryData, CheckHealth and
+// CallResource may run concurrently from any number of threads. The public
+// options must not change after NewDatasource.
+#ifndef VT_SQLSOURCE_DATASOURCE_H_
+#define VT_SQLSOURCE_DATASOURCE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "sdk/backend/data.h"
+#include "sdk/backend/diagnostics.h"
+#include "sdk/backend/resource.h"
+#include "sqlsource/connector.h"
+#include "sqlsource/dbquery.h"
+#include "sqlsource/driver.h"
+#include "sqlsource/metrics.h"
+#include "sqlsource/router.h"
+#include "sqlsource/sqlutil/query.h"
+
+namespace vt::sqlsource {
+
+// The schema lists of the query editor; implemented by the driver side.
+class Completable {
+ public:
+  virtual ~Completable() = default;
+  virtual Result<std::vector<std::string>> Schemas(const Context& ctx,
+                                                   const sqlutil::Options& options) = 0;
+  virtual Result<std::vector<std::string>> Tables(const Context& ctx,
+                                                  const sqlutil::Options& options) = 0;
+  virtual Result<std::vector<std::string>> Columns(const Context& ctx,
+                                                   const sqlutil::Options& options) = 0;
+};
+
+// The QueryDataResponse under construction, with the lock its writers take.
+class Response {
+ public:
+  explicit Response(std::shared_ptr<backend::QueryDataResponse> r) : r_(std::move(r)) {}
+  void Set(const std::string& ref_id, backend::DataResponse dr) {
+    std::lock_guard<std::mutex> l(mu_);
+    r_->Responses[ref_id] = std::move(dr);
+  }
+  // REQUIRES: no writer is still running.
+  const std::shared_ptr<backend::QueryDataResponse>& response() const { return r_; }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<backend::QueryDataResponse> r_;
+};
+std::shared_ptr<Response> NewResponse(std::shared_ptr<backend::QueryDataResponse> r);
+
+// The framework's GetQuery: sqlutil::GetQuery with its error wrapped as a
+// plugin error (the downstream source inside still decides), and the
+// headers folded into the connection arguments when `forward_headers`.
+Result<sqlutil::Query> GetQuery(const backend::DataQuery& dq, const backend::HeaderMap& headers,
+                                bool forward_headers);
+
+class SQLDatasource final : public backend::QueryDataHandler,
+                            public backend::CheckHealthHandler,
+                            public backend::CallResourceHandler {
+ public:
+  using HealthHook = std::function<std::optional<backend::CheckHealthResult>(
+      const Context&, const backend::CheckHealthRequest&)>;
+  using InterpolatorFunc = std::function<std::pair<std::string, Error>(
+      const Context& ctx, const sqlutil::Query& query, std::string_view raw_query_json)>;
+
+  // The framework object for `driver`: keeps its converters and records
+  // which optional capabilities it offers. REQUIRES: driver != nullptr.
+  static std::shared_ptr<SQLDatasource> New(std::shared_ptr<Driver> driver);
+
+  // ---- set by the composer before NewDatasource ----
+  std::shared_ptr<sqlsource::Completable> Completable;
+  std::map<std::string, RouteHandler> CustomRoutes;
+  bool EnableMultipleConnections = false;
+  bool EnableRowLimit = false;
+  HealthHook PreCheckHealth;
+  HealthHook PostCheckHealth;
+  std::function<std::shared_ptr<backend::CallResourceHandler>(
+      std::shared_ptr<backend::CallResourceHandler>)>
+      ResourceMiddleware;
+  InterpolatorFunc Interpolator;  // defaults to the macro interpolator
+  std::function<std::shared_ptr<ConnectionCache>()> ConnectionCacheFactory;
+
+  // Completes the instance for `settings`; returns this object. Fails with
+  // a downstream error when the connector cannot be built, a plugin error
+  // when a custom route redefines a schema route.
+  Result<std::shared_ptr<SQLDatasource>> NewDatasource(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings);
+
+  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
+      const Context& ctx, const backend::QueryDataRequest& req) override;
+  Result<backend::CheckHealthResult> CheckHealth(const Context& ctx,
+                                                 const backend::CheckHealthRequest& req) override;
+  Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
+                     backend::CallResourceResponseSender& sender) override;
+  // Closes every cached pool.
+  void Dispose();
+
+  const DriverSettings& GetDriverSettings() const;
+  int64_t GetRowLimit() const { return row_limit_; }
+  // Turns the row limit on with `n` as the last fallback.
+  void SetDefaultRowLimit(int64_t n) {
+    EnableRowLimit = true;
+    default_row_limit_ = n;
+  }
+  Result<std::shared_ptr<Connection>> GetDBFromQuery(const Context& ctx, const sqlutil::Query& q);
+
+  Connector* connector() { return connector_.get(); }
+  const sqlsource::Metrics& metrics() const { return metrics_; }
+
+ private:
+  SQLDatasource() = default;
+  void RunQueryTask(const Context& ctx, const backend::HeaderMap& headers,
+                    const backend::DataQuery& q, Response& response);
+  std::pair<data::Frames, Error> HandleQuery(const Context& ctx, const backend::HeaderMap& headers,
+                                             const backend::DataQuery& dq);
+  int64_t ResolveRowLimit(const Context& ctx) const;
+  Error RegisterRoutes(Router& router);
+  RouteHandler SchemaHandler(int kind);
+
+  std::shared_ptr<Driver> driver_;
+  std::shared_ptr<Connector> connector_;
+  std::shared_ptr<backend::CallResourceHandler> resource_handler_;
+  sqlsource::Metrics metrics_;
+  int64_t row_limit_ = -1;
+  int64_t default_row_limit_ = 0;
+  std::vector<sqlutil::Converter> cached_converters_;
+  // Optional capabilities of the driver (null when not offered).
+  QueryDataMutator* query_data_mutator_ = nullptr;
+  QueryMutator* query_mutator_ = nullptr;
+  ResponseMutator* response_mutator_ = nullptr;
+  QueryArgSetter* query_arg_setter_ = nullptr;
+  QueryErrorMutator* query_error_mutator_ = nullptr;
+  CheckHealthMutator* check_health_mutator_ = nullptr;
+  int64_t row_capacity_hint_ = 0;
+  std::weak_ptr<SQLDatasource> self_;
+};
+
+}  // namespace vt::sqlsource
+
+#endif  // VT_SQLSOURCE_DATASOURCE_H_

@@ -1,0 +1,107 @@
+// Health check and schema routes of SQLDatasource.
+#include <chrono>
+
+#include "core/error_source.h"
+#include "core/format.h"
+#include "core/json.h"
+#include "sdk/log/log.h"
+#include "sqlsource/datasource.h"
+#include "sqlsource/errors.h"
+
+namespace vt::sqlsource {
+
+namespace {
+
+enum SchemaKind { kTables = 0, kSchemas = 1, kColumns = 2 };
+constexpr const char* kSchemaPaths[] = {"/tables", "/schemas", "/columns"};
+
+backend::CallResourceResponse BadRequest(const std::string& message) {
+  backend::CallResourceResponse resp;
+  resp.Status = 400;
+  resp.Body = message;
+  return resp;
+}
+
+}  // namespace
+
+Result<backend::CheckHealthResult> SQLDatasource::CheckHealth(
+    const Context& ctx, const backend::CheckHealthRequest& req) {
+  Context hctx = ctx;
+  const backend::CheckHealthRequest* request = &req;
+  backend::CheckHealthRequest mutated;
+  if (check_health_mutator_ != nullptr) {
+    std::tie(hctx, mutated) = check_health_mutator_->MutateCheckHealth(ctx, req);
+    request = &mutated;
+  }
+  const Metrics m = metrics_.WithEndpoint(kEndpointHealth);
+  const Clock::time_point start = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto failed = [&](backend::CheckHealthResult r) {
+    m.CollectDuration(kSourceDownstream, kStatusError, elapsed());
+    return r;
+  };
+
+  if (PreCheckHealth) {
+    auto r = PreCheckHealth(hctx, *request);
+    if (r && r->Status == backend::HealthStatus::kError) return failed(*r);
+  }
+  Error err = connector_ ? connector_->Connect(hctx, request->GetHTTPHeaders())
+                         : PluginError(ErrNoDefaultConnection);
+  if (err) return failed(backend::CheckHealthResult{backend::HealthStatus::kError, err.Message(), ""});
+  if (PostCheckHealth) {
+    auto r = PostCheckHealth(hctx, *request);
+    if (r && r->Status == backend::HealthStatus::kError) return failed(*r);
+  }
+  m.CollectDuration(kSourceDownstream, kStatusOK, elapsed());
+  return backend::CheckHealthResult{backend::HealthStatus::kOk, "Data source is working", ""};
+}
+
+Error SQLDatasource::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
+                                  backend::CallResourceResponseSender& sender) {
+  if (!resource_handler_) return PluginError(ErrNotImplemented);
+  return resource_handler_->CallResource(ctx, req, sender);
+}
+
+Error SQLDatasource::RegisterRoutes(Router& router) {
+  for (int kind = kTables; kind <= kColumns; ++kind) router.Handle(kSchemaPaths[kind], SchemaHandler(kind));
+  for (const auto& [path, handler] : CustomRoutes) {
+    if (router.Has(path)) {
+      return Errorf("unable to redefine %s, use the Completable interface instead", path);
+    }
+  }
+  for (const auto& [path, handler] : CustomRoutes) router.Handle(path, handler);
+  return nullptr;
+}
+
+RouteHandler SQLDatasource::SchemaHandler(int kind) {
+  std::weak_ptr<SQLDatasource> weak = self_;
+  return [weak, kind](const Context& ctx,
+                      const backend::CallResourceRequest& req) -> backend::CallResourceResponse {
+    auto self = weak.lock();
+    if (!self || !self->Completable) return BadRequest(ErrNotImplemented.Message());
+    sqlutil::Options options;
+    if (!req.Body.empty()) {
+      auto parsed = sqlutil::DecodeStringMap(req.Body);
+      if (!parsed.ok()) return BadRequest(parsed.error().Message());
+      options = std::move(*parsed);
+    }
+    Result<std::vector<std::string>> list = std::vector<std::string>{};
+    switch (kind) {
+      case kTables: list = self->Completable->Tables(ctx, options); break;
+      case kSchemas: list = self->Completable->Schemas(ctx, options); break;
+      default: list = self->Completable->Columns(ctx, options); break;
+    }
+    if (!list.ok()) return BadRequest(list.error().Message());
+    JsonWriter w;
+    w.BeginArray();
+    for (const std::string& s : *list) w.String(s);
+    w.EndArray();
+    backend::CallResourceResponse resp;
+    resp.Status = 200;
+    resp.Headers["Content-Type"] = {"application/json"};
+    resp.Body = w.Take() + "\n";
+    return resp;
+  };
+}
+
+}  // namespace vt::sqlsource

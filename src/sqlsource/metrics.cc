@@ -1,0 +1,80 @@
+#include "sqlsource/metrics.h"
+
+#include "core/format.h"
+#include "sdk/log/log.h"
+#include "sdk/metrics/registry.h"
+
+namespace vt::sqlsource {
+
+namespace {
+
+metrics::HistogramVec& Durations() {
+  static metrics::HistogramVec& h = metrics::Registry::Default().NewHistogramVec(
+      "plugins_plugin_request_duration_seconds", "Duration of plugin execution",
+      {"datasource_name", "datasource_type", "source", "endpoint", "status"},
+      metrics::DefBuckets());
+  return h;
+}
+
+metrics::HistogramVec& Rows() {
+  static metrics::HistogramVec& h = metrics::Registry::Default().NewHistogramVec(
+      "plugins_sql_response_rows", "Number of rows returned by a SQL datasource query",
+      {"datasource_type"}, {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000});
+  return h;
+}
+
+metrics::HistogramVec& Cells() {
+  static metrics::HistogramVec& h = metrics::Registry::Default().NewHistogramVec(
+      "plugins_sql_response_cells",
+      "Number of cells (rows × fields) returned by a SQL datasource query", {"datasource_type"},
+      {1, 100, 10000, 1000000, 10000000, 100000000, 1000000000, 10000000000});
+  return h;
+}
+
+}  // namespace
+
+void Metrics::CollectDuration(std::string_view source, std::string_view status,
+                              double seconds) const {
+  Durations()
+      .WithLabelValues({DSName, DSType, std::string(source), Endpoint, std::string(status)})
+      .Observe(seconds);
+}
+
+void Metrics::CollectResponseSize(int64_t rows, int64_t cells) const {
+  Rows().WithLabelValues({DSType}).Observe(static_cast<double>(rows));
+  Cells().WithLabelValues({DSType}).Observe(static_cast<double>(cells));
+}
+
+bool SanitizeLabelName(std::string_view name, std::string* out, std::string* error) {
+  out->clear();
+  if (name.empty()) {
+    *error = Sprintf("label name cannot be empty: %s", name);
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+        (c >= '0' && c <= '9' && i > 0)) {
+      out->push_back(c);
+    } else if (c == ' ') {
+      out->push_back('_');
+    }
+  }
+  if (out->empty()) {
+    *error = Sprintf("label name only contains invalid chars: %q", name);
+    return false;
+  }
+  return true;
+}
+
+Metrics NewMetrics(std::string_view name, std::string_view type, std::string_view endpoint) {
+  std::string label, error;
+  if (!SanitizeLabelName(name, &label, &error)) {
+    log::Default().Warn(error);
+    log::Default().Warn("Failed to sanitize datasource name for prometheus label");
+    label.clear();
+  }
+  return Metrics{label, std::string(type), std::string(endpoint)};
+}
+
+}  // namespace vt::sqlsource
