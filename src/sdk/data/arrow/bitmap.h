@@ -52,9 +52,15 @@ inline void PackBits(const uint8_t* flags, size_t n, uint8_t* out) {
 
 // Number of zero bytes among n flags (the null count of a validity array).
 inline size_t CountZeros(const uint8_t* flags, size_t n) {
-  size_t zeros = 0;
-  for (size_t i = 0; i < n; ++i) zeros += flags[i] == 0;
-  return zeros;
+  size_t set = 0;
+  size_t full = n / 8;
+  for (size_t i = 0; i < full; ++i) {
+    uint64_t x;
+    std::memcpy(&x, flags + i * 8, 8);
+    set += static_cast<size_t>(std::popcount(PackEight(x)));
+  }
+  for (size_t i = full * 8; i < n; ++i) set += flags[i] != 0;
+  return n - set;
 }
 
 }  // namespace vt::data::arrow_internal

@@ -1,5 +1,8 @@
 #include "sdk/data/arrow/ipc_file_writer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -57,26 +60,90 @@ void WriteStrings(const S* items, size_t n, std::string_view (*view)(const S&), 
   }
 }
 
-void WriteFixed(const ArrowColumn& c, char* out) {
+// Appends to a buffer whose capacity was reserved up front, so that
+// pointers into it stay valid. Contiguous arrays are appended with one
+// memcpy and no prior zeroing; regions written out of order (bitmaps,
+// string offsets) are zero-filled first by Extend.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+
+  void Append(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
+  void Zeros(size_t n) { out_.append(n, '\0'); }
+  // Pads with zeros from `len` written bytes to the next 8-byte boundary.
+  void PadFrom(size_t len) { Zeros(Pad8(len) - len); }
+  char* Extend(size_t n) {
+    size_t at = out_.size();
+    out_.resize(at + n);
+    return out_.data() + at;
+  }
+  size_t size() const { return out_.size(); }
+
+  // An encapsulated message: continuation marker, padded metadata length,
+  // flatbuffer, padding.
+  void Message(const std::string& flatbuffer) {
+    uint32_t padded = static_cast<uint32_t>(Pad8(flatbuffer.size()));
+    Append(&kContinuation, 4);
+    Append(&padded, 4);
+    Append(flatbuffer.data(), flatbuffer.size());
+    PadFrom(flatbuffer.size());
+  }
+
+ private:
+  std::string& out_;
+};
+
+void AppendFixed(Sink& sink, const ArrowColumn& c) {
   const char* src = static_cast<const char*>(c.values);
+  const size_t bytes = c.length * c.width;
   if (c.stride == c.width) {
-    if (c.length != 0) std::memcpy(out, src, c.length * c.width);
-    return;
+    if (bytes != 0) sink.Append(src, bytes);
+  } else {
+    // Gather through a small buffer that stays in the L1 cache.
+    char buf[4096];
+    const size_t per_chunk = sizeof buf / c.width;
+    for (size_t i = 0; i < c.length; i += per_chunk) {
+      size_t k = std::min(per_chunk, c.length - i);
+      for (size_t j = 0; j < k; ++j) std::memcpy(buf + j * c.width, src + (i + j) * c.stride, c.width);
+      sink.Append(buf, k * c.width);
+    }
   }
-  for (size_t i = 0; i < c.length; ++i) {
-    std::memcpy(out + i * c.width, src + i * c.stride, c.width);
-  }
+  sink.PadFrom(bytes);
 }
 
-// Writes an encapsulated message (continuation marker, padded metadata
-// length, flatbuffer) at `out`; returns the bytes taken, a multiple of 8.
-// The padding is already zero.
-size_t PutMessage(char* out, const std::string& flatbuffer) {
-  uint32_t padded = static_cast<uint32_t>(Pad8(flatbuffer.size()));
-  std::memcpy(out, &kContinuation, 4);
-  std::memcpy(out + 4, &padded, 4);
-  std::memcpy(out + kPrefixLen, flatbuffer.data(), flatbuffer.size());
-  return kPrefixLen + padded;
+void AppendBitmap(Sink& sink, const uint8_t* flags, size_t n) {
+  size_t bytes = BitmapBytes(n);
+  arrow_internal::PackBits(flags, n, reinterpret_cast<uint8_t*>(sink.Extend(bytes)));
+  sink.PadFrom(bytes);
+}
+
+// Offsets and bytes of a string column, written in one pass over the
+// strings.
+template <class S>
+void AppendStrings(Sink& sink, const S* items, size_t n, size_t total,
+                   std::string_view (*view)(const S&)) {
+  char* offsets = sink.Extend((n + 1) * 4);
+  sink.PadFrom((n + 1) * 4);
+  char* data = sink.Extend(total);
+  sink.PadFrom(total);
+  WriteStrings(items, n, view, offsets, data);
+}
+
+// Backs the interior of a large output buffer with transparent huge pages
+// where the kernel allows it: a fresh buffer of tens of megabytes otherwise
+// costs one page fault per 4 KiB, which dominates the encoding time.
+// Advisory only; REQUIRES: the buffer is not yet touched.
+void AdviseHugePages(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 }  // namespace
@@ -147,46 +214,45 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
   const size_t footer_at = eos_at + 8;
   const size_t total = footer_at + footer_fb.size() + 4 + kMagicLen;
 
-  // 3. Fill the buffer; resize zero-fills, which covers every padding byte.
-  std::string out(total, '\0');
-  char* base = out.data();
-  std::memcpy(base, kMagic, kMagicLen);
-  PutMessage(base + schema_at, schema_fb);
+  // 3. Write the file front to back into the reserved buffer.
+  std::string out;
+  out.reserve(total);
+  AdviseHugePages(out.data(), total);
+  Sink sink(out);
+  sink.Append(kMagic, kMagicLen);
+  sink.Zeros(8 - kMagicLen);
+  sink.Message(schema_fb);
   if (has_batch) {
-    char* body = base + batch_at + PutMessage(base + batch_at, batch_fb);
-    size_t b = 0;  // index into layout.buffers
+    sink.Message(batch_fb);
     for (size_t i = 0; i < ncols; ++i) {
       const ArrowColumn& c = table.columns[i];
-      auto at = [&](size_t k) { return body + layout.buffers[b + k].offset; };
-      if (plans[i].validity_bytes > 0) {
-        arrow_internal::PackBits(c.valid, n, reinterpret_cast<uint8_t*>(at(0)));
-      }
+      if (plans[i].validity_bytes > 0) AppendBitmap(sink, c.valid, n);
       switch (c.layout) {
         case ArrowColumn::Layout::kFixed:
-          WriteFixed(c, at(1));
-          b += 2;
+          AppendFixed(sink, c);
           break;
         case ArrowColumn::Layout::kBool:
-          arrow_internal::PackBits(static_cast<const uint8_t*>(c.values), n,
-                                   reinterpret_cast<uint8_t*>(at(1)));
-          b += 2;
+          AppendBitmap(sink, static_cast<const uint8_t*>(c.values), n);
           break;
         case ArrowColumn::Layout::kStrings:
-          WriteStrings(static_cast<const std::string*>(c.values), n, ViewString, at(1), at(2));
-          b += 3;
+          AppendStrings(sink, static_cast<const std::string*>(c.values), n, plans[i].string_bytes,
+                        ViewString);
           break;
         case ArrowColumn::Layout::kRawJson:
-          WriteStrings(static_cast<const JsonRawMessage*>(c.values), n, ViewRaw, at(1), at(2));
-          b += 3;
+          AppendStrings(sink, static_cast<const JsonRawMessage*>(c.values), n,
+                        plans[i].string_bytes, ViewRaw);
           break;
       }
     }
   }
-  std::memcpy(base + eos_at, &kContinuation, 4);  // end of stream: marker, length 0
-  std::memcpy(base + footer_at, footer_fb.data(), footer_fb.size());
+  Check(sink.size() == eos_at, "WriteIpcFile: body differs from its layout");
+  sink.Append(&kContinuation, 4);  // end of stream: marker, then length 0
+  sink.Zeros(4);
+  sink.Append(footer_fb.data(), footer_fb.size());
   int32_t footer_len = static_cast<int32_t>(footer_fb.size());
-  std::memcpy(base + footer_at + footer_fb.size(), &footer_len, 4);
-  std::memcpy(base + footer_at + footer_fb.size() + 4, kMagic, kMagicLen);
+  sink.Append(&footer_len, 4);
+  sink.Append(kMagic, kMagicLen);
+  Check(sink.size() == total, "WriteIpcFile: file differs from its layout");
   return out;
 }
 

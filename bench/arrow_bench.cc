@@ -1,0 +1,151 @@
+// Arrow encoding of large frames, against memcpy of the same bytes.
+//
+// Each encode benchmark reports bytes/s of Arrow output and two ratios,
+// measured in the same run:
+//   vs_memcpy_fresh: encode time / time to memcpy the column bytes into a
+//                    newly allocated buffer (what an encoder that returns
+//                    a new buffer must at least do);
+//   vs_memcpy_hot:   encode time / time to memcpy them into a buffer that
+//                    is reused (pure copy bandwidth, no page faults).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/data/arrow/marshal_arrow.h"
+
+namespace vt::data {
+namespace {
+
+constexpr size_t kRows = 1'000'000;
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Frame> FixedWidthFrame() {
+  std::vector<int64_t> i(kRows);
+  std::vector<double> d(kRows);
+  std::vector<std::optional<double>> n(kRows);
+  std::vector<Time> t(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    i[r] = static_cast<int64_t>(r * 37);
+    d[r] = static_cast<double>(r) * 0.25;
+    if (r % 10 != 0) n[r] = static_cast<double>(r) / 3;
+    t[r] = Time::FromUnixNanos(1'700'000'000'000'000'000 + static_cast<int64_t>(r) * 1'000'000);
+  }
+  return NewFrame("bench", NewField("time", std::nullopt, t), NewField("i64", std::nullopt, i),
+                  NewField("f64", std::nullopt, d), NewField("nf64", std::nullopt, n));
+}
+
+std::shared_ptr<Frame> WithStrings() {
+  auto f = FixedWidthFrame();
+  std::vector<std::string> host(kRows);
+  std::vector<std::optional<std::string>> msg(kRows);
+  for (size_t r = 0; r < kRows; ++r) {
+    host[r] = "host-" + std::to_string(r % 1000);
+    if (r % 7 != 0) msg[r] = "request " + std::to_string(r) + " served in " + std::to_string(r % 97) + "ms";
+  }
+  f->AddField(NewField("host", std::nullopt, host));
+  f->AddField(NewField("msg", std::nullopt, msg));
+  return f;
+}
+
+// Bytes an encoder must move for the frame's columns: the Arrow values
+// (8 bytes per instant), validity bitmaps, string offsets and bytes.
+size_t ColumnBytes(const Frame& frame) {
+  size_t total = 0;
+  for (const auto& f : frame.fields) {
+    size_t n = f->Len();
+    if (f->Nullable()) total += (n + 7) / 8;
+    switch (NonNullableType(f->Type())) {
+      case FieldType::kString:
+        total += 4 * (n + 1);
+        for (size_t i = 0; i < n; ++i) {
+          auto [v, ok] = f->ConcreteAt(i);
+          if (ok) total += std::get<std::string>(v).size();
+        }
+        break;
+      default:
+        total += 8 * n;  // every fixed-width column here is 8 bytes wide
+    }
+  }
+  return total;
+}
+
+// Mean seconds of one memcpy of `bytes`, fresh destination or reused.
+double MemcpySeconds(const std::vector<char>& src, bool fresh) {
+  constexpr int kReps = 20;
+  std::unique_ptr<char[]> reused(new char[src.size()]);
+  std::memcpy(reused.get(), src.data(), src.size());  // fault the pages in once
+  auto start = Clock::now();
+  for (int i = 0; i < kReps; ++i) {
+    if (fresh) {
+      std::unique_ptr<char[]> dst(new char[src.size()]);
+      std::memcpy(dst.get(), src.data(), src.size());
+      benchmark::DoNotOptimize(dst.get());
+      benchmark::ClobberMemory();
+    } else {
+      std::memcpy(reused.get(), src.data(), src.size());
+      benchmark::DoNotOptimize(reused.get());
+      benchmark::ClobberMemory();
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / kReps;
+}
+
+void RunEncode(benchmark::State& state, const Frame& frame) {
+  const std::vector<char> src(ColumnBytes(frame), 'x');
+  size_t out_bytes = 0;
+  double encode_seconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto bytes = MarshalArrow(frame);
+    encode_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().Message().c_str());
+      return;
+    }
+    out_bytes = bytes->size();
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  double per_encode = encode_seconds / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out_bytes));
+  state.counters["column_MB"] = static_cast<double>(src.size()) / 1e6;
+  state.counters["vs_memcpy_fresh"] = per_encode / MemcpySeconds(src, true);
+  state.counters["vs_memcpy_hot"] = per_encode / MemcpySeconds(src, false);
+}
+
+// 1M rows of int64, float64, nullable float64 (10% nulls) and time.
+void BM_ArrowEncodeFixedWidth(benchmark::State& state) {
+  static const auto frame = FixedWidthFrame();
+  RunEncode(state, *frame);
+}
+BENCHMARK(BM_ArrowEncodeFixedWidth)->Unit(benchmark::kMillisecond);
+
+// The same plus a short string column and a nullable message column.
+void BM_ArrowEncodeWithStrings(benchmark::State& state) {
+  static const auto frame = WithStrings();
+  RunEncode(state, *frame);
+}
+BENCHMARK(BM_ArrowEncodeWithStrings)->Unit(benchmark::kMillisecond);
+
+// Reference: memcpy of the fixed-width frame's column bytes into a new
+// buffer, as a benchmark of its own.
+void BM_MemcpyFixedWidthColumnsFresh(benchmark::State& state) {
+  static const auto frame = FixedWidthFrame();
+  const std::vector<char> src(ColumnBytes(*frame), 'x');
+  for (auto _ : state) {
+    std::unique_ptr<char[]> dst(new char[src.size()]);
+    std::memcpy(dst.get(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_MemcpyFixedWidthColumnsFresh)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vt::data
