@@ -1,0 +1,397 @@
+#include "sqlsource/datasource.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/error_source.h"
+#include "core/panic.h"
+#include "core/text.h"
+#include "sdk/backend/context_values.h"
+#include "sqlsource/errors.h"
+#include "sqlsource/test_util.h"
+
+namespace vt::sqlsource {
+namespace {
+
+using namespace vt::sqltesting;
+using sqlutil::ScanKind;
+using sqlutil::ScanType;
+using testutil::LogCapture;
+using testutil::MemDriver;
+
+ResultSet Numbers(int n) {
+  ResultSet rs{{Col("n", "INT8", ScanType::Plain(ScanKind::kInt64), false)}, {}};
+  for (int i = 0; i < n; ++i) rs.rows.push_back({I(i)});
+  return rs;
+}
+
+backend::DataQuery Q(std::string ref, std::string json) {
+  backend::DataQuery q;
+  q.RefID = std::move(ref);
+  q.JSON = std::move(json);
+  return q;
+}
+
+backend::DataSourceInstanceSettings Settings() {
+  backend::DataSourceInstanceSettings s;
+  s.UID = "uid1";
+  s.Name = "2nd Redshift (prod)";
+  s.Type = "vantrel-redshift-datasource";
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(MemDB::Script script, DriverSettings settings = {}) {
+    driver = std::make_shared<MemDriver>(std::move(script));
+    driver->settings = std::move(settings);
+    ds = SQLDatasource::New(driver);
+  }
+  void Create(const Context& ctx = Context()) {
+    auto r = ds->NewDatasource(ctx, Settings());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  std::shared_ptr<backend::QueryDataResponse> Run(std::vector<backend::DataQuery> queries,
+                                                  const Context& ctx = Context()) {
+    backend::QueryDataRequest req;
+    req.Queries = std::move(queries);
+    auto r = ds->QueryData(ctx, req);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : nullptr;
+  }
+  std::shared_ptr<MemDriver> driver;
+  std::shared_ptr<SQLDatasource> ds;
+};
+
+TEST(DatasourceTest, FanOutIsolatesFailures) {
+  Fixture f([](const std::string& sql, const sqlutil::Args&) {
+    if (sql == "select n from t") return Answer{{Numbers(3)}};
+    return Answer{{}, Error::New("syntax error at or near \"selec\"")};
+  });
+  f.driver->macros["boom"] = [](const sqlutil::Query&,
+                                const std::vector<std::string>&) -> Result<std::string> {
+    throw Panic("index out of range [3] with length 3");
+  };
+  f.Create();
+  auto resp = f.Run({Q("A", R"({"rawSql":"select n from t","format":"table"})"),
+                     Q("B", R"({"rawSql":"select $__interval_ms, $__timeTo(ts) where $__timeFilter"})"),
+                     Q("C", R"j({"rawSql":"select $__boom()"})j"),
+                     Q("D", R"({"rawSql":"selec 1","format":"table"})"), Q("E", "{bad json")});
+  ASSERT_EQ(resp->Responses.size(), 5u);
+
+  const auto& a = resp->Responses["A"];
+  EXPECT_FALSE(a.Error);
+  EXPECT_EQ(a.ErrorSource, "plugin");
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(a.Frames[0]->name, "A");
+  EXPECT_EQ(a.Frames[0]->Rows(), 3u);
+  EXPECT_EQ(a.Frames[0]->meta->preferred_visualization, "table");
+  EXPECT_EQ(a.Frames[0]->meta->executed_query_string, "select n from t");
+
+  // Too few macro arguments: downstream, error frame with the SQL expanded
+  // up to the failing macro (timeFilter, the longer name, runs first).
+  const auto& b = resp->Responses["B"];
+  EXPECT_EQ(b.Error.Message(),
+            "Could not apply macros: unexpected number of arguments: expected 1 argument, "
+            "received 0");
+  EXPECT_EQ(b.ErrorSource, "downstream");
+  ASSERT_EQ(b.Frames.size(), 1u);
+  EXPECT_TRUE(b.Frames[0]->fields.empty());
+  EXPECT_EQ(b.Frames[0]->meta->executed_query_string, "select 0, $__timeTo(ts) where $__timeFilter");
+
+  const auto& c = resp->Responses["C"];
+  EXPECT_EQ(c.Error.Message(),
+            "SQL datasource query execution panic: index out of range [3] with length 3");
+  EXPECT_EQ(c.ErrorSource, "plugin");
+  EXPECT_TRUE(c.Frames.empty());
+
+  const auto& d = resp->Responses["D"];
+  EXPECT_EQ(d.Error.Message(), "error querying the database: syntax error at or near \"selec\"");
+  EXPECT_EQ(d.ErrorSource, "plugin");
+  EXPECT_TRUE(Is(d.Error, ErrDatabaseQuery));
+
+  const auto& e = resp->Responses["E"];
+  EXPECT_EQ(e.ErrorSource, "downstream");
+  EXPECT_TRUE(e.Frames.empty());
+  EXPECT_TRUE(StartsWith(e.Error.Message(), "error unmarshaling query JSON to the Query Model: "));
+
+  EXPECT_TRUE(f.Run({})->Responses.empty());
+}
+
+TEST(DatasourceTest, ErrorsFlagReturnsJoinedError) {
+  DriverSettings s;
+  s.Errors = true;
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{}, Error::New("down")}; },
+            s);
+  f.Create();
+  backend::QueryDataRequest req;
+  req.Queries = {Q("A", R"({"rawSql":"x"})"), Q("B", R"({"rawSql":"y"})")};
+  auto r = f.ds->QueryData(Context(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "error querying the database: down\nerror querying the database: down");
+}
+
+TEST(DatasourceTest, RetryOnMatchingErrorsWithWarningSequence) {
+  DriverSettings s;
+  s.Retries = 2;
+  s.RetryOn = {"closed"};
+  int runs = 0;
+  Fixture f(
+      [&](const std::string&, const sqlutil::Args&) {
+        ++runs;
+        return Answer{{}, Error::New("connection closed by peer (run " + std::to_string(runs) + ")")};
+      },
+      s);
+  f.Create();
+  auto logs = LogCapture::Install();
+  auto resp = f.Run({Q("A", R"({"rawSql":"select 1"})")});
+  logs->Uninstall();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(f.driver->connects, 3);  // bootstrap + two reconnects
+  EXPECT_EQ(f.driver->db.closes, 2);  // each replaced pool is closed
+  const auto& a = resp->Responses["A"];
+  EXPECT_EQ(a.Error.Message(), "error querying the database: connection closed by peer (run 1)");
+  EXPECT_EQ(a.ErrorSource, "downstream");
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(a.Frames[0]->meta->executed_query_string, "select 1");
+  std::vector<std::string> want = {
+      "query failed: error querying the database: connection closed by peer (run 1). Retrying 0 times",
+      "Retry failed: error querying the database: connection closed by peer (run 2)",
+      "query failed: error querying the database: connection closed by peer (run 1). Retrying 1 times",
+      "Retry failed: error querying the database: connection closed by peer (run 3)"};
+  EXPECT_EQ(logs->Messages("warn"), want);
+}
+
+TEST(DatasourceTest, RetryStopsOnSuccessOrOtherErrors) {
+  struct Case {
+    int retries;
+    std::vector<std::string> errors;  // per run; "" = success
+    int want_runs;
+    std::string want_error;
+    std::string want_source;
+  };
+  const Case cases[] = {
+      // No retries, but a RetryOn match still makes the error downstream.
+      {0, {"closed"}, 1, "error querying the database: closed", "downstream"},
+      {3, {"closed", ""}, 2, "", "plugin"},
+      {3, {"closed", "syntax"}, 2, "error querying the database: syntax", "plugin"},
+  };
+  for (size_t ci = 0; ci < std::size(cases); ++ci) {
+    const Case& c = cases[ci];
+    DriverSettings s;
+    s.Retries = c.retries;
+    s.RetryOn = {"closed"};
+    size_t runs = 0;
+    Fixture f(
+        [&](const std::string&, const sqlutil::Args&) {
+          const std::string& e = c.errors[std::min(runs++, c.errors.size() - 1)];
+          return e.empty() ? Answer{{Numbers(1)}} : Answer{{}, Error::New(e)};
+        },
+        s);
+    f.Create();
+    auto resp = f.Run({Q("A", R"({"rawSql":"select 1","format":"table"})")});
+    EXPECT_EQ(static_cast<int>(runs), c.want_runs) << ci;
+    const auto& a = resp->Responses["A"];
+    EXPECT_EQ(a.Error ? a.Error.Message() : "", c.want_error) << ci;
+    EXPECT_EQ(a.ErrorSource, c.want_source) << ci;
+  }
+}
+
+TEST(DatasourceTest, TimeoutRetriesAndCancellation) {
+  // A driver-side deadline error is retried with a fresh pool.
+  DriverSettings s;
+  s.Retries = 1;
+  int runs = 0;
+  Fixture f(
+      [&](const std::string& sql, const sqlutil::Args&) {
+        if (sql == "slow") return Answer{{}, {}, {}, {}, true};
+        if (runs++ == 0) return Answer{{}, Errorf("statement timeout: %w", kDeadlineExceeded)};
+        return Answer{{Numbers(2)}};
+      },
+      s);
+  f.Create();
+  auto logs = LogCapture::Install();
+  auto resp = f.Run({Q("A", R"({"rawSql":"select 1","format":"table"})")});
+  logs->Uninstall();
+  EXPECT_FALSE(resp->Responses["A"].Error);
+  EXPECT_EQ(resp->Responses["A"].Frames[0]->Rows(), 2u);
+  EXPECT_EQ(logs->Messages("warn"),
+            std::vector<std::string>{"connection timed out. retrying 0 times"});
+
+  // Cancelling the request cancels a running statement: downstream error.
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  resp = f.Run({Q("A", R"({"rawSql":"slow"})"), Q("B", R"({"rawSql":"select 1","format":"table"})")},
+               ctx);
+  canceller.join();
+  EXPECT_EQ(resp->Responses["A"].Error.Message(), "context canceled");
+  EXPECT_EQ(resp->Responses["A"].ErrorSource, "downstream");
+  EXPECT_FALSE(resp->Responses["B"].Error);
+}
+
+TEST(DatasourceTest, QueryTimeoutFromDriverSettings) {
+  DriverSettings s;
+  s.Timeout = std::chrono::milliseconds(30);
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{}, {}, {}, {}, true}; }, s);
+  f.Create();
+  auto resp = f.Run({Q("A", R"({"rawSql":"slow"})")});
+  const auto& a = resp->Responses["A"];
+  EXPECT_TRUE(Is(a.Error, kDeadlineExceeded));
+  EXPECT_EQ(a.ErrorSource, "downstream");  // a timeout is downstream
+}
+
+TEST(DatasourceTest, RowLimitAndFormats) {
+  Fixture f([](const std::string& sql, const sqlutil::Args&) {
+    if (sql == "empty") return Answer{{Numbers(0)}};
+    return Answer{{Numbers(5)}};
+  });
+  f.ds->SetDefaultRowLimit(2);
+  f.Create();
+  EXPECT_EQ(f.ds->GetRowLimit(), 2);
+  auto resp = f.Run({Q("A", R"({"rawSql":"five","format":"table"})"),
+                     Q("B", R"({"rawSql":"empty"})"), Q("C", R"({"rawSql":"empty","format":1})")});
+  const auto& a = resp->Responses["A"];
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(a.Frames[0]->Rows(), 2u);
+  ASSERT_EQ(a.Frames[0]->meta->notices.size(), 1u);
+  EXPECT_EQ(a.Frames[0]->meta->notices[0].text,
+            "Results have been limited to 2 because the SQL row limit was reached");
+  // A time series without rows: no error, one error frame.
+  const auto& b = resp->Responses["B"];
+  EXPECT_FALSE(b.Error);
+  ASSERT_EQ(b.Frames.size(), 1u);
+  EXPECT_TRUE(b.Frames[0]->fields.empty());
+  // A table without rows keeps its columns.
+  EXPECT_EQ(resp->Responses["C"].Frames[0]->fields.size(), 1u);
+}
+
+TEST(DatasourceTest, RowLimitResolution) {
+  const std::map<std::string, std::string> all_sql = {
+      {"VT_SQL_MAX_OPEN_CONNS_DEFAULT", "10"},
+      {"VT_SQL_MAX_IDLE_CONNS_DEFAULT", "5"},
+      {"VT_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "3600"},
+      {"VT_SQL_ROW_LIMIT", "1000"}};
+  struct Case {
+    bool enable;
+    int64_t driver_limit;
+    const char* env;  // nullptr: unset
+    std::map<std::string, std::string> cfg;
+    int64_t default_limit;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {false, 7, "5", all_sql, 3, -1},
+      {true, 7, "5", all_sql, 3, 7},
+      {true, 0, "5", all_sql, 3, 5},
+      {true, 0, "-4", all_sql, 3, 1000},
+      {true, 0, "many", all_sql, 3, 1000},
+      {true, 0, nullptr, {{"VT_SQL_ROW_LIMIT", "1000"}}, 0, -1},
+      {true, 0, nullptr, {{"VT_SQL_ROW_LIMIT", "1000"}}, 3, 3},
+      {true, 0, "", {}, 0, -1},
+  };
+  for (const Case& c : cases) {
+    DriverSettings s;
+    s.RowLimit = c.driver_limit;
+    Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{}; }, s);
+    if (c.default_limit != 0) f.ds->SetDefaultRowLimit(c.default_limit);
+    f.ds->EnableRowLimit = c.enable;
+    if (c.env) {
+      setenv("VT_DATAPROXY_ROW_LIMIT", c.env, 1);
+    } else {
+      unsetenv("VT_DATAPROXY_ROW_LIMIT");
+    }
+    auto logs = LogCapture::Install();
+    f.Create(backend::WithVantrelConfig(Context(), backend::VantrelCfg(c.cfg)));
+    logs->Uninstall();
+    EXPECT_EQ(f.ds->GetRowLimit(), c.want) << (c.env ? c.env : "unset") << " " << c.driver_limit;
+  }
+  unsetenv("VT_DATAPROXY_ROW_LIMIT");
+}
+
+TEST(DatasourceTest, ConnectionArgumentRules) {
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  f.Create();
+  auto resp = f.Run({Q("A", R"({"rawSql":"x","format":"table","connectionArgs":{}})"),
+                     Q("B", R"({"rawSql":"x","format":"table","connectionArgs":{ }})")});
+  EXPECT_FALSE(resp->Responses["A"].Error);
+  EXPECT_EQ(resp->Responses["B"].Error.Message(),
+            "received connection arguments but the feature is not enabled");
+  EXPECT_EQ(resp->Responses["B"].ErrorSource, "plugin");
+
+  Fixture m([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  m.ds->EnableMultipleConnections = true;
+  m.Create();
+  m.Run({Q("A", R"({"rawSql":"x","format":"table","connectionArgs":{"db":"a","u":"x"}})")});
+  m.Run({Q("A", R"({"rawSql":"x","format":"table","connectionArgs":{"db":"a","u":"x"}})")});
+  EXPECT_EQ(m.driver->connects, 2);  // default + one shared pool
+  m.Run({Q("A", R"({"rawSql":"x","format":"table","connectionArgs":{"u":"x","db":"a"}})")});
+  EXPECT_EQ(m.driver->connects, 3);  // reordered members: another pool
+  EXPECT_EQ(m.driver->connect_args.back(), R"({"u":"x","db":"a"})");
+  m.ds->Dispose();
+  EXPECT_EQ(m.driver->db.closes, 3);
+}
+
+TEST(DatasourceTest, ForwardedHeadersReachConnectionArgs) {
+  DriverSettings s;
+  s.ForwardHeaders = true;
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; }, s);
+  f.ds->EnableMultipleConnections = true;
+  f.Create();
+  backend::QueryDataRequest req;
+  req.Headers["http_X-Tenant"] = "t1";
+  req.Queries = {Q("A", R"({"rawSql":"x","format":"table","connectionArgs":{"a":1}})")};
+  ASSERT_TRUE(f.ds->QueryData(Context(), req).ok());
+  EXPECT_EQ(f.driver->connect_args.back(), R"({"a":1,"vantrel-http-headers":{"X-Tenant":["t1"]}})");
+}
+
+TEST(DatasourceTest, DeferredBootstrapConnect) {
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  f.driver->fail_connects = 2;
+  auto logs = LogCapture::Install();
+  f.Create();  // the database is unreachable: creation still succeeds
+  auto first = f.Run({Q("A", R"({"rawSql":"x","format":"table"})")});
+  auto second = f.Run({Q("A", R"({"rawSql":"x","format":"table"})")});
+  logs->Uninstall();
+  EXPECT_EQ(logs->Messages("warn")[0],
+            "bootstrap connect deferred; CallResource routes will still register");
+  EXPECT_EQ(first->Responses["A"].Error.Message(),
+            "dial tcp 10.0.0.1:5439: connect: connection refused");
+  EXPECT_EQ(first->Responses["A"].ErrorSource, "downstream");
+  EXPECT_FALSE(second->Responses["A"].Error);
+}
+
+// Many concurrent requests on one instance, some connecting late and with
+// their own pools (run under ThreadSanitizer).
+TEST(DatasourceTest, ConcurrentRequests) {
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(20)}}; });
+  f.ds->EnableMultipleConnections = true;
+  f.driver->fail_connects = 1;
+  f.Create();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<backend::DataQuery> qs;
+      for (int i = 0; i < 4; ++i) {
+        qs.push_back(Q("Q" + std::to_string(i),
+                       R"({"rawSql":"x","format":"table","connectionArgs":{"n":)" +
+                           std::to_string((t + i) % 3) + "}}"));
+      }
+      auto resp = f.Run(qs);
+      for (auto& [ref, dr] : resp->Responses) {
+        if (!dr.Error && dr.Frames[0]->Rows() == 20) ok++;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok, 24);
+  f.ds->Dispose();
+}
+
+}  // namespace
+}  // namespace vt::sqlsource
