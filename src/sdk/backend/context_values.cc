@@ -1,5 +1,7 @@
 #include "sdk/backend/context_values.h"
 
+#include "sdk/tracing/span.h"
+
 namespace vt::backend {
 namespace {
 
@@ -8,7 +10,6 @@ constexpr ContextKey<VantrelCfg> kVantrelConfigKey{"vantrel-config"};
 constexpr ContextKey<User> kUserKey{"user"};
 constexpr ContextKey<UserAgent> kUserAgentKey{"user-agent"};
 constexpr ContextKey<std::string> kEndpointKey{"endpoint"};
-constexpr ContextKey<std::string> kTenantIDKey{"tenant-id"};
 
 }  // namespace
 
@@ -47,11 +48,13 @@ std::string EndpointFromContext(const Context& ctx) {
   return e ? *e : std::string();
 }
 
+// The tenant lives under the tracing layer's key, so that the contextual
+// tracer labels spans with it.
 Context WithTenantID(const Context& ctx, std::string tenant_id) {
-  return ctx.WithValue(kTenantIDKey, std::move(tenant_id));
+  return tracing::WithTenantID(ctx, std::move(tenant_id));
 }
 std::string TenantIDFromContext(const Context& ctx) {
-  const std::string* t = ctx.Value(kTenantIDKey);
+  const std::string* t = tracing::TenantIDFromContext(ctx);
   return t ? *t : std::string();
 }
 

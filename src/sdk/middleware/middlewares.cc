@@ -33,8 +33,7 @@ class TenantID final : public AroundHandler<TenantID> {
     const auto& md = grpcplugin::IncomingMetadata(ctx);
     auto it = md.find("tenantid");
     if (it == md.end() || it->second.empty()) return call(ctx);
-    Context c = backend::WithTenantID(ctx, it->second);
-    return call(tracing::WithTenantID(c, it->second));
+    return call(backend::WithTenantID(ctx, it->second));
   }
 };
 

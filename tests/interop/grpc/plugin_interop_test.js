@@ -162,10 +162,15 @@ async function main() {
     const stdio = new housekeeping.GRPCStdio(target, creds);
     const logLine = await new Promise((resolve, reject) => {
       const s = stdio.StreamStdio({});
+      let seen = '';
       s.on('data', (m) => {
-        if (m.channel === 'STDERR') {
+        if (m.channel !== 'STDERR') return;
+        seen += m.data.toString();
+        // Request log lines of the middleware chain come first.
+        if (/"@message":"Datasource instance/.test(seen) &&
+            /"@message":"Plugin Request Completed"/.test(seen)) {
           s.cancel();
-          resolve(m.data.toString());
+          resolve(seen);
         }
       });
       s.on('error', (e) => (e.code === grpc.status.CANCELLED ? null : reject(e)));
@@ -175,6 +180,7 @@ async function main() {
       call(diagnostics, 'CheckHealth', {pluginContext: ctx}).catch(reject);
     });
     assert.match(logLine, /"@message":"Datasource instance/);
+    assert.match(logLine, /"@message":"Plugin Request Completed".*"endpoint":"checkHealth"/);
 
     // Shutdown through the controller ends the process.
     const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));

@@ -8,6 +8,9 @@
 #include "sdk/backend/buildinfo/buildinfo.h"
 #include "sdk/backend/datasource/flags.h"
 #include "sdk/backend/serve/manage.h"
+#include "sdk/log/log.h"
+#include "sdk/profiler/profiler.h"
+#include "sdk/tracing/setup.h"
 
 namespace vt::datasource {
 
@@ -30,6 +33,17 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
   }
   Check(static_cast<bool>(factory), "fn cannot be nil");
 
+  profiler::StartProfiler(plugin_id);
+  std::string version;
+  if (auto info = buildinfo::GetBuildInfo(); info.ok()) {
+    version = info->Version;
+  } else {
+    log::Default().Debug("Failed to get build info", {"error", info.error()});
+  }
+  if (Error err = tracing::SetupTracer(plugin_id, version, {})) {
+    return Errorf("setup tracer: %w", err);
+  }
+
   auto provider = NewInstanceProvider(std::move(factory));
   auto standard = instancemgmt::New(provider, std::chrono::seconds(5));
   auto instances = instancemgmt::NewWrapper(provider, standard, [provider] {
@@ -46,7 +60,9 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
   serve.GRPCSettings = opts.GRPCSettings;
   serve.HandlerMiddlewares = opts.HandlerMiddlewares;
   serve.ServerInterceptors = opts.ServerInterceptors;
-  return backend::Manage(plugin_id, serve);
+  Error served = backend::Manage(plugin_id, serve);
+  tracing::ShutdownTracer();
+  return served;
 }
 
 }  // namespace vt::datasource

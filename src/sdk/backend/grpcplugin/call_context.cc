@@ -1,5 +1,7 @@
 #include "sdk/backend/grpcplugin/call_context.h"
 
+#include "sdk/grpcserver/interceptors.h"
+
 #include <execinfo.h>
 
 #include <chrono>
@@ -97,7 +99,8 @@ CallContext::CallContext(grpc::ServerContext* server_ctx) {
   for (const auto& [k, v] : server_ctx->client_metadata()) {
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
-  Context base = Context::Background().WithValue(kMetadataKey, std::move(md));
+  Context base = grpcserver::TraceContextForCall(
+      Context::Background().WithValue(kMetadataKey, std::move(md)), server_ctx);
   auto deadline = server_ctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = deadline - std::chrono::system_clock::now();

@@ -2,6 +2,8 @@
 
 #include "core/format.h"
 #include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/grpcserver/interceptors.h"
+#include "sdk/middleware/middlewares.h"
 
 namespace vt::backend {
 
@@ -15,17 +17,21 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   handlers->AdmissionHandler = opts.AdmissionHandler;
   handlers->ConversionHandler = opts.ConversionHandler;
 
-  std::shared_ptr<Handler> chain;
-  try {
-    chain = ChainHandlerMiddlewares(handlers, opts.HandlerMiddlewares);
-  } catch (const std::exception& e) {
-    return Errorf("failed to create handler with middlewares: %w", Error::New(e.what()));
-  }
+  // The default middlewares first (outermost), then the given ones.
+  middleware::MiddlewareList mws = middleware::DefaultHandlerMiddlewares();
+  mws.insert(mws.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
+  auto wrapped = middleware::HandlerFromMiddlewares(handlers, mws);
+  if (!wrapped.ok()) return Errorf("failed to create handler with middlewares: %w", wrapped.error());
+  std::shared_ptr<Handler> chain = *wrapped;
 
   auto s = std::make_shared<GRPCServices>();
   s->handler_ = chain;
   s->settings_ = opts.GRPCSettings;
-  s->interceptors_ = opts.ServerInterceptors;
+  // gRPC server metrics, then tracing of every call, then the given ones.
+  s->interceptors_ = {[] { return grpcserver::NewMetricsInterceptorFactory(); },
+                      [] { return grpcserver::NewTracingInterceptorFactory(); }};
+  s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
+                          opts.ServerInterceptors.end());
   s->options_ = opts.ServerOptions;
   s->services_.push_back(std::make_unique<DiagnosticsAdapter>(
       DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
