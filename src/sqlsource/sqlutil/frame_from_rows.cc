@@ -1,5 +1,6 @@
 #include "sqlsource/sqlutil/frame_from_rows.h"
 
+#include <limits>
 #include <type_traits>
 
 #include "core/error_source.h"
@@ -57,6 +58,62 @@ void AppendNullByte(data::Vector* vec, const ScanValue& v) {
   }
 }
 
+// The fast path: appends a cell that needs no conversion (same kind, in
+// range, or NULL into a nullable field) straight to the typed vector and
+// returns true; returns false to let the caller scan the cell through the
+// general conversion rules.
+using FastFn = bool (*)(data::Vector*, const Cell&);
+
+// Flattened so that the vectors' push_back (value and validity) is inlined
+// into this one call per cell.
+template <class E, bool kNullable>
+[[gnu::flatten]] bool FastAppend(data::Vector* vec, const Cell& c) {
+  using V = std::conditional_t<kNullable, data::NullableVector<E>, data::PlainVector<E>>;
+  V* v = static_cast<V*>(vec);
+  if (c.kind == Cell::Kind::kNull) {
+    if constexpr (kNullable) {
+      v->AppendNull();
+      return true;
+    }
+    return false;
+  }
+  if constexpr (std::is_same_v<E, std::string>) {
+    if (c.kind != Cell::Kind::kString && c.kind != Cell::Kind::kBytes) return false;
+    v->Append(std::string(c.s));
+  } else if constexpr (std::is_same_v<E, bool>) {
+    if (c.kind != Cell::Kind::kBool) return false;
+    v->Append(c.b);
+  } else if constexpr (std::is_same_v<E, Time>) {
+    if (c.kind != Cell::Kind::kTime) return false;
+    v->Append(c.t);
+  } else if constexpr (std::is_same_v<E, double>) {
+    if (c.kind != Cell::Kind::kFloat64) return false;
+    v->Append(c.d);
+  } else if constexpr (std::is_integral_v<E>) {
+    if (c.kind != Cell::Kind::kInt64) return false;
+    if constexpr (std::is_signed_v<E>) {
+      if (c.i < std::numeric_limits<E>::min() || c.i > std::numeric_limits<E>::max()) return false;
+    } else {
+      if (c.i < 0 || static_cast<uint64_t>(c.i) > std::numeric_limits<E>::max()) return false;
+    }
+    v->Append(static_cast<E>(c.i));
+  } else {
+    return false;  // float32, raw JSON, enums: through the general rules
+  }
+  return true;
+}
+
+FastFn FastAppender(ScanType st, data::FieldType ft) {
+  std::optional<data::FieldType> want = FieldTypeForScanType(st);
+  if (!want || *want != ft) return nullptr;
+  if (st.form == ScanForm::kNullAware && st.kind == ScanKind::kUint8) return nullptr;
+  // Platform-width and raw kinds go through the general rules.
+  return data::VisitElementType(ft, [&]<class E>(std::type_identity<E>) -> FastFn {
+    if (data::IsNullable(ft)) return &FastAppend<E, true>;
+    return &FastAppend<E, false>;
+  });
+}
+
 // The direct appender for values of `st` into a field of type `ft`, or
 // nullptr when the scanned value cannot be taken as it stands.
 AppendFn DirectAppender(ScanType st, data::FieldType ft) {
@@ -92,6 +149,7 @@ Error AppendBoxed(data::Field& field, const data::Value& v, const Converter& c) 
 }
 
 struct Sink {
+  FastFn fast = nullptr;
   data::Vector* vec = nullptr;
   data::Field* field = nullptr;
   AppendFn direct = nullptr;
@@ -135,6 +193,7 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
     sinks[i].conv = &c;
     if (!c.FrameConverter.ConverterFunc && !c.FrameConverter.ConvertWithColumn) {
       sinks[i].direct = DirectAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
+      sinks[i].fast = FastAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
       if (sinks[i].direct == nullptr) {
         return Errorf("converter %q has no conversion function and cannot store %s values in a %s "
                       "field (column %q)",
@@ -148,9 +207,14 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
   auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
   while (!limit_reached()) {
     while (rows.Next()) {
-      VT_RETURN_IF_ERROR(ScanCurrentRow(rows, cells, dests, rc.Row.Columns));
+      VT_RETURN_IF_ERROR(rows.Values(cells));
       for (size_t i = 0; i < n; ++i) {
         Sink& s = sinks[i];
+        if (s.fast != nullptr && s.fast(s.vec, cells[i])) continue;
+        if (Error err = ConvertAssign(cells[i], dests[i])) {
+          return Errorf("sql: Scan error on column index %d, name %q: %w", i, rc.Row.Columns[i],
+                        err);
+        }
         if (s.direct != nullptr) {
           s.direct(s.vec, dests[i]);
           continue;
