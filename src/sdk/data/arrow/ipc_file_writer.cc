@@ -32,7 +32,6 @@ constexpr size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
 struct ColumnPlan {
   size_t null_count = 0;
   size_t validity_bytes = 0;  // 0 when the column has no nulls
-  size_t data_bytes = 0;      // values, bits or string bytes
   size_t string_bytes = 0;    // total bytes of a string column
 };
 
