@@ -20,6 +20,7 @@
 #include "sdk/backend/headers.h"
 #include "sdk/backend/plugin_context.h"
 #include "sdk/data/frame.h"
+#include "sdk/data/json/response.h"
 
 namespace vt::backend {
 
@@ -57,17 +58,10 @@ struct QueryChunkedDataRequest : HTTPHeaderAccessors<QueryChunkedDataRequest> {
   DataFrameFormat Format = DataFrameFormat::kArrow;
 };
 
-// The answer to one query.
-struct DataResponse {
-  data::Frames Frames;
-  vt::Error Error;
-  int Status = 0;  // HTTP-like; valid when 100 <= Status < 600
-  std::string ErrorSource;  // "plugin", "downstream" or empty
-};
-
-struct QueryDataResponse {
-  std::map<std::string, DataResponse> Responses;  // by RefID
-};
+// The answer to one query and to a request: the records the frame
+// encodings read and write.
+using DataResponse = data::DataResponse;
+using QueryDataResponse = data::QueryDataResponse;
 inline std::shared_ptr<QueryDataResponse> NewQueryDataResponse() {
   return std::make_shared<QueryDataResponse>();
 }
