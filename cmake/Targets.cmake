@@ -39,8 +39,12 @@ function(vt_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(A_CORPUS)
+    # libFuzzer adds new inputs to its first directory: a scratch one in the
+    # build tree, so that runs leave the committed seeds untouched.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${scratch})
     add_test(NAME ${name} COMMAND ${name} -max_total_time=15 -timeout=10 -rss_limit_mb=2048
-             ${A_CORPUS})
+             ${scratch} ${A_CORPUS})
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
