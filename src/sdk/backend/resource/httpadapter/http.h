@@ -57,14 +57,15 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view raw_query);
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // The response headers; changes after the header was written (first
-  // Write, WriteHeader or Flush) have no effect on the answer.
+  // The response headers; changes after the first Flush have no effect on
+  // the answer.
   virtual HeaderMap& Header() = 0;
   // Records the status code; only the first call counts.
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes. Without an explicit header, the first write sets
-  // status 200 and, unless "Content-Type" or "Transfer-Encoding" is set,
-  // a "Content-Type" sniffed from the data.
+  // Appends body bytes. The first write fixes the status (200 unless
+  // WriteHeader recorded one) and, unless "Content-Type" or
+  // "Transfer-Encoding" is set, sets "Content-Type" sniffed from the data
+  // (DetectContentType).
   virtual void Write(std::string_view data) = 0;
   // Sends what was written so far to the caller.
   virtual void Flush() = 0;

@@ -53,6 +53,8 @@ class Router final : public Handler {
 
  private:
   struct Route;
+  static Result<std::unique_ptr<Route>> ParsePattern(std::string_view pattern);
+
   std::vector<std::unique_ptr<Route>> routes_;
 };
 

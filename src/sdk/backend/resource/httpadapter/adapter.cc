@@ -1,0 +1,143 @@
+#include "sdk/backend/resource/httpadapter/adapter.h"
+
+#include <algorithm>
+
+#include "core/panic.h"
+#include "core/text.h"
+#include "sdk/backend/context_values.h"
+#include "sdk/backend/resource/httpadapter/sniff.h"
+#include "sdk/log/log.h"
+
+namespace vt::backend::httpadapter {
+namespace {
+
+inline constexpr std::string_view kFailedToSend = "Failed to send resource response";
+
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+bool HasHeader(const HeaderMap& h, std::string_view canonical) {
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return CanonicalHeaderKey(kv.first) == canonical; });
+}
+
+// Buffers what the handler writes and turns each flush into one part of
+// the resource answer.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  explicit BufferedWriter(CallResourceResponseSender& sender) : sender_(sender) {}
+
+  HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  void Write(std::string_view data) override {
+    if (!header_written_) {
+      if (!HasHeader(header_, "Content-Type") && !HasHeader(header_, "Transfer-Encoding")) {
+        header_["Content-Type"] = {DetectContentType(data)};
+      }
+      MarkHeaderWritten();
+    }
+    body_.append(data);
+  }
+
+  void Flush() override {
+    if (!header_written_) MarkHeaderWritten();
+    CallResourceResponse part;
+    if (!sent_first_) {
+      part.Status = status_;
+      part.Headers = header_;
+    } else if (body_.empty()) {
+      return;
+    }
+    part.Body = std::move(body_);
+    body_.clear();
+    sent_first_ = true;
+    if (Error err = sender_.Send(part)) log::Default().Error(kFailedToSend, {"error", err});
+  }
+
+ private:
+  void MarkHeaderWritten() {
+    header_written_ = true;
+    if (status_ == 0) status_ = 200;
+  }
+
+  CallResourceResponseSender& sender_;
+  HeaderMap header_;
+  int status_ = 0;  // 0 until WriteHeader or the first Write or Flush
+  bool header_written_ = false;
+  bool sent_first_ = false;
+  std::string body_;
+};
+
+// The request the handler sees. Target: the call's path plus the URL's raw
+// query, with a leading "/".
+Result<Request> BuildRequest(const vt::Context& ctx, const CallResourceRequest& req) {
+  // The URL may carry credentials in its query, so it is never quoted in
+  // an error text.
+  if (HasControlCharacter(req.URL)) {
+    return Error::New("parse resource URL: invalid control character in URL");
+  }
+  std::string_view url = req.URL;
+  url = url.substr(0, url.find('#'));
+  size_t q = url.find('?');
+  std::string_view raw_query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+
+  std::string target = req.Path;
+  if (!raw_query.empty()) target += "?" + std::string(raw_query);
+  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  if (HasControlCharacter(target)) {
+    return Error::New("build resource request: invalid control character in path");
+  }
+
+  Request r;
+  r.Method = req.Method.empty() ? "GET" : req.Method;
+  if (!std::all_of(r.Method.begin(), r.Method.end(), IsTokenChar)) {
+    return Error::New("build resource request: invalid method");
+  }
+  size_t tq = target.find('?');
+  r.Path = target.substr(0, tq);
+  if (tq != std::string::npos) r.RawQuery = target.substr(tq + 1);
+  r.Header = req.Headers;
+  r.HasBody = !req.Body.empty();
+  r.Body = req.Body;
+  r.Context = WithPluginContext(ctx, req.PluginContext);
+  if (req.PluginContext.User) r.Context = WithUser(r.Context, *req.PluginContext.User);
+  return r;
+}
+
+}  // namespace
+
+ResourceAdapter::ResourceAdapter(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {
+  if (!handler_) throw Panic("httpadapter: nil handler");
+}
+
+Error ResourceAdapter::CallResource(const vt::Context& ctx, const CallResourceRequest& req,
+                                    CallResourceResponseSender& sender) {
+  VT_ASSIGN_OR_RETURN(Request r, BuildRequest(ctx, req));
+  BufferedWriter w(sender);
+  handler_->ServeHTTP(w, r);
+  w.Flush();
+  return nullptr;
+}
+
+std::shared_ptr<CallResourceHandler> New(std::shared_ptr<Handler> handler) {
+  return std::make_shared<ResourceAdapter>(std::move(handler));
+}
+
+PluginContext PluginConfigFromRequest(const Request& r) { return PluginConfigFromContext(r.Context); }
+
+const User* UserFromRequest(const Request& r) { return UserFromContext(r.Context); }
+
+}  // namespace vt::backend::httpadapter
