@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "core/error_source.h"
@@ -124,9 +125,14 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
   std::vector<std::thread> tasks;
   tasks.reserve(request->Queries.size());
   for (const backend::DataQuery& q : request->Queries) {
-    tasks.emplace_back([this, &qctx, &headers, &q, &response] {
+    auto task = [this, &qctx, &headers, &q, &response] {
       RunQueryTask(qctx, headers, q, *response);
-    });
+    };
+    try {
+      tasks.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();  // no thread left: run this query on the calling thread
+    }
   }
   for (std::thread& t : tasks) t.join();
 

@@ -270,6 +270,48 @@ TEST(DatasourceTest, RowLimitAndFormats) {
   EXPECT_EQ(resp->Responses["C"].Frames[0]->fields.size(), 1u);
 }
 
+TEST(DatasourceTest, TimeSeriesShaping) {
+  const Time t0{1714557600LL * 1000000000LL, 0};
+  const Time t1{t0.unix_nanos + 60000000000LL, 0};
+  auto long_rows = [&](bool null_time) {
+    ResultSet rs{{Col("time", "TIMESTAMP", ScanType::Plain(ScanKind::kTime), true),
+                  Col("host", "TEXT", ScanType::Plain(ScanKind::kString), false),
+                  Col("v", "FLOAT8", ScanType::Plain(ScanKind::kFloat64), false)},
+                 {{T(t0), S("a"), F(1)}, {T(t0), S("b"), F(2)}, {T(t1), S("a"), F(3)}}};
+    if (null_time) rs.rows.push_back({Null(), S("b"), F(4)});
+    return rs;
+  };
+  Fixture f([&](const std::string& sql, const sqlutil::Args&) {
+    return Answer{{long_rows(sql == "with null time")}};
+  });
+  f.Create();
+  auto resp = f.Run({Q("W", R"({"rawSql":"x"})"), Q("M", R"({"rawSql":"x","format":"multi"})"),
+                     Q("N", R"({"rawSql":"with null time","format":"multi"})"),
+                     Q("F", R"({"rawSql":"x","fillMode":{"Mode":2,"Value":-1}})")});
+  const auto& w = resp->Responses["W"];
+  ASSERT_FALSE(w.Error) << w.Error.Message();
+  ASSERT_EQ(w.Frames.size(), 1u);
+  EXPECT_EQ(w.Frames[0]->fields.size(), 3u);  // time, v{host=a}, v{host=b}
+  EXPECT_EQ(w.Frames[0]->meta->type, data::kFrameTypeTimeSeriesWide);
+  EXPECT_EQ(w.Frames[0]->meta->preferred_visualization, "graph");
+  // The missing cell of b at t1: the zero value without a fill mode, the
+  // query's own fill value with one.
+  EXPECT_EQ(w.Frames[0]->field(2).Typed<double>().Get(1), 0.0);
+  EXPECT_EQ(resp->Responses["F"].Frames[0]->field(2).Typed<double>().Get(1), -1.0);
+
+  const auto& m = resp->Responses["M"];
+  ASSERT_FALSE(m.Error) << m.Error.Message();
+  EXPECT_EQ(m.Frames.size(), 2u);  // one frame per series
+
+  const auto& n = resp->Responses["N"];
+  EXPECT_EQ(n.Error.Message(),
+            "can not convert to wide series, input has null time values: Could not process SQL "
+            "results");
+  EXPECT_EQ(n.ErrorSource, "plugin");
+  ASSERT_EQ(n.Frames.size(), 1u);
+  EXPECT_TRUE(n.Frames[0]->fields.empty());
+}
+
 TEST(DatasourceTest, RowLimitResolution) {
   const std::map<std::string, std::string> all_sql = {
       {"VT_SQL_MAX_OPEN_CONNS_DEFAULT", "10"},
