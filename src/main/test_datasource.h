@@ -1,6 +1,8 @@
 // A small built-in data source that stands in for the Redshift data source:
-// QueryData answers every query with a one-row frame, CheckHealth answers
-// OK, and resource calls echo the request back.
+// QueryData answers every query with a one-row frame, QueryChunkedData
+// with a two-row frame in two chunks, CheckHealth answers OK, resource
+// calls under "http/" go through the HTTP resource adapter and the others
+// echo the request back.
 #ifndef VT_MAIN_TEST_DATASOURCE_H_
 #define VT_MAIN_TEST_DATASOURCE_H_
 

@@ -80,11 +80,15 @@ class QueryDataHandler {
 class ChunkedDataWriter {
  public:
   virtual ~ChunkedDataWriter() = default;
-  // Sends one frame of query `ref_id`; `frame_id` names the frame (frames
-  // sent in several parts share it).
+  // Sends one frame of query `ref_id` with status 200; `frame_id` names the
+  // frame (frames sent in several parts share it; in JSON format only the
+  // first part carries the schema). Sets the frame's RefID to `ref_id`.
+  // Fails for an empty `ref_id` or `frame_id`, a frame that cannot be
+  // encoded, a cancelled `ctx` or a closed stream.
   virtual Error WriteFrame(const Context& ctx, std::string_view ref_id, std::string_view frame_id,
-                           const data::Frame& frame) = 0;
-  // Sends the failure of query `ref_id`.
+                           data::Frame& frame) = 0;
+  // Sends the failure of query `ref_id`; an invalid `status` is derived
+  // from `err`.
   virtual Error WriteError(const Context& ctx, std::string_view ref_id, int status,
                            const vt::Error& err, std::string_view error_source) = 0;
 };

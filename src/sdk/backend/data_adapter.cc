@@ -5,27 +5,25 @@
 #include "sdk/backend/frame_encoding.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/data/json/chunked_data_writer.h"
 
 namespace vt::backend {
 namespace {
 
-// Writes chunks of a chunked query onto the call's stream.
+// Binds the chunked data writer of the frame layer to the call's stream:
+// it encodes and orders the chunks, this class turns each into a protocol
+// message.
 class StreamChunkWriter final : public ChunkedDataWriter {
  public:
   StreamChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream,
                     DataFrameFormat format)
-      : stream_(stream), format_(format) {}
+      : writer_(static_cast<data::FrameFormat>(format),
+                [stream](data::DataChunk&& chunk) { return Send(stream, std::move(chunk)); }) {}
 
   Error WriteFrame(const Context& ctx, std::string_view ref_id, std::string_view frame_id,
-                   const data::Frame& frame) override {
+                   data::Frame& frame) override {
     VT_RETURN_IF_ERROR(ctx.Err());
-    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(frame, format_));
-    pluginv2::QueryChunkedDataResponse msg;
-    msg.set_refid(std::string(ref_id));
-    msg.set_frameid(std::string(frame_id));
-    msg.set_frame(std::move(bytes));
-    msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
-    return Send(msg);
+    return writer_.WriteFrame(ref_id, frame_id, frame);
   }
 
   Error WriteError(const Context& ctx, std::string_view ref_id, int status, const vt::Error& err,
@@ -34,23 +32,25 @@ class StreamChunkWriter final : public ChunkedDataWriter {
     DataResponse dr;
     dr.Error = err;
     dr.Status = status;
-    pluginv2::QueryChunkedDataResponse msg;
-    msg.set_refid(std::string(ref_id));
-    if (err) msg.set_error(err.Message());
-    msg.set_status(ProtoStatus(dr));
-    msg.set_errorsource(std::string(error_source));
-    msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
-    return Send(msg);
+    return writer_.WriteError(ref_id, ProtoStatus(dr), err, error_source);
   }
 
  private:
-  Error Send(const pluginv2::QueryChunkedDataResponse& msg) {
-    if (!stream_->Write(msg)) return Error::New("failed to send chunk: stream closed");
+  static Error Send(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream,
+                    data::DataChunk&& chunk) {
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(std::move(chunk.ref_id));
+    msg.set_frameid(std::move(chunk.frame_id));
+    msg.set_frame(std::move(chunk.frame));
+    msg.set_error(std::move(chunk.error));
+    msg.set_status(chunk.status);
+    msg.set_errorsource(std::move(chunk.error_source));
+    msg.set_format(static_cast<pluginv2::DataFrameFormat>(chunk.format));
+    if (!stream->Write(msg)) return Error::New("failed to send chunk: stream closed");
     return nullptr;
   }
 
-  grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream_;
-  DataFrameFormat format_;
+  data::ChunkedDataWriter writer_;
 };
 
 }  // namespace

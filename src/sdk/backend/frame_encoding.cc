@@ -1,6 +1,7 @@
 #include "sdk/backend/frame_encoding.h"
 
 #include "sdk/data/arrow/marshal_arrow.h"
+#include "sdk/data/json/frame_json.h"
 
 namespace vt::backend {
 
@@ -9,8 +10,7 @@ Result<std::string> EncodeFrame(const data::Frame& frame, DataFrameFormat format
     case DataFrameFormat::kArrow:
       return data::MarshalArrow(frame);
     case DataFrameFormat::kJSON:
-      // The frame JSON encoder is wired in here once it is available.
-      return Error::New("JSON frame encoding is not available in this build");
+      return data::FrameToJSON(frame, data::FrameInclude::kAll);
   }
   return Error::New("unsupported data frame format");
 }

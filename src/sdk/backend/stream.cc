@@ -11,4 +11,9 @@ Error StreamSender::SendJSON(std::string data) {
   return sender_.Send(StreamPacket{std::move(data)});
 }
 
+Error StreamSender::SendFrame(const data::Frame& frame, data::FrameInclude include) {
+  VT_ASSIGN_OR_RETURN(std::string json, data::FrameToJSON(frame, include));
+  return sender_.Send(StreamPacket{std::move(json)});
+}
+
 }  // namespace vt::backend

@@ -13,6 +13,8 @@
 #include "core/error.h"
 #include "sdk/backend/headers.h"
 #include "sdk/backend/plugin_context.h"
+#include "sdk/data/frame.h"
+#include "sdk/data/json/frame_json.h"
 
 namespace vt::backend {
 
@@ -65,6 +67,9 @@ class StreamSender {
   Error SendBytes(std::string data);
   // Sends JSON text; fails with "invalid JSON data" unless it is valid.
   Error SendJSON(std::string data);
+  // Sends the frame JSON of `frame` with the parts `include` selects; fails
+  // with the encoder's error for a malformed frame.
+  Error SendFrame(const data::Frame& frame, data::FrameInclude include);
 
  private:
   StreamPacketSender& sender_;

@@ -127,6 +127,34 @@ async function main() {
         {method: 'POST', path: 'echo', url: '/echo?x=1', bodyLength: 5});
     assert.equal(parts[1].body.toString(), 'hello');
 
+    // A route of the HTTP resource adapter: status and headers with the
+    // first flushed part, the rest as a body-only message.
+    const httpParts = await new Promise((resolve, reject) => {
+      const got = [];
+      const s = resource.CallResource({
+        pluginContext: pluginContext(), path: 'http/items/a%20b', method: 'GET',
+        url: '/api/datasources/uid/ds7/resources/http/items/a%20b?more=c%26d',
+      });
+      s.on('data', (m) => got.push(m));
+      s.on('error', reject);
+      s.on('end', () => resolve(got));
+    });
+    assert.equal(httpParts.length, 2);
+    assert.equal(httpParts[0].code, 200);
+    assert.deepEqual(httpParts[0].headers['Content-Type'].values, ['application/json']);
+    assert.equal(httpParts[1].code, 0);
+    assert.deepEqual(JSON.parse(httpParts.map((p) => p.body.toString()).join('')), ['a b', 'c&d']);
+    const httpMissing = await new Promise((resolve, reject) => {
+      const got = [];
+      const s = resource.CallResource({pluginContext: pluginContext(), path: 'http/nothing', method: 'GET'});
+      s.on('data', (m) => got.push(m));
+      s.on('error', reject);
+      s.on('end', () => resolve(got));
+    });
+    assert.equal(httpMissing.length, 1);
+    assert.equal(httpMissing[0].code, 404);
+    assert.equal(httpMissing[0].body.toString(), '404 page not found\n');
+
     // A panic inside a handler: UNKNOWN "panic triggered: ...", serving goes on.
     const panicked = await new Promise((resolve) => {
       const s = resource.CallResource({pluginContext: pluginContext(), path: 'panic', method: 'GET'});
@@ -146,6 +174,46 @@ async function main() {
     assert.equal(queried.responses.A.status, 200);
     assert.equal(queried.responses.A.frames.length, 1);
     assert.equal(queried.responses.A.frames[0].subarray(0, 6).toString(), 'ARROW1');
+
+    // QueryData in JSON format: frame JSON with schema and values.
+    const asJSON = await call(data, 'QueryData', {
+      pluginContext: pluginContext(), format: 'JSON',
+      queries: [{refId: 'B', timeRange: {fromEpochMS: 1000, toEpochMS: 2000}, json: Buffer.from('{}')}],
+    });
+    assert.equal(asJSON.responses.B.format, 'JSON');
+    const jsonFrame = JSON.parse(asJSON.responses.B.frames[0].toString());
+    assert.equal(jsonFrame.schema.refId, 'B');
+    assert.deepEqual(jsonFrame.schema.fields.map((f) => f.name), ['time', 'value', 'datasource']);
+    assert.deepEqual(jsonFrame.data.values, [[1000], [42.5], ['interop']]);
+
+    // QueryChunkedData: two chunks of one frame; in JSON only the first
+    // carries the schema.
+    const chunks = (format) => new Promise((resolve, reject) => {
+      const got = [];
+      const s = data.QueryChunkedData({
+        pluginContext: pluginContext(), format,
+        queries: [{refId: 'C', timeRange: {fromEpochMS: 5000, toEpochMS: 6000}, json: Buffer.from('{}')}],
+      });
+      s.on('data', (m) => got.push(m));
+      s.on('error', reject);
+      s.on('end', () => resolve(got));
+    });
+    const jsonChunks = await chunks('JSON');
+    assert.equal(jsonChunks.length, 2);
+    for (const c of jsonChunks) {
+      assert.equal(c.refId, 'C');
+      assert.equal(c.frameId, 'frame-C');
+      assert.equal(c.status, 200);
+      assert.equal(c.format, 'JSON');
+    }
+    const first = JSON.parse(jsonChunks[0].frame.toString());
+    const second = JSON.parse(jsonChunks[1].frame.toString());
+    assert.deepEqual(first.data.values, [[5000], [0]]);
+    assert.equal(second.schema, undefined);
+    assert.deepEqual(second.data.values, [[5001], [1]]);
+    const arrowChunks = await chunks('ARROW');
+    assert.equal(arrowChunks.length, 2);
+    assert.equal(arrowChunks[1].frame.subarray(0, 6).toString(), 'ARROW1');
 
     // Services this plugin does not register.
     const admissionDef = protoLoader.loadSync(path.join(protoDir, 'backend.proto'), loadOpts);
