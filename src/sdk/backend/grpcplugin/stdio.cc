@@ -28,7 +28,9 @@ Result<std::shared_ptr<StdioRedirector>> StdioRedirector::Create(size_t max_buff
 StdioRedirector::StdioRedirector(int out_r, int out_w, int err_r, int err_w, size_t max_buffered)
     : out_r_(out_r), out_w_(out_w), err_r_(err_r), err_w_(err_w), max_buffered_(max_buffered) {}
 
-// The redirector lives for the process; its drain threads are detached.
+// The drain threads are detached and hold the redirector: it lives as long
+// as the process may still write to descriptors 1 and 2 (log lines written
+// while the server shuts down included).
 StdioRedirector::~StdioRedirector() = default;
 
 void StdioRedirector::Redirect() {
@@ -38,8 +40,9 @@ void StdioRedirector::Redirect() {
   ::dup2(err_w_, 2);
   ::close(out_w_);
   ::close(err_w_);
-  std::thread([this] { Drain(out_r_, plugin::StdioData::STDOUT); }).detach();
-  std::thread([this] { Drain(err_r_, plugin::StdioData::STDERR); }).detach();
+  auto self = shared_from_this();
+  std::thread([self] { self->Drain(self->out_r_, plugin::StdioData::STDOUT); }).detach();
+  std::thread([self] { self->Drain(self->err_r_, plugin::StdioData::STDERR); }).detach();
 }
 
 void StdioRedirector::Drain(int fd, plugin::StdioData::Channel channel) {

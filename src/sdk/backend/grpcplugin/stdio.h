@@ -22,7 +22,8 @@
 
 namespace vt::grpcplugin {
 
-class StdioRedirector final : public plugin::GRPCStdio::Service {
+class StdioRedirector final : public plugin::GRPCStdio::Service,
+                              public std::enable_shared_from_this<StdioRedirector> {
  public:
   static constexpr size_t kChunkSize = 1024;
 
