@@ -17,11 +17,21 @@ cmake --build build/release -j "$JOBS"
 
 plugin=build/release/src/main/vantrel-redshift-datasource
 hostsim=build/release/tools/hostsim/vt-hostsim
-if [ -x "$plugin" ] && [ -x "$hostsim" ]; then
+
+# With arguments: one host-simulator command against the plugin, e.g.
+#   ./scripts/run.sh query --query '{"rawSql":"select 1"}'
+if [ $# -gt 0 ]; then
   exec "$hostsim" --plugin "$plugin" "$@"
-elif [ -x "$plugin" ]; then
-  exec "$plugin" --buildinfo
-else
-  echo "run: the plugin executable is not built yet" >&2
-  exit 1
 fi
+
+# The local default: the Data API emulator on PostgreSQL plays Redshift
+# (endpoint and keys are printed; it keeps running for further calls), and
+# the host simulator starts the plugin as the dashboards host does.
+bash scripts/emulator.sh start
+echo "== health check"
+"$hostsim" --plugin "$plugin" health
+echo "== query"
+"$hostsim" --plugin "$plugin" query --ref A
+echo "== metrics"
+"$hostsim" --plugin "$plugin" --quiet metrics | grep -E '^(grpc_server_started_total|process_resident_memory_bytes)' || true
+echo "The emulator keeps running; stop it with: scripts/emulator.sh stop"
