@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace vt {
 namespace {
 
@@ -81,36 +83,6 @@ bool NonFinite(double v, std::string* out) {
 
 void AppendQuotedRune(std::string& out, uint32_t r) {
   out += fmt::format("\\u{:04x}", r);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t r;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
 }
 
 struct Spec {
@@ -294,7 +266,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = DecodeUtf8Rune(s, i, &r);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

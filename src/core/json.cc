@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace vt {
 
@@ -164,30 +165,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-size_t Utf8Len(std::string_view s, size_t i, uint32_t* rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscape esc) {
@@ -225,7 +202,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape esc) {
       continue;
     }
     uint32_t r = 0;
-    size_t n = Utf8Len(s, i, &r);
+    size_t n = DecodeUtf8Rune(s, i, &r);
     if (n == 0) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
