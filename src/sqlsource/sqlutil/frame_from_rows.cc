@@ -25,6 +25,8 @@ E Get(const ScanValue& v) {
     return v.t;
   } else if constexpr (std::is_same_v<E, data::JsonRawMessage>) {
     return data::JsonRawMessage{v.s};
+  } else if constexpr (std::is_same_v<E, data::EnumItemIndex>) {
+    return data::EnumItemIndex{static_cast<uint16_t>(v.u)};
   } else if constexpr (std::is_floating_point_v<E>) {
     return static_cast<E>(v.d);
   } else if constexpr (std::is_signed_v<E>) {
