@@ -9,22 +9,12 @@
 #include <mutex>
 
 #include "sdk/tracing/propagator.h"
+#include "sdk/tracing/testing/memory_exporter.h"
 #include "sdk/tracing/tracer.h"
 
 namespace vt::grpcserver {
 namespace {
 
-class MemoryExporter : public tracing::SpanExporter {
- public:
-  Error Export(const std::vector<tracing::Attribute>&, std::vector<tracing::SpanData> s) override {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto& x : s) spans.push_back(std::move(x));
-    return Error();
-  }
-  Error Shutdown(const Context&) override { return Error(); }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
 
 double Sample(metrics::Registry& r, const std::string& family, const std::string& label_value) {
   for (const auto& f : r.Gather()) {
@@ -59,7 +49,7 @@ class EchoService : public grpc::CallbackGenericService {
 };
 
 TEST(Interceptors, CountAndTraceEveryCall) {
-  auto exporter = std::make_shared<MemoryExporter>();
+  auto exporter = std::make_shared<tracing::MemoryExporter>();
   auto provider = std::make_shared<tracing::SdkTracerProvider>(
       tracing::ParentBased(tracing::AlwaysSample()), exporter, std::vector<tracing::Attribute>{});
   tracing::SetGlobalTracerProvider(provider);

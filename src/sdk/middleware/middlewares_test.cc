@@ -8,6 +8,7 @@
 #include "core/error_source.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/middleware/status.h"
+#include "sdk/tracing/testing/memory_exporter.h"
 #include "sdk/tracing/tracer.h"
 
 namespace vt::middleware {
@@ -33,17 +34,6 @@ class CaptureSink : public log::Sink {
   std::vector<std::string> records;
 };
 
-class MemoryExporter : public tracing::SpanExporter {
- public:
-  Error Export(const std::vector<tracing::Attribute>&, std::vector<tracing::SpanData> s) override {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto& x : s) spans.push_back(std::move(x));
-    return Error();
-  }
-  Error Shutdown(const Context&) override { return Error(); }
-  std::mutex mu;
-  std::vector<tracing::SpanData> spans;
-};
 
 // The final handler: answers QueryData with a scripted response, records the
 // context it saw.
@@ -135,7 +125,7 @@ class ChainTest : public ::testing::Test {
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<log::Sink> prev_sink_;
-  std::shared_ptr<MemoryExporter> exporter_ = std::make_shared<MemoryExporter>();
+  std::shared_ptr<tracing::MemoryExporter> exporter_ = std::make_shared<tracing::MemoryExporter>();
   std::shared_ptr<tracing::SdkTracerProvider> provider_;
   metrics::Registry registry_;
   std::shared_ptr<Scripted> final_;

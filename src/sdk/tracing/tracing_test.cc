@@ -6,24 +6,12 @@
 #include "sdk/tracing/propagator.h"
 #include "sdk/tracing/sampler.h"
 #include "sdk/tracing/setup.h"
+#include "sdk/tracing/testing/memory_exporter.h"
 #include "sdk/tracing/tracer.h"
 
 namespace vt::tracing {
 namespace {
 
-class MemoryExporter : public SpanExporter {
- public:
-  Error Export(const std::vector<Attribute>& resource, std::vector<SpanData> spans) override {
-    std::lock_guard<std::mutex> l(mu);
-    this->resource = resource;
-    for (auto& s : spans) this->spans.push_back(std::move(s));
-    return Error();
-  }
-  Error Shutdown(const Context&) override { return Error(); }
-  std::mutex mu;
-  std::vector<Attribute> resource;
-  std::vector<SpanData> spans;
-};
 
 Getenv Env(std::map<std::string, std::string> vars) {
   auto holder = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
