@@ -4,10 +4,14 @@
 //
 // Commands:
 //   query     [--ref A] [--query JSON] [--format arrow|json] [--from MS] [--to MS]
+//   chunked   the same options; QueryChunkedData, one block per chunk
 //   health
 //   resource  [--path P] [--method M] [--body TEXT]
 //   metrics
 //   bench     [--calls N] [--clients C]   QueryData calls; reports calls/s, p50, p99
+//
+// Arrow frames are printed as tables (names, types, values), JSON frames
+// as the JSON text the plugin sent; --raw prints whole messages as JSON.
 //
 // The settings file is a JSON object with "id", "uid", "name", "jsonData"
 // (object), "secureJsonData" (object of strings) and "lastUpdatedMS".
@@ -26,6 +30,8 @@
 
 #include "core/json.h"
 #include "sdk/genproto/pluginv2/backend.grpc.pb.h"
+#include "sdk/data/arrow/reader/ipc_reader.h"
+#include "tools/hostsim/frame_table.h"
 #include "tools/hostsim/plugin_process.h"
 
 namespace vt::hostsim {
@@ -40,7 +46,7 @@ struct Args {
 int Usage() {
   std::fprintf(stderr,
                "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--raw] [--quiet] "
-               "{query|health|resource|metrics|bench} [options]\n");
+               "{query|chunked|health|resource|metrics|bench} [options]\n");
   return 2;
 }
 
@@ -111,6 +117,8 @@ pluginv2::QueryDataRequest QueryRequest(const Args& a, const pluginv2::PluginCon
   return req;
 }
 
+void PrintFrame(int i, const std::string& bytes, pluginv2::DataFrameFormat format);
+
 void PrintQueryResponse(const pluginv2::QueryDataResponse& resp) {
   for (const auto& [ref, r] : resp.responses()) {
     std::printf("query %s: status %d%s%s\n", ref.c_str(), r.status(),
@@ -118,14 +126,30 @@ void PrintQueryResponse(const pluginv2::QueryDataResponse& resp) {
     if (!r.errorsource().empty()) std::printf("  error source: %s\n", r.errorsource().c_str());
     for (int i = 0; i < r.frames_size(); ++i) {
       const std::string& f = r.frames(i);
-      if (r.format() == pluginv2::JSON) {
-        std::printf("  frame %d (JSON): %s\n", i, f.c_str());
-      } else {
-        std::printf("  frame %d: Arrow IPC file, %zu bytes%s\n", i, f.size(),
-                    f.compare(0, 6, "ARROW1") == 0 ? "" : " (bad magic)");
-      }
+      PrintFrame(i, f, r.format());
     }
   }
+}
+
+// JSON frames are printed as they came; Arrow frames as a table.
+void PrintFrame(int i, const std::string& bytes, pluginv2::DataFrameFormat format) {
+  if (format == pluginv2::JSON) {
+    std::printf("  frame %d (JSON): %s\n", i, bytes.c_str());
+    return;
+  }
+  Result<data::IpcTable> table = data::ReadIpcFile(bytes);
+  if (!table.ok()) {
+    std::printf("  frame %d: Arrow IPC file, %zu bytes, unreadable: %s\n", i, bytes.size(),
+                table.error().Message().c_str());
+    return;
+  }
+  std::printf("  frame %d: %s", i, FormatTable(*table, "    ").substr(4).c_str());
+}
+
+void PrintChunk(const pluginv2::QueryChunkedDataResponse& c) {
+  std::printf("chunk query %s frame %s: status %d%s%s\n", c.refid().c_str(), c.frameid().c_str(),
+              c.status(), c.error().empty() ? "" : " error: ", c.error().c_str());
+  if (!c.frame().empty()) PrintFrame(0, c.frame(), c.format());
 }
 
 int RunBench(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc) {
@@ -197,6 +221,25 @@ int Run(const Args& a) {
     } else {
       PrintQueryResponse(resp);
     }
+  } else if (a.command == "chunked") {
+    auto stub = pluginv2::Data::NewStub(channel);
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataRequest q = QueryRequest(a, *pc);
+    pluginv2::QueryChunkedDataRequest req;
+    *req.mutable_plugincontext() = q.plugincontext();
+    *req.mutable_queries() = q.queries();
+    req.set_format(q.format());
+    auto reader = stub->QueryChunkedData(&ctx, req);
+    pluginv2::QueryChunkedDataResponse chunk;
+    while (reader->Read(&chunk)) {
+      if (a.raw) {
+        std::printf("%s\n", ToJson(chunk).c_str());
+      } else {
+        PrintChunk(chunk);
+      }
+    }
+    grpc::Status s = reader->Finish();
+    if (!s.ok()) rc = Fail(s);
   } else if (a.command == "health") {
     auto stub = pluginv2::Diagnostics::NewStub(channel);
     grpc::ClientContext ctx;
