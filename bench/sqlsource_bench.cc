@@ -2,6 +2,14 @@
 // int64, float64, bool, timestamp, string), every column nullable with
 // some NULLs. Reports cells per second and heap bytes allocated per cell
 // (counted by replacing the global allocation functions in this binary).
+//
+//   build/<dir>/bench/sqlsource_bench
+//
+// Each iteration builds a fresh ~75 MB frame. With glibc's defaults the
+// large column arrays are fresh mmaps, so first-touch page faults are part
+// of the figure; a process with a warm heap (as a long-running plugin has)
+// is measured with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=2147483647
 #include <benchmark/benchmark.h>
 
 // GCC pairs our replaced operator new with the free() below and warns; the
