@@ -60,7 +60,7 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
   serve.GRPCSettings = opts.GRPCSettings;
   serve.HandlerMiddlewares = opts.HandlerMiddlewares;
   serve.ServerInterceptors = opts.ServerInterceptors;
-  Error served = backend::Manage(plugin_id, serve);
+  Error served = backend::Manage(plugin_id, serve, flags->standalone);
   tracing::ShutdownTracer();
   return served;
 }

@@ -13,6 +13,14 @@ namespace vt::backend {
 // Blocks; returns the serving error, if any.
 Error Manage(const std::string& plugin_id, const ServeOpts& opts);
 
+// The same, choosing first between the standalone modes: with
+// `standalone_flag` and a plugin directory found, serves standalone on a
+// loopback TCP address; else, when a standalone server is announced beside
+// the executable, only points the host at it (never returns); else serves
+// normally. Problems with either mode are printed and normal serving
+// follows.
+Error Manage(const std::string& plugin_id, const ServeOpts& opts, bool standalone_flag);
+
 }  // namespace vt::backend
 
 #endif  // VT_SDK_BACKEND_SERVE_MANAGE_H_
