@@ -31,6 +31,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "sdk/backend/instancemgmt/instance_manager.h"
 #include "sdk/backend/data.h"
 #include "sdk/backend/diagnostics.h"
 #include "sdk/backend/resource.h"
@@ -80,7 +81,8 @@ Result<sqlutil::Query> GetQuery(const backend::DataQuery& dq, const backend::Hea
 
 class SQLDatasource final : public backend::QueryDataHandler,
                             public backend::CheckHealthHandler,
-                            public backend::CallResourceHandler {
+                            public backend::CallResourceHandler,
+                            public instancemgmt::InstanceDisposer {
  public:
   using HealthHook = std::function<std::optional<backend::CheckHealthResult>(
       const Context&, const backend::CheckHealthRequest&)>;
@@ -117,7 +119,7 @@ class SQLDatasource final : public backend::QueryDataHandler,
   Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                      backend::CallResourceResponseSender& sender) override;
   // Closes every cached pool.
-  void Dispose();
+  void Dispose() override;
 
   const DriverSettings& GetDriverSettings() const;
   int64_t GetRowLimit() const { return row_limit_; }
