@@ -85,14 +85,14 @@ void AppendQuotedRune(std::string& out, uint32_t r) {
   out += fmt::format("\\u{:04x}", r);
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
+std::string Pad(std::string s, const Directive& sp, bool numeric) {
   if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
   size_t fill = static_cast<size_t>(sp.width) - s.size();
   if (sp.minus) return s + std::string(fill, ' ');
@@ -103,7 +103,7 @@ std::string Pad(std::string s, const Spec& sp, bool numeric) {
   return std::string(fill, ' ') + s;
 }
 
-std::string FormatInt(const FmtArg& a, const Spec& sp) {
+std::string FormatInt(const FmtArg& a, const Directive& sp) {
   bool neg = a.kind() == FmtArg::Kind::kInt && a.i() < 0;
   uint64_t mag = a.kind() == FmtArg::Kind::kInt
                      ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
@@ -140,10 +140,10 @@ std::string FormatInt(const FmtArg& a, const Spec& sp) {
   return Pad(std::move(digits), sp, true);
 }
 
-std::string FormatFloatVerb(double v, int bits, const Spec& sp) {
+std::string FormatFloatVerb(double v, int bits, const Directive& sp) {
   std::string s;
   if (NonFinite(v, &s)) {
-    Spec nz = sp;
+    Directive nz = sp;
     nz.zero = false;
     return Pad(s, nz, false);
   }
@@ -170,7 +170,7 @@ std::string FormatFloatVerb(double v, int bits, const Spec& sp) {
   return Pad(std::move(s), sp, true);
 }
 
-std::string FormatString(std::string_view s, const Spec& sp) {
+std::string FormatString(std::string_view s, const Directive& sp) {
   if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) s = s.substr(0, sp.prec);
   switch (sp.verb) {
     case 'q':
@@ -188,7 +188,7 @@ std::string FormatString(std::string_view s, const Spec& sp) {
   }
 }
 
-std::string FormatArg(const FmtArg& a, const Spec& sp) {
+std::string FormatArg(const FmtArg& a, const Directive& sp) {
   using K = FmtArg::Kind;
   switch (a.kind()) {
     case K::kNil:
@@ -317,7 +317,7 @@ std::string GoSprintf(std::string_view f, std::span<const FmtArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;
@@ -360,7 +360,7 @@ std::string GoSprintf(std::string_view f, std::span<const FmtArg> args,
       sp.verb = 'v';
     }
     if (sp.verb == 'T') {
-      out += a.kind() == FmtArg::Kind::kString ? std::string(a.s()) : FormatArg(a, Spec{});
+      out += a.kind() == FmtArg::Kind::kString ? std::string(a.s()) : FormatArg(a, Directive{});
       continue;
     }
     if (sp.verb == 't') sp.verb = 'v';
