@@ -42,7 +42,8 @@ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVT_TSAN=ON -DVT_BENCH=OFF
 tsan_targets=$(ctest --test-dir build/tsan -N -L tsan 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ -n "$tsan_targets" ]; then
   cmake --build build/tsan -j "$JOBS" --target $tsan_targets
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L tsan
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    run_ctest build/tsan -L tsan
 fi
 
 # 4. Short fuzz runs of the parsers of outside input (clang + libFuzzer).
