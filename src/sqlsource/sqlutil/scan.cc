@@ -71,27 +71,10 @@ int KindBits(ScanKind k) {
   }
 }
 
-const char* KindText(ScanKind k) {
-  switch (k) {
-    case ScanKind::kInt8: return "int8";
-    case ScanKind::kInt16: return "int16";
-    case ScanKind::kInt32: return "int32";
-    case ScanKind::kInt64: return "int64";
-    case ScanKind::kInt: return "int";
-    case ScanKind::kUint8: return "uint8";
-    case ScanKind::kUint16: return "uint16";
-    case ScanKind::kUint32: return "uint32";
-    case ScanKind::kUint64: return "uint64";
-    case ScanKind::kUint: return "uint";
-    case ScanKind::kFloat32: return "float32";
-    default: return "float64";
-  }
-}
-
 Error ConversionError(const Cell& c, std::string_view text, ScanKind k, std::string_view func,
                       std::string_view reason) {
   return Errorf("converting driver.Value type %s (%q) to a %s: strconv.%s: parsing %q: %s",
-                CellTypeName(c.kind), text, KindText(k), func, text, reason);
+                CellTypeName(c.kind), text, ScanKindName(k), func, text, reason);
 }
 
 // Strips one leading '+' that std::from_chars does not accept.

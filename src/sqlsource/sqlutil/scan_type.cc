@@ -4,7 +4,25 @@ namespace vt::sqlutil {
 
 namespace {
 
-const char* KindName(ScanKind k) {
+const char* NullAwareName(ScanKind k) {
+  switch (k) {
+    case ScanKind::kString: return "sql.NullString";
+    case ScanKind::kFloat64: return "sql.NullFloat64";
+    case ScanKind::kInt64: return "sql.NullInt64";
+    case ScanKind::kInt32: return "sql.NullInt32";
+    case ScanKind::kInt16: return "sql.NullInt16";
+    case ScanKind::kUint8: return "sql.NullByte";
+    case ScanKind::kBool: return "sql.NullBool";
+    case ScanKind::kTime: return "sql.NullTime";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool HasNullAware(ScanKind k) { return NullAwareName(k) != nullptr; }
+
+const char* ScanKindName(ScanKind k) {
   switch (k) {
     case ScanKind::kInt8: return "int8";
     case ScanKind::kInt16: return "int16";
@@ -28,31 +46,13 @@ const char* KindName(ScanKind k) {
   return "invalid";
 }
 
-const char* NullAwareName(ScanKind k) {
-  switch (k) {
-    case ScanKind::kString: return "sql.NullString";
-    case ScanKind::kFloat64: return "sql.NullFloat64";
-    case ScanKind::kInt64: return "sql.NullInt64";
-    case ScanKind::kInt32: return "sql.NullInt32";
-    case ScanKind::kInt16: return "sql.NullInt16";
-    case ScanKind::kUint8: return "sql.NullByte";
-    case ScanKind::kBool: return "sql.NullBool";
-    case ScanKind::kTime: return "sql.NullTime";
-    default: return nullptr;
-  }
-}
-
-}  // namespace
-
-bool HasNullAware(ScanKind k) { return NullAwareName(k) != nullptr; }
-
 std::string ScanTypeName(ScanType t) {
   switch (t.form) {
-    case ScanForm::kPlain: return KindName(t.kind);
-    case ScanForm::kPointer: return std::string("*") + KindName(t.kind);
+    case ScanForm::kPlain: return ScanKindName(t.kind);
+    case ScanForm::kPointer: return std::string("*") + ScanKindName(t.kind);
     case ScanForm::kNullAware: {
       const char* n = NullAwareName(t.kind);
-      return n ? n : std::string("invalid null-aware ") + KindName(t.kind);
+      return n ? n : std::string("invalid null-aware ") + ScanKindName(t.kind);
     }
   }
   return "invalid";

@@ -64,6 +64,8 @@ bool HasNullAware(ScanKind k);
 // The type's name as messages print it: "int64", "*float32", "[]uint8",
 // "interface {}", "sql.NullInt64", "sql.NullByte" ...
 std::string ScanTypeName(ScanType t);
+// The element type's name as messages print it ("int16", "time.Time" ...).
+const char* ScanKindName(ScanKind k);
 
 // The frame field type holding values of this scan type: the plain field
 // type for kPlain, the nullable one for kPointer and kNullAware (a
