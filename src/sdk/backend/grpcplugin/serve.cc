@@ -21,6 +21,7 @@
 #include "core/format.h"
 #include "sdk/backend/grpcplugin/handshake.h"
 #include "sdk/backend/grpcplugin/housekeeping.h"
+#include "sdk/backend/grpcplugin/mux.h"
 #include "sdk/backend/grpcplugin/stdio.h"
 #include "sdk/backend/grpcplugin/tls.h"
 #include "sdk/log/log.h"
@@ -138,6 +139,34 @@ Error Serve(const ServeConfig& config) {
     return nullptr;
   }
 
+  // With multiplexing the announced socket belongs to the multiplexer, and
+  // the gRPC server listens on a socket in a private directory; every
+  // stream the host opens becomes one connection to it.
+  const bool multiplex = ParseBoolEnv(Env(kEnvMultiplexGRPC));
+  const std::string protocol = "grpc";
+  std::string grpc_dir, grpc_path = *path;
+  if (multiplex) {
+    if (protocol != "grpc") {
+      logger.Error("plugin init error", {"error", Errorf("unknown server protocol: %s", protocol)});
+      return nullptr;
+    }
+    std::string tmpl = path->substr(0, path->rfind('/') + 1) + "pluginXXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      logger.Error("plugin init error",
+                   {"error", Errorf("mkdtemp: %s", std::string(std::strerror(errno)))});
+      return nullptr;
+    }
+    grpc_dir = tmpl;
+    grpc_path = grpc_dir + "/grpc";
+  }
+  auto remove_sockets = [&] {
+    ::unlink(path->c_str());
+    if (!grpc_dir.empty()) {
+      ::unlink(grpc_path.c_str());
+      ::rmdir(grpc_dir.c_str());
+    }
+  };
+
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   std::string server_cert;
   if (std::string client_cert = Env(kEnvClientCert); !client_cert.empty()) {
@@ -167,7 +196,7 @@ Error Serve(const ServeConfig& config) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + *path, creds);
+  builder.AddListeningPort("unix:" + grpc_path, creds);
   if (config.configure) config.configure(builder);
   builder.RegisterService(&broker);
   builder.RegisterService(&controller);
@@ -177,17 +206,34 @@ Error Serve(const ServeConfig& config) {
   // request.
   mode_t old_mask = ::umask(0077);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<MuxServer> muxer;
+  Error mux_err;
+  if (server && multiplex) {
+    if (Result<int> listener = ListenUnix(*path); !listener.ok()) {
+      mux_err = listener.error();
+    } else if (Result<std::unique_ptr<MuxServer>> started = MuxServer::Start(
+                   *listener, [grpc_path] { return DialUnix(grpc_path); });
+               !started.ok()) {
+      mux_err = started.error();
+    } else {
+      muxer = std::move(*started);
+    }
+  }
   ::umask(old_mask);
-  if (!server) {
-    logger.Error("plugin init error",
-                 {"error", Errorf("listen unix %s: failed to start the gRPC server", *path)});
+  if (!server || mux_err) {
+    Error err = !server ? Errorf("listen unix %s: failed to start the gRPC server", grpc_path)
+                        : mux_err;
+    logger.Error("plugin init error", {"error", err});
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    remove_sockets();
     return nullptr;
   }
   if (std::string group = Env(kEnvUnixSocketGroup); !group.empty()) {
     if (Error err = ShareSocketWithGroup(*path, group)) {
       logger.Error("plugin init error", {"error", err});
+      if (muxer) muxer->Close();
       server->Shutdown(std::chrono::system_clock::now());
-      ::unlink(path->c_str());
+      remove_sockets();
       return nullptr;
     }
   }
@@ -199,6 +245,7 @@ Error Serve(const ServeConfig& config) {
   HandshakeLine line;
   line.app_protocol_version = version;
   line.network = "unix";
+  line.protocol = protocol;
   line.address = *path;
   line.server_cert = server_cert;
   line.multiplex_suffix = EnvSet(kEnvMultiplexGRPC) && !Env(kEnvMultiplexGRPC).empty();
@@ -213,7 +260,8 @@ Error Serve(const ServeConfig& config) {
   // At once: pending calls are cancelled rather than drained.
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
-  ::unlink(path->c_str());
+  if (muxer) muxer->Close();
+  remove_sockets();
   logger.Debug("Plugin server exited");
   return nullptr;
 }

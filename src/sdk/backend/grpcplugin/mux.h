@@ -1,0 +1,122 @@
+// The server side of the host's stream multiplexer: several logical
+// connections share one Unix-socket connection.
+//
+// Every frame starts with a 12-byte big-endian header: version (always 0),
+// type, flags, stream ID and length. Types are data (the length is the
+// payload that follows), window update (the length is a credit added to the
+// sender's window), ping (an opaque value echoed back) and go-away (an error
+// code). Flags open (SYN), accept (ACK), half-close (FIN) or reset (RST) a
+// stream. The connecting side opens streams with odd IDs; every stream starts
+// with a 256 KiB receive window on each side, and a peer may never send more
+// data than the window it was given.
+//
+// MuxServer accepts connections on a listening socket, treats each as a
+// session, and joins every stream the peer opens to a fresh connection made
+// by a dialer (in the plugin: a connection to the gRPC server's private
+// socket), copying bytes both ways under the flow-control rules. A peer that
+// breaks the protocol gets a go-away with the protocol-error code and its
+// session is closed; the other sessions are not affected.
+//
+// Thread-safety: Start and Close may be called from any thread; each session
+// has one reader thread and each stream two copier threads.
+#ifndef VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
+#define VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+
+namespace vt::grpcplugin {
+
+namespace mux {
+
+inline constexpr uint8_t kVersion = 0;
+inline constexpr size_t kHeaderSize = 12;
+
+enum FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
+
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+struct Header {
+  uint8_t version = kVersion;
+  uint8_t type = kData;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+
+  bool operator==(const Header&) const = default;
+};
+
+void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
+Header DecodeHeader(const uint8_t in[kHeaderSize]);
+
+}  // namespace mux
+
+class MuxServer {
+ public:
+  // Makes a new connection for a stream; returns its descriptor, which the
+  // server then owns.
+  using Dialer = std::function<Result<int>()>;
+
+  struct Options {
+    // Streams open at once in one session; more are refused with RST.
+    size_t max_streams_per_session = 256;
+    // Sessions at once; further connections are closed at once.
+    size_t max_sessions = 64;
+  };
+
+  // Serves on `listen_fd` (a listening stream socket, which the server then
+  // owns) until Close.
+  static Result<std::unique_ptr<MuxServer>> Start(int listen_fd, Dialer dial, Options options);
+  static Result<std::unique_ptr<MuxServer>> Start(int listen_fd, Dialer dial) {
+    return Start(listen_fd, std::move(dial), Options{});
+  }
+
+  // Stops accepting, sends go-away to every session, resets every stream and
+  // waits for all threads. Idempotent.
+  void Close();
+  ~MuxServer();
+
+  MuxServer(const MuxServer&) = delete;
+  MuxServer& operator=(const MuxServer&) = delete;
+
+  class Session;
+  class Stream;
+
+ private:
+  MuxServer(int listen_fd, Dialer dial, Options options);
+  void AcceptLoop();
+  // Runs `fn` on a new thread counted for Close; false when no thread could
+  // be started.
+  bool Spawn(std::function<void()> fn);
+
+  int listen_fd_;
+  int wake_fd_[2] = {-1, -1};  // a byte here ends the accept loop
+  Dialer dial_;
+  Options options_;
+
+  std::mutex mu_;
+  std::condition_variable threads_done_;
+  size_t threads_ = 0;
+  bool closed_ = false;
+  std::list<std::weak_ptr<Session>> sessions_;
+
+  friend class Session;
+  friend class Stream;
+};
+
+// Connection helpers for Unix-domain stream sockets (close-on-exec).
+Result<int> ListenUnix(const std::string& path);
+Result<int> DialUnix(const std::string& path);
+
+}  // namespace vt::grpcplugin
+
+#endif  // VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
