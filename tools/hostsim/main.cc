@@ -1,6 +1,7 @@
 // vt-hostsim: plays the dashboards host against a plugin executable.
 //
-//   vt-hostsim --plugin PATH [--settings FILE] [--tls] [--raw] [--quiet] COMMAND [options]
+//   vt-hostsim --plugin PATH [--settings FILE] [--tls] [--multiplex] [--raw] [--quiet]
+//              COMMAND [options]
 //
 // Commands:
 //   query     [--ref A] [--query JSON] [--format arrow|json] [--from MS] [--to MS]
@@ -9,6 +10,9 @@
 //   resource  [--path P] [--method M] [--body TEXT]
 //   metrics
 //   bench     [--calls N] [--clients C]   QueryData calls; reports calls/s, p50, p99
+//
+// --multiplex asks the plugin to multiplex its socket; every gRPC connection
+// is then one stream of a single socket connection.
 //
 // Arrow frames are printed as tables (names, types, values), JSON frames
 // as the JSON text the plugin sent; --raw prints whole messages as JSON.
@@ -40,12 +44,12 @@ namespace {
 struct Args {
   std::string plugin, settings, command = "query";
   std::map<std::string, std::string> opts;
-  bool tls = false, raw = false, quiet = false;
+  bool tls = false, multiplex = false, raw = false, quiet = false;
 };
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--raw] [--quiet] "
+               "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--multiplex] [--raw] [--quiet] "
                "{query|chunked|health|resource|metrics|bench} [options]\n");
   return 2;
 }
@@ -200,7 +204,7 @@ int Run(const Args& a) {
     std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
     return 1;
   }
-  auto started = PluginProcess::Start(a.plugin, a.tls);
+  auto started = PluginProcess::Start(a.plugin, a.tls, a.multiplex);
   if (!started.ok()) {
     std::fprintf(stderr, "start plugin: %s\n", started.error().Message().c_str());
     return 1;
@@ -322,6 +326,8 @@ int main(int argc, char** argv) {
       a.settings = value();
     } else if (arg == "--tls") {
       a.tls = true;
+    } else if (arg == "--multiplex") {
+      a.multiplex = true;
     } else if (arg == "--raw") {
       a.raw = true;
     } else if (arg == "--quiet") {

@@ -26,11 +26,13 @@ Result<Handshake> ParseHandshake(const std::string& line) {
   h.address = f[3];
   h.protocol = f[4];
   h.server_cert = f[5];
+  h.multiplex = f.size() > 6 && f[6] == "true";
   if (h.core_version != 1 || h.protocol != "grpc") return Errorf("unsupported plugin: %q", line);
   return h;
 }
 
-Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& path, bool tls) {
+Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& path, bool tls,
+                                                            bool multiplex) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   p->tls_ = tls;
   if (tls) {
@@ -49,6 +51,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
     ::setenv("vantrel_plugin_type", "datasource", 1);
     ::setenv("PLUGIN_PROTOCOL_VERSIONS", "2", 1);
     if (tls) ::setenv("PLUGIN_CLIENT_CERT", p->client_cert_pem_.c_str(), 1);
+    if (multiplex) ::setenv("PLUGIN_MULTIPLEX_GRPC", "true", 1);
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     std::perror("exec");
     std::_Exit(127);
@@ -82,12 +85,25 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
     VT_ASSIGN_OR_RETURN(std::string der, grpcplugin::DecodeBase64(p->handshake_.server_cert));
     p->server_cert_pem_ = grpcplugin::DerToPem(der);
   }
+  if (multiplex) {
+    if (!p->handshake_.multiplex) return Error::New("the plugin did not offer multiplexing");
+    if (p->handshake_.network != "unix") return Error::New("multiplexing needs a unix socket");
+    VT_ASSIGN_OR_RETURN(int conn, grpcplugin::DialUnix(p->handshake_.address));
+    VT_ASSIGN_OR_RETURN(p->mux_, grpcplugin::MuxClient::Start(conn));
+    char tmpl[] = "/tmp/vt-hostsim-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Error::New("mkdtemp failed");
+    p->mux_dir_ = tmpl;
+    VT_ASSIGN_OR_RETURN(int listener, grpcplugin::ListenUnix(p->mux_dir_ + "/mux"));
+    VT_RETURN_IF_ERROR(p->mux_->Forward(listener));
+  }
   return p;
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
   std::string target = handshake_.network == "unix" ? "unix:" + handshake_.address
                                                     : handshake_.address;
+  // Each connection to the forwarding socket is one stream of the session.
+  if (mux_) target = "unix:" + mux_dir_ + "/mux";
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
@@ -152,6 +168,11 @@ PluginProcess::~PluginProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  if (mux_) mux_->Close();
+  if (!mux_dir_.empty()) {
+    ::unlink((mux_dir_ + "/mux").c_str());
+    ::rmdir(mux_dir_.c_str());
   }
 }
 

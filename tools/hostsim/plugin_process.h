@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "sdk/backend/grpcplugin/mux.h"
 
 namespace vt::hostsim {
 
@@ -23,6 +24,7 @@ struct Handshake {
   int core_version = 0;
   int app_version = 0;
   std::string network, address, protocol, server_cert;
+  bool multiplex = false;  // the line ended with |true
 };
 Result<Handshake> ParseHandshake(const std::string& line);
 
@@ -30,8 +32,11 @@ class PluginProcess {
  public:
   ~PluginProcess();
 
-  // Starts `path` and reads its handshake line (at most 30 s).
-  static Result<std::unique_ptr<PluginProcess>> Start(const std::string& path, bool tls);
+  // Starts `path` and reads its handshake line (at most 30 s). With
+  // `multiplex` the plugin is asked to multiplex, and every channel is one
+  // stream of a single socket connection.
+  static Result<std::unique_ptr<PluginProcess>> Start(const std::string& path, bool tls,
+                                                      bool multiplex = false);
 
   // A new connection to the plugin (each call opens its own).
   std::shared_ptr<grpc::Channel> NewChannel() const;
@@ -50,6 +55,8 @@ class PluginProcess {
   Handshake handshake_;
   bool tls_ = false;
   std::string client_cert_pem_, client_key_pem_, server_cert_pem_;
+  std::unique_ptr<grpcplugin::MuxClient> mux_;
+  std::string mux_dir_;  // holds the local socket that forwards into the session
   std::shared_ptr<grpc::Channel> stdio_channel_;
   std::unique_ptr<grpc::ClientContext> stdio_ctx_;
   std::thread stdio_thread_;

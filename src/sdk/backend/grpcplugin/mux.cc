@@ -152,11 +152,11 @@ Result<int> DialUnix(const std::string& path) {
 // One logical stream: bytes from the peer are queued by the session reader
 // and written to the local connection by CopyIn; bytes read from the local
 // connection are sent as data frames by CopyOut within the peer's window.
-class MuxServer::Stream {
+class MuxStream {
  public:
-  Stream(std::shared_ptr<Session> session, uint32_t id, int sock)
+  MuxStream(std::shared_ptr<MuxSession> session, uint32_t id, int sock)
       : session_(std::move(session)), id_(id), sock_(sock) {}
-  ~Stream() { ::close(sock_); }
+  ~MuxStream() { ::close(sock_); }
 
   uint32_t id() const { return id_; }
 
@@ -173,11 +173,34 @@ class MuxServer::Stream {
     std::lock_guard<std::mutex> l(mu_);
     return reset_ || remote_fin_;
   }
-  void Append(const char* data, size_t n) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (reset_ || remote_fin_) return;
-    inbound_.append(data, n);
-    cv_.notify_all();
+  // Takes incoming bytes from the session reader. They go straight to the
+  // local connection when nothing is queued ahead of them and the socket
+  // takes them at once (no thread hand-off on the common path); the rest is
+  // queued for CopyIn. Returns the credit to give back to the peer now, if
+  // any.
+  uint32_t Deliver(const char* data, size_t n) {
+    uint32_t credit = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (reset_ || remote_fin_) return 0;
+      if (!copying_in_ && inbound_.empty()) {
+        ssize_t w;
+        do {
+          w = ::send(sock_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (w < 0 && errno == EINTR);
+        // On an error the bytes are queued; CopyIn meets the same error.
+        if (w > 0) {
+          data += w;
+          n -= static_cast<size_t>(w);
+          credit = Delivered(static_cast<uint32_t>(w));
+        }
+      }
+      if (n > 0) {
+        inbound_.append(data, n);
+        cv_.notify_all();
+      }
+    }
+    return credit;
   }
   void AddSendWindow(uint32_t n) {
     std::lock_guard<std::mutex> l(mu_);
@@ -210,16 +233,30 @@ class MuxServer::Stream {
     std::lock_guard<std::mutex> l(mu_);
     return reset_;
   }
+  // Counts `n` bytes handed to the local connection; returns the credit to
+  // give back to the peer now, if any. Credit is returned in large steps;
+  // the peer keeps at least half a window in hand meanwhile, so it never
+  // stalls. REQUIRES: mu_ held.
+  uint32_t Delivered(uint32_t n) {
+    unacked_ += n;
+    if (unacked_ < mux::kInitialWindow / 2) return 0;
+    uint32_t credit = unacked_;
+    recv_window_ += credit;
+    unacked_ = 0;
+    return credit;
+  }
+  void SendCredit(uint32_t credit);
   // Resets the stream and tells the peer, unless it was reset already.
   void Abort();
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<MuxSession> session_;
   const uint32_t id_;
   const int sock_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::string inbound_;
+  bool copying_in_ = false;  // CopyIn holds bytes taken from inbound_
   uint32_t recv_window_ = mux::kInitialWindow;
   uint32_t unacked_ = 0;  // written locally, not yet returned to the peer as credit
   uint64_t send_window_ = mux::kInitialWindow;
@@ -228,60 +265,126 @@ class MuxServer::Stream {
   int copiers_ = 2;
 };
 
-class MuxServer::Session : public std::enable_shared_from_this<Session> {
+class MuxSession : public std::enable_shared_from_this<MuxSession> {
  public:
-  Session(MuxServer* server, int fd) : server_(server), fd_(fd) {}
-  ~Session() { ::close(fd_); }
+  // `dial` makes the local connection for a stream the peer opens; without
+  // one (the connecting side) such streams are refused.
+  MuxSession(int fd, mux::ThreadGroup* threads, MuxServer::Dialer dial, size_t max_streams,
+             bool client)
+      : fd_(fd),
+        threads_(threads),
+        dial_(std::move(dial)),
+        max_streams_(max_streams),
+        next_id_(client ? 1 : 2) {}
+  ~MuxSession() { ::close(fd_); }
 
-  // The reader loop; returns when the connection ends or breaks the protocol.
-  void Run();
+  // Opens a stream from this side, joined to `sock` (which the stream then
+  // owns), or with sock < 0 to a new socket pair whose other end is
+  // returned to the caller.
+  Result<int> Open(int sock);
 
-  // Writes one frame (the payload is `length` bytes for data frames); false
-  // when the connection is gone. Frames never interleave.
+  // Before Run only.
+  void SetThreads(mux::ThreadGroup* threads) { threads_ = threads; }
+
+  // Starts the reader and the flusher threads; false when they could not
+  // be started (the session is then shut).
+  bool Start() {
+    auto self = shared_from_this();
+    bool flusher = threads_->Spawn([self] { self->FlushLoop(); });
+    if (flusher && threads_->Spawn([self] { self->Run(); })) return true;
+    Shutdown();
+    return false;
+  }
+
+  // Writes one frame (the payload is `length` bytes for data frames),
+  // waiting while the connection is full; false when it is gone. Frames
+  // never interleave. For the copier threads and callers of Open.
   bool Write(const Header& h, const char* payload = nullptr) {
     uint8_t head[mux::kHeaderSize];
     mux::EncodeHeader(h, head);
-    iovec iov[2] = {{head, sizeof(head)},
-                    {const_cast<char*>(payload), payload != nullptr ? h.length : 0}};
+    std::string ahead;
     {
       std::unique_lock<std::mutex> l(write_mu_);
-      write_cv_.wait(l, [this] { return !writing_; });
+      write_cv_.wait(l, [this] { return !writing_ || broken_; });
       if (broken_) return false;
       writing_ = true;
+      ahead.swap(control_);  // queued control frames go first
     }
-    bool ok = SendAll(fd_, iov, 2);
-    std::lock_guard<std::mutex> l(write_mu_);
-    writing_ = false;
-    write_cv_.notify_one();
-    if (!ok && !broken_) {
-      broken_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-    }
+    iovec iov[3] = {{ahead.data(), ahead.size()},
+                    {head, sizeof(head)},
+                    {const_cast<char*>(payload), payload != nullptr ? h.length : 0}};
+    bool ok = SendAll(fd_, iov, 3);
+    EndWrite(ok);
     return ok;
   }
 
-  // Sends go-away unless the connection has been stuck behind a writer for a
-  // while (the peer is not reading), then shuts the connection: no frame
-  // follows the go-away, and the reader loop ends.
-  void Shutdown() {
-    std::unique_lock<std::mutex> l(write_mu_);
-    if (write_cv_.wait_for(l, std::chrono::milliseconds(200), [this] { return !writing_; }) &&
-        !broken_) {
-      uint8_t head[mux::kHeaderSize];
-      mux::EncodeHeader(Header{.type = mux::kGoAway, .length = mux::kNormal}, head);
-      (void)!::send(fd_, head, sizeof(head), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Queues a frame without a payload and never waits: the reader thread
+  // uses this, so that two peers that both stop reading while their
+  // connections are full cannot block each other for good. The frame goes
+  // out at once when the connection takes it, else after the current writer
+  // or from the flusher thread.
+  void Control(const Header& h) {
+    uint8_t head[mux::kHeaderSize];
+    mux::EncodeHeader(h, head);
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(write_mu_);
+      if (broken_) return;
+      control_.append(reinterpret_cast<char*>(head), sizeof(head));
+      if (writing_) return;
+      writing_ = true;
+      out.swap(control_);
     }
+    ssize_t w;
+    do {
+      w = ::send(fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    bool ok = w >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+    {
+      std::lock_guard<std::mutex> l(write_mu_);
+      // What did not go out stays first in line.
+      if (ok && sent < out.size()) control_.insert(0, out, sent);
+    }
+    EndWrite(ok);
+  }
+
+  // Writes queued control frames whenever no one else is writing; runs on
+  // its own thread until the session ends.
+  void FlushLoop() {
+    for (;;) {
+      std::string out;
+      {
+        std::unique_lock<std::mutex> l(write_mu_);
+        write_cv_.wait(l, [this] { return broken_ || (!writing_ && !control_.empty()); });
+        if (broken_) return;
+        writing_ = true;
+        out.swap(control_);
+      }
+      EndWrite(SendAll(fd_, out.data(), out.size()));
+    }
+  }
+
+  // Says go-away, gives queued frames a moment to go out, and shuts the
+  // connection: no frame follows, and the reader loop ends.
+  void Shutdown(uint32_t code = mux::kNormal) {
+    Control(Header{.type = mux::kGoAway, .length = code});
+    std::unique_lock<std::mutex> l(write_mu_);
+    write_cv_.wait_for(l, std::chrono::milliseconds(200),
+                       [this] { return broken_ || (!writing_ && control_.empty()); });
     broken_ = true;
+    write_cv_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
   }
 
-  void StreamDone(const Stream* stream) {
+  void StreamDone(const MuxStream* stream) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = streams_.find(stream->id());
     if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
   }
 
  private:
+  void Run();
   enum class Step { kOk, kProtocolError, kClosed };
   Step HandleStreamFrame(const Header& h);
   // Accepts or refuses a stream the peer opens; false on a protocol error.
@@ -296,31 +399,56 @@ class MuxServer::Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  MuxServer* const server_;
+  // Serves a new stream over local connection `sock`, announcing it with a
+  // window update carrying `flags` (SYN or ACK); false when that failed or
+  // its threads could not be started (the stream is then reset).
+  bool StartStream(uint32_t id, int sock, uint16_t flags, bool from_reader);
+
   const int fd_;
+  mux::ThreadGroup* threads_;
+  const MuxServer::Dialer dial_;
+  const size_t max_streams_;
+
+  void EndWrite(bool ok) {
+    std::lock_guard<std::mutex> l(write_mu_);
+    writing_ = false;
+    if (!ok && !broken_) {
+      broken_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    write_cv_.notify_all();
+  }
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;
-  bool writing_ = false;  // a frame is being sent; guarded by write_mu_
+  bool writing_ = false;  // someone is sending; guarded by write_mu_
   bool broken_ = false;   // guarded by write_mu_
+  std::string control_;   // queued control frames; guarded by write_mu_
 
   std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::map<uint32_t, std::shared_ptr<MuxStream>> streams_;
+  uint32_t next_id_;  // for streams opened from this side
   bool remote_go_away_ = false;
   bool ended_ = false;
 
   std::vector<char> payload_;
 };
 
-void MuxServer::Stream::Abort() {
+void MuxStream::Abort() {
   if (IsReset()) return;
   Reset();
   session_->Write(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id_});
 }
 
-void MuxServer::Stream::CopyIn() {
+void MuxStream::SendCredit(uint32_t credit) {
+  if (!session_->Write(Header{.type = mux::kWindowUpdate, .stream_id = id_, .length = credit})) {
+    Reset();
+  }
+}
+
+void MuxStream::CopyIn() {
   struct Done {
-    Stream* s;
+    MuxStream* s;
     ~Done() { s->CopierDone(); }
   } done{this};
   std::string chunk;
@@ -336,34 +464,25 @@ void MuxServer::Stream::CopyIn() {
       }
       chunk.swap(inbound_);
       inbound_.clear();
+      copying_in_ = true;
     }
     if (!SendAll(sock_, chunk.data(), chunk.size())) {
       Abort();
       return;
     }
-    uint32_t credit = 0;
+    uint32_t credit;
     {
       std::lock_guard<std::mutex> l(mu_);
-      unacked_ += static_cast<uint32_t>(chunk.size());
-      // Credit is returned in large steps; the peer keeps at least half a
-      // window in hand meanwhile, so it never stalls.
-      if (unacked_ >= mux::kInitialWindow / 2) {
-        credit = unacked_;
-        recv_window_ += credit;
-        unacked_ = 0;
-      }
+      copying_in_ = false;
+      credit = Delivered(static_cast<uint32_t>(chunk.size()));
     }
-    if (credit > 0 &&
-        !session_->Write(Header{.type = mux::kWindowUpdate, .stream_id = id_, .length = credit})) {
-      Reset();
-      return;
-    }
+    if (credit > 0) SendCredit(credit);
   }
 }
 
-void MuxServer::Stream::CopyOut() {
+void MuxStream::CopyOut() {
   struct Done {
-    Stream* s;
+    MuxStream* s;
     ~Done() { s->CopierDone(); }
   } done{this};
   std::vector<char> buf(64 * 1024);
@@ -400,7 +519,7 @@ void MuxServer::Stream::CopyOut() {
   }
 }
 
-void MuxServer::Stream::CopierDone() {
+void MuxStream::CopierDone() {
   bool last;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -409,43 +528,87 @@ void MuxServer::Stream::CopierDone() {
   if (last) session_->StreamDone(this);
 }
 
-bool MuxServer::Session::OpenStream(uint32_t id) {
+bool MuxSession::StartStream(uint32_t id, int sock, uint16_t flags, bool from_reader) {
+  auto stream = std::make_shared<MuxStream>(shared_from_this(), id, sock);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    streams_[id] = stream;
+  }
+  // Registered first, so an answer can never arrive for an unknown stream;
+  // copying starts only after the opening frame has gone out.
+  const Header opening{.type = mux::kWindowUpdate, .flags = flags, .stream_id = id};
+  if (from_reader) {
+    Control(opening);
+  } else if (!Write(opening)) {
+    stream->Reset();
+    stream->CopierDone();
+    stream->CopierDone();
+    return false;
+  }
+  int started = 0;
+  if (threads_->Spawn([stream] { stream->CopyIn(); })) ++started;
+  if (threads_->Spawn([stream] { stream->CopyOut(); })) ++started;
+  if (started == 2) return true;
+  // Out of threads: the stream cannot be served.
+  stream->Reset();
+  Control(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id});
+  for (; started < 2; ++started) stream->CopierDone();
+  return false;
+}
+
+bool MuxSession::OpenStream(uint32_t id) {
   bool refuse;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (streams_.count(id) != 0) return false;  // a second SYN for a live stream
-    refuse = remote_go_away_ || ended_ ||
-             streams_.size() >= server_->options_.max_streams_per_session;
+    refuse = !dial_ || remote_go_away_ || ended_ || streams_.size() >= max_streams_;
   }
-  if (!refuse) {
-    if (Result<int> sock = server_->dial_(); sock.ok()) {
-      auto stream = std::make_shared<Stream>(shared_from_this(), id, *sock);
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        streams_[id] = stream;
-      }
-      Write(Header{.type = mux::kWindowUpdate, .flags = mux::kAck, .stream_id = id});
-      int started = 0;
-      if (server_->Spawn([stream] { stream->CopyIn(); })) ++started;
-      if (server_->Spawn([stream] { stream->CopyOut(); })) ++started;
-      if (started < 2) {
-        // Out of threads: the stream cannot be served.
-        stream->Reset();
-        Write(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id});
-        for (; started < 2; ++started) stream->CopierDone();
-      }
-      return true;
-    }
+  if (refuse) {
+    Control(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id});
+  } else if (Result<int> sock = dial_(); !sock.ok()) {
+    Control(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id});
+  } else {
+    StartStream(id, *sock, mux::kAck, true);
   }
-  Write(Header{.type = mux::kWindowUpdate, .flags = mux::kRst, .stream_id = id});
   return true;
 }
 
-MuxServer::Session::Step MuxServer::Session::HandleStreamFrame(const Header& h) {
+Result<int> MuxSession::Open(int sock) {
+  uint32_t id = 0;
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (remote_go_away_ || ended_) {
+      err = Error::New("session shutdown");
+    } else if (streams_.size() >= max_streams_) {
+      err = Error::New("too many open streams");
+    } else if (next_id_ > UINT32_MAX - 2) {
+      err = Error::New("stream IDs exhausted");
+    } else {
+      id = next_id_;
+      next_id_ += 2;
+    }
+  }
+  int pair[2] = {-1, sock};
+  if (!err && sock < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    err = Errno("socketpair");
+  }
+  if (err) {
+    if (sock >= 0) ::close(sock);
+    return err;
+  }
+  if (!StartStream(id, pair[1], mux::kSyn, false)) {
+    if (pair[0] >= 0) ::close(pair[0]);
+    return Error::New("cannot open a stream");
+  }
+  return pair[0];
+}
+
+MuxSession::Step MuxSession::HandleStreamFrame(const Header& h) {
   if ((h.flags & mux::kSyn) != 0) {
     if (h.stream_id == 0 || !OpenStream(h.stream_id)) return Step::kProtocolError;
   }
-  std::shared_ptr<Stream> s;
+  std::shared_ptr<MuxStream> s;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
@@ -457,7 +620,9 @@ MuxServer::Session::Step MuxServer::Session::HandleStreamFrame(const Header& h) 
       if (!s->TakeWindow(h.length)) return Step::kProtocolError;
       payload_.resize(h.length);  // at most one window
       if (!ReadFull(fd_, payload_.data(), h.length)) return Step::kClosed;
-      s->Append(payload_.data(), h.length);
+      if (uint32_t credit = s->Deliver(payload_.data(), h.length); credit > 0) {
+        Control(Header{.type = mux::kWindowUpdate, .stream_id = h.stream_id, .length = credit});
+      }
     }
   } else if (s != nullptr) {
     s->AddSendWindow(h.length);
@@ -474,7 +639,8 @@ MuxServer::Session::Step MuxServer::Session::HandleStreamFrame(const Header& h) 
   return Step::kOk;
 }
 
-void MuxServer::Session::Run() {
+// The reader loop; returns when the connection ends or breaks the protocol.
+void MuxSession::Run() {
   uint8_t head[mux::kHeaderSize];
   Step step = Step::kClosed;
   while (ReadFull(fd_, head, sizeof(head))) {
@@ -490,7 +656,7 @@ void MuxServer::Session::Run() {
         break;
       case mux::kPing:
         if ((h.flags & mux::kSyn) != 0) {
-          Write(Header{.type = mux::kPing, .flags = mux::kAck, .length = h.length});
+          Control(Header{.type = mux::kPing, .flags = mux::kAck, .length = h.length});
         }
         step = Step::kOk;
         break;
@@ -506,11 +672,9 @@ void MuxServer::Session::Run() {
     }
     if (step != Step::kOk) break;
   }
-  if (step == Step::kProtocolError) {
-    Write(Header{.type = mux::kGoAway, .length = mux::kProtocolError});
-  }
+  if (step == Step::kProtocolError) Shutdown(mux::kProtocolError);
 
-  std::map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::map<uint32_t, std::shared_ptr<MuxStream>> streams;
   {
     std::lock_guard<std::mutex> l(mu_);
     ended_ = true;
@@ -520,9 +684,39 @@ void MuxServer::Session::Run() {
   {
     std::lock_guard<std::mutex> l(write_mu_);
     broken_ = true;
+    write_cv_.notify_all();
   }
   ::shutdown(fd_, SHUT_RDWR);
 }
+
+namespace mux {
+
+bool ThreadGroup::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++count_;
+  }
+  try {
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // drop what the task holds before Wait may return
+      std::lock_guard<std::mutex> l(mu_);
+      if (--count_ == 0) done_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--count_ == 0) done_.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void ThreadGroup::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  done_.wait(l, [this] { return count_ == 0; });
+}
+
+}  // namespace mux
 
 MuxServer::MuxServer(int listen_fd, Dialer dial, Options options)
     : listen_fd_(listen_fd), dial_(std::move(dial)), options_(options) {}
@@ -530,30 +724,10 @@ MuxServer::MuxServer(int listen_fd, Dialer dial, Options options)
 Result<std::unique_ptr<MuxServer>> MuxServer::Start(int listen_fd, Dialer dial, Options options) {
   std::unique_ptr<MuxServer> server(new MuxServer(listen_fd, std::move(dial), options));
   if (::pipe2(server->wake_fd_, O_CLOEXEC) != 0) return Errno("pipe");
-  if (!server->Spawn([p = server.get()] { p->AcceptLoop(); })) {
+  if (!server->threads_.Spawn([p = server.get()] { p->AcceptLoop(); })) {
     return Error::New("cannot start the multiplexer's accept thread");
   }
   return server;
-}
-
-bool MuxServer::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    ++threads_;
-  }
-  try {
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // drop what the task holds before Close may return
-      std::lock_guard<std::mutex> l(mu_);
-      if (--threads_ == 0) threads_done_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--threads_ == 0) threads_done_.notify_all();
-    return false;
-  }
-  return true;
 }
 
 void MuxServer::AcceptLoop() {
@@ -573,39 +747,37 @@ void MuxServer::AcceptLoop() {
       }
       continue;
     }
-    std::shared_ptr<Session> session;
+    std::shared_ptr<MuxSession> session;
     {
       std::lock_guard<std::mutex> l(mu_);
-      sessions_.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+      sessions_.remove_if([](const std::weak_ptr<MuxSession>& w) { return w.expired(); });
       if (closed_ || sessions_.size() >= options_.max_sessions) {
         ::close(fd);
         continue;
       }
-      session = std::make_shared<Session>(this, fd);
+      session = std::make_shared<MuxSession>(fd, &threads_, dial_,
+                                             options_.max_streams_per_session, false);
       sessions_.push_back(session);
     }
-    Spawn([session] { session->Run(); });
+    session->Start();
   }
 }
 
 void MuxServer::Close() {
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<MuxSession>> live;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!closed_) {
       closed_ = true;
-      for (const std::weak_ptr<Session>& w : sessions_) {
-        if (std::shared_ptr<Session> s = w.lock()) live.push_back(std::move(s));
+      for (const std::weak_ptr<MuxSession>& w : sessions_) {
+        if (std::shared_ptr<MuxSession> s = w.lock()) live.push_back(std::move(s));
       }
       sessions_.clear();
     }
   }
   if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
-  for (const std::shared_ptr<Session>& s : live) s->Shutdown();
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    threads_done_.wait(l, [this] { return threads_ == 0; });
-  }
+  for (const std::shared_ptr<MuxSession>& s : live) s->Shutdown();
+  threads_.Wait();
   live.clear();
   std::lock_guard<std::mutex> l(mu_);
   for (int* fd : {&listen_fd_, &wake_fd_[0], &wake_fd_[1]}) {
@@ -615,5 +787,73 @@ void MuxServer::Close() {
 }
 
 MuxServer::~MuxServer() { Close(); }
+
+MuxClient::MuxClient(std::shared_ptr<MuxSession> session) : session_(std::move(session)) {}
+
+Result<std::unique_ptr<MuxClient>> MuxClient::Start(int fd, size_t max_streams) {
+  auto session = std::make_shared<MuxSession>(fd, nullptr, nullptr, max_streams, true);
+  std::unique_ptr<MuxClient> client(new MuxClient(session));
+  session->SetThreads(&client->threads_);
+  if (!session->Start()) return Error::New("cannot start the multiplexer's threads");
+  return client;
+}
+
+Result<int> MuxClient::Open() { return session_->Open(-1); }
+
+Error MuxClient::Forward(int listen_fd) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) {
+    ::close(listen_fd);
+    return Error::New("session shutdown");
+  }
+  if (wake_fd_[0] < 0 && ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
+    ::close(listen_fd);
+    return Errno("pipe");
+  }
+  listen_fds_.push_back(listen_fd);
+  auto session = session_;
+  int wake = wake_fd_[0];
+  if (!threads_.Spawn([session, listen_fd, wake] {
+        for (;;) {
+          pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+          if ((fds[0].revents & POLLIN) == 0) continue;
+          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+          }
+          (void)session->Open(fd);  // closes fd when the stream cannot be opened
+        }
+      })) {
+    return Error::New("cannot start a forwarding thread");
+  }
+  return nullptr;
+}
+
+void MuxClient::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
+  session_->Shutdown();
+  threads_.Wait();
+  for (int* fd : {&wake_fd_[0], &wake_fd_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  for (int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
+}
+
+MuxClient::~MuxClient() { Close(); }
 
 }  // namespace vt::grpcplugin

@@ -17,8 +17,10 @@
 // breaks the protocol gets a go-away with the protocol-error code and its
 // session is closed; the other sessions are not affected.
 //
-// Thread-safety: Start and Close may be called from any thread; each session
-// has one reader thread and each stream two copier threads.
+// MuxClient is the connecting side, for the host simulator and tests.
+//
+// Thread-safety: every public method may be called from any thread; each
+// session has one reader thread and each stream two copier threads.
 #ifndef VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
 #define VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
 
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -58,7 +61,23 @@ struct Header {
 void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
 Header DecodeHeader(const uint8_t in[kHeaderSize]);
 
+// Detached threads that can be waited for together.
+class ThreadGroup {
+ public:
+  // Runs `fn` on a new thread; false when no thread could be started.
+  bool Spawn(std::function<void()> fn);
+  // Returns when every thread started so far (and any they started) ended.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t count_ = 0;
+};
+
 }  // namespace mux
+
+class MuxSession;
 
 class MuxServer {
  public:
@@ -88,29 +107,57 @@ class MuxServer {
   MuxServer(const MuxServer&) = delete;
   MuxServer& operator=(const MuxServer&) = delete;
 
-  class Session;
-  class Stream;
-
  private:
   MuxServer(int listen_fd, Dialer dial, Options options);
   void AcceptLoop();
-  // Runs `fn` on a new thread counted for Close; false when no thread could
-  // be started.
-  bool Spawn(std::function<void()> fn);
 
   int listen_fd_;
   int wake_fd_[2] = {-1, -1};  // a byte here ends the accept loop
   Dialer dial_;
   Options options_;
+  mux::ThreadGroup threads_;
 
   std::mutex mu_;
-  std::condition_variable threads_done_;
-  size_t threads_ = 0;
   bool closed_ = false;
-  std::list<std::weak_ptr<Session>> sessions_;
+  std::list<std::weak_ptr<MuxSession>> sessions_;
+};
 
-  friend class Session;
-  friend class Stream;
+// The connecting side of one session (the host's role), for tools and
+// tests: each Open starts a stream and hands back a socket that carries it.
+// Streams the other side opens are refused.
+class MuxClient {
+ public:
+  // Takes over `fd`, a connected stream socket.
+  static Result<std::unique_ptr<MuxClient>> Start(int fd, size_t max_streams = 256);
+
+  // The caller's end of a socket pair joined to a new stream; the caller
+  // owns it. Fails once the session has ended or the other side said
+  // go-away.
+  Result<int> Open();
+
+  // Joins every connection accepted on `listen_fd` (which the client then
+  // owns) to a new stream, until Close: a local address through which any
+  // client, TLS included, reaches the other side.
+  Error Forward(int listen_fd);
+
+  // Sends go-away, resets every stream and waits for all threads.
+  // Idempotent.
+  void Close();
+  ~MuxClient();
+
+  MuxClient(const MuxClient&) = delete;
+  MuxClient& operator=(const MuxClient&) = delete;
+
+ private:
+  explicit MuxClient(std::shared_ptr<MuxSession> session);
+
+  mux::ThreadGroup threads_;
+  std::shared_ptr<MuxSession> session_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  int wake_fd_[2] = {-1, -1};  // a byte here ends the forwarding loops
+  std::vector<int> listen_fds_;
 };
 
 // Connection helpers for Unix-domain stream sockets (close-on-exec).

@@ -367,5 +367,51 @@ TEST_F(MuxTest, ManyStreamsConcurrently) {
   }
 }
 
+// Our own connecting side against our server: what the host simulator uses.
+TEST_F(MuxTest, ClientStreamsThroughServer) {
+  std::string path = StartServer();
+  auto client = MuxClient::Start(*DialUnix(path));
+  ASSERT_TRUE(client.ok());
+  std::string big(3 * mux::kInitialWindow + 17, 'b');
+  std::vector<std::thread> users;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    users.emplace_back([&, i] {
+      Result<int> fd = (*client)->Open();
+      if (!fd.ok()) return;
+      std::string msg = std::to_string(i) + big;
+      std::thread writer([&] { ::send(*fd, msg.data(), msg.size(), MSG_NOSIGNAL); });
+      std::string got(msg.size(), '\0');
+      size_t n = 0;
+      while (n < got.size()) {
+        ssize_t r = ::read(*fd, got.data() + n, got.size() - n);
+        if (r <= 0) break;
+        n += static_cast<size_t>(r);
+      }
+      writer.join();
+      // Our half-close travels as FIN; the echo closes, and so do we.
+      ::shutdown(*fd, SHUT_WR);
+      char c;
+      bool at_end = ::read(*fd, &c, 1) == 0;
+      ::close(*fd);
+      if (got == msg && at_end) ++ok;
+    });
+  }
+  for (std::thread& t : users) t.join();
+  EXPECT_EQ(ok, 4);
+
+  // Once the server is gone, opening fails instead of hanging.
+  server_->Close();
+  Result<int> late = Error::New("not tried");
+  for (int i = 0; i < 200; ++i) {
+    late = (*client)->Open();
+    if (!late.ok()) break;
+    ::close(*late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(late.ok());
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace vt::grpcplugin
