@@ -108,7 +108,9 @@ CallContext::CallContext(grpc::ServerContext* server_ctx) {
         Context::WithTimeout(base, std::chrono::duration_cast<Clock::duration>(remaining));
     auto [c2, cancel] = Context::WithCancel(c);
     ctx_ = c2;
-    cancel_ = [cancel, cancel_deadline] {
+    // Copies, not the bindings themselves: lambdas cannot capture
+    // structured bindings on every compiler we build with.
+    cancel_ = [cancel = cancel, cancel_deadline = cancel_deadline] {
       cancel();
       cancel_deadline();
     };
