@@ -23,16 +23,22 @@ namespace {
 class StandardManager final : public InstanceManager {
  public:
   StandardManager(std::shared_ptr<InstanceProvider> provider, Clock::duration dispose_delay)
-      : provider_(std::move(provider)), dispose_delay_(dispose_delay) {}
+      : provider_(std::move(provider)), dispose_ttl_(dispose_delay) {
+    // Registered now, so that scrapes show both before the first instance.
+    InstancesCreatedCounter();
+    ActiveInstancesGauge();
+  }
 
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
     VT_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     std::shared_mutex& key_lock = locker_.For(key);
+    std::optional<CachedInstance> seen;
     {
       std::shared_lock<std::shared_mutex> read(key_lock);
-      std::optional<CachedInstance> cached = Lookup(key);
-      if (cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+      seen = Lookup(key);
     }
+    // Checked without the lock: a rebuild for this key waits for no one.
+    if (seen && !provider_->NeedsUpdate(ctx, pc, *seen)) return seen->instance;
     std::unique_lock<std::shared_mutex> write(key_lock);
     std::optional<CachedInstance> cached = Lookup(key);
     if (cached) {
@@ -65,7 +71,7 @@ class StandardManager final : public InstanceManager {
       cache_.erase(key);
     }
     if (auto* disposer = dynamic_cast<InstanceDisposer*>(old.get())) {
-      disposer_.Schedule(dispose_delay_, [old, disposer] {
+      disposer_.Schedule(dispose_ttl_, [old, disposer] {
         disposer->Dispose();
         ActiveInstancesGauge().Dec();
       });
@@ -75,7 +81,7 @@ class StandardManager final : public InstanceManager {
   }
 
   std::shared_ptr<InstanceProvider> provider_;
-  Clock::duration dispose_delay_;
+  Clock::duration dispose_ttl_;
   Locker locker_;
   std::shared_mutex map_mu_;
   std::unordered_map<std::string, CachedInstance> cache_;

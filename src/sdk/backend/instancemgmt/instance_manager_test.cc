@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,28 @@ TEST(TTLManagerTest, ConcurrentUseBuildsOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(provider->builds.load(), 1);
   for (const auto& p : got) EXPECT_EQ(p, got[0]);
+}
+
+TEST(TTLManagerTest, UseRacingTheSweepDisposesEachInstanceOnce) {
+  auto provider = std::make_shared<TestProvider>();
+  FakeClock clock;
+  auto mgr = NewTTL(provider, TTLOptions{10ms, 1ms, clock.Func()});
+  std::mutex mu;
+  std::set<InstancePtr> seen;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        clock.ms += 6;  // entries expire while others use them
+        InstancePtr p = *mgr->Get(Context(), PC(1 + (i + t) % 4, 10));
+        std::lock_guard<std::mutex> l(mu);
+        seen.insert(p);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(seen.size(), 2u);
+  for (const InstancePtr& p : seen) EXPECT_LE(Cast(p)->disposals.load(), 1);
 }
 
 TEST(WrapperTest, ToggleSelectsSeparateManagers) {

@@ -12,15 +12,15 @@
 namespace vt::instancemgmt {
 namespace {
 
-class TTLManager final : public InstanceManager {
+class InstanceManagerWithTTL final : public InstanceManager {
  public:
-  TTLManager(std::shared_ptr<InstanceProvider> provider, TTLOptions options)
+  InstanceManagerWithTTL(std::shared_ptr<InstanceProvider> provider, TTLOptions options)
       : provider_(std::move(provider)), options_(std::move(options)) {
     if (!options_.now) options_.now = [] { return Clock::now(); };
     sweeper_ = std::thread([this] { SweepLoop(); });
   }
 
-  ~TTLManager() override {
+  ~InstanceManagerWithTTL() override {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
@@ -120,9 +120,9 @@ class TTLManager final : public InstanceManager {
   std::thread sweeper_;
 };
 
-class Wrapper final : public InstanceManager {
+class InstanceManagerWrapper final : public InstanceManager {
  public:
-  Wrapper(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
+  InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
           std::function<std::shared_ptr<InstanceManager>()> make_ttl)
       : provider_(std::move(provider)), standard_(std::move(standard)), make_ttl_(std::move(make_ttl)) {}
 
@@ -146,13 +146,13 @@ class Wrapper final : public InstanceManager {
 
 std::shared_ptr<InstanceManager> NewTTL(std::shared_ptr<InstanceProvider> provider,
                                         TTLOptions options) {
-  return std::make_shared<TTLManager>(std::move(provider), std::move(options));
+  return std::make_shared<InstanceManagerWithTTL>(std::move(provider), std::move(options));
 }
 
 std::shared_ptr<InstanceManager> NewWrapper(
     std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
     std::function<std::shared_ptr<InstanceManager>()> make_ttl) {
-  return std::make_shared<Wrapper>(std::move(provider), std::move(standard), std::move(make_ttl));
+  return std::make_shared<InstanceManagerWrapper>(std::move(provider), std::move(standard), std::move(make_ttl));
 }
 
 }  // namespace vt::instancemgmt
