@@ -257,8 +257,10 @@ Error Serve(const ServeConfig& config) {
   IgnoreInterrupts(logger);
 
   stop.Wait();
-  // At once: pending calls are cancelled rather than drained.
-  server->Shutdown(std::chrono::system_clock::now());
+  // Practically at once: pending calls are cancelled rather than drained.
+  // The short grace only lets the answer to the controller's own Shutdown
+  // call go out, so that the host sees it succeed instead of a reset.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   server->Wait();
   if (muxer) muxer->Close();
   remove_sockets();

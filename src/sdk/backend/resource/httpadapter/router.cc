@@ -28,17 +28,18 @@ bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Splits a path into its non-empty segments, so that "/a//b/" and "/a/b"
-// are one path. Returns nullopt when there are more than `max` segments.
+// Splits a path after its leading "/" into segments, keeping empty ones, so
+// that paths match exactly: "/a/b/" (a trailing empty segment) and "/a//b"
+// are not "/a/b". "/" and "" have no segments. Returns nullopt when there
+// are more than `max` segments.
 std::optional<std::vector<std::string_view>> SplitPath(std::string_view path, size_t max) {
   std::vector<std::string_view> out;
-  while (!path.empty()) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return out;
+  for (;;) {
+    if (out.size() == max) return std::nullopt;
     size_t slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    if (!seg.empty()) {
-      if (out.size() == max) return std::nullopt;
-      out.push_back(seg);
-    }
+    out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -97,6 +98,12 @@ Result<std::vector<Segment>> ParseSegments(std::string_view pattern, std::string
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < parts->size(); ++i) {
     std::string_view part = (*parts)[i];
+    if (part.empty()) {
+      // Only a trailing "/" is allowed: it must then be in the path too.
+      if (i + 1 != parts->size()) return Errorf("route pattern %q: empty segment", pattern);
+      out.push_back({SegmentKind::kLiteral, ""});
+      continue;
+    }
     if (part.front() != '{') {
       if (part.find_first_of("{}") != std::string_view::npos) {
         return Errorf("route pattern %q: a wildcard must be a whole segment", pattern);

@@ -65,8 +65,7 @@ TEST_F(RouterTest, ChoosesTheMostSpecificRoute) {
   };
   const Case cases[] = {
       {"GET", "/tables", "/tables"},
-      {"POST", "/tables/", "/tables"},
-      {"GET", "//tables", "/tables"},
+      {"POST", "tables", "/tables"},  // the leading "/" is optional
       {"GET", "/schemas", "GET /schemas"},
       {"HEAD", "/schemas", "GET /schemas"},
       {"POST", "/schemas", "POST /schemas"},
@@ -76,6 +75,7 @@ TEST_F(RouterTest, ChoosesTheMostSpecificRoute) {
       {"DELETE", "/statements/42", "DELETE /statements/{id} id=42"},
       {"GET", "/files", "/files/{rest...} rest="},
       {"GET", "/files/x/y/z", "/files/{rest...} rest=x/y/z"},
+      {"GET", "/files/x//z/", "/files/{rest...} rest=x//z/"},
       {"GET", "/a/b/c", "/a/{x}/c x=b"},  // the leftmost literal decides
       {"GET", "/", "/"},
   };
@@ -98,6 +98,10 @@ TEST_F(RouterTest, AnswersNotFoundAndMethodNotAllowed) {
 
   EXPECT_EQ(Serve("GET", "/statements").status, 404);
   EXPECT_EQ(Serve("GET", "/statements/1/2").status, 404);
+  // Paths match exactly: no trailing or doubled slashes.
+  for (const char* near : {"/schemas/", "//schemas", "/statements//1", "/statements/1/"}) {
+    EXPECT_EQ(Serve("GET", near).status, 404) << near;
+  }
 
   RecordingWriter wrong = Serve("POST", "/schemas");
   EXPECT_EQ(wrong.status, 405);
@@ -120,11 +124,11 @@ TEST(RouterPatternTest, RejectsMalformedAndDuplicatePatterns) {
   ASSERT_EQ(router.HandleFunc("/tables/{name}", noop), nullptr);
   ASSERT_EQ(router.HandleFunc("GET /tables/{name}", noop), nullptr);
   for (const char* bad : {"", "tables", "GET tables", "/a/{", "/a/x{y}", "/{}", "/{a}/{a}",
-                          "/{rest...}/x", "/{a-b}", "G(T /x", "/tables/{other}"}) {
+                          "/{rest...}/x", "/{a-b}", "G(T /x", "/tables/{other}", "/a//b"}) {
     EXPECT_NE(router.HandleFunc(bad, noop), nullptr) << bad;
   }
   EXPECT_TRUE(router.Has("/tables/{x}"));
-  EXPECT_TRUE(router.Has("/tables//{x}/"));
+  EXPECT_FALSE(router.Has("/tables/{x}/"));
   EXPECT_FALSE(router.Has("POST /tables/{x}"));
   EXPECT_FALSE(router.Has("/tables"));
 }
