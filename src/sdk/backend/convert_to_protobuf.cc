@@ -19,9 +19,7 @@ int ProtoStatus(const DataResponse& r) {
 }
 
 Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
-  if (format != DataFrameFormat::kArrow && format != DataFrameFormat::kJSON) {
-    return Error::New("unsupported data frame format");
-  }
+  const bool known_format = format == DataFrameFormat::kArrow || format == DataFrameFormat::kJSON;
   pluginv2::QueryDataResponse out;
   auto& responses = *out.mutable_responses();
   for (auto& [ref_id, dr] : resp.Responses) {
@@ -29,6 +27,7 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
     p.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
     for (const auto& frame : dr.Frames) {
       if (!frame) return Error::New("frame can not be nil");
+      if (!known_format) return Error::New("unsupported data frame format");
       if (frame->ref_id.empty()) frame->ref_id = ref_id;
       VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, format));
       p.add_frames(std::move(bytes));

@@ -29,10 +29,7 @@ class StreamChunkWriter final : public ChunkedDataWriter {
   Error WriteError(const Context& ctx, std::string_view ref_id, int status, const vt::Error& err,
                    std::string_view error_source) override {
     VT_RETURN_IF_ERROR(ctx.Err());
-    DataResponse dr;
-    dr.Error = err;
-    dr.Status = status;
-    return writer_.WriteError(ref_id, ProtoStatus(dr), err, error_source);
+    return writer_.WriteError(ref_id, status, err, error_source);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/format.h"
 #include "core/panic.h"
 #include "core/text.h"
 #include "sdk/backend/context_values.h"
@@ -81,6 +82,83 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
 };
 
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A "%" not followed by two hex digits: `invalid URL escape "%zz"`.
+Error CheckEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      return Errorf("invalid URL escape %q", std::string(s.substr(i, 3)));
+    }
+  }
+  return nullptr;
+}
+
+// The checks of a URL parser on a request URL (absolute, or a path with a
+// query), without keeping its parts: the request needs only the raw query.
+// The query itself is not checked (it is decoded when read).
+Error CheckURL(std::string_view url) {
+  size_t hash = url.find('#');
+  if (hash != std::string_view::npos) {
+    VT_RETURN_IF_ERROR(CheckEscapes(url.substr(hash + 1)));
+    url = url.substr(0, hash);
+  }
+  if (url == "*") return nullptr;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  bool has_scheme = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      has_scheme = true;
+      url.remove_prefix(i + 1);
+    }
+    break;
+  }
+  url = url.substr(0, url.find('?'));
+  if (url.substr(0, 2) == "//") {
+    url.remove_prefix(2);
+    size_t slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      VT_RETURN_IF_ERROR(CheckEscapes(authority.substr(0, at)));
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return Error::New("missing ']' in host");
+      port = authority.substr(close + 1);
+      if (!port.empty() && port.front() != ':') {
+        return Errorf("invalid port %q after host", std::string(port));
+      }
+    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      port = authority.substr(colon);
+    }
+    if (!port.empty() && !std::all_of(port.begin() + 1, port.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; })) {
+      return Errorf("invalid port %q after host", std::string(port));
+    }
+  } else if (!has_scheme && !url.empty() && url.front() != '/') {
+    std::string_view first = url.substr(0, url.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return Error::New("first path segment in URL cannot contain colon");
+    }
+  }
+  return CheckEscapes(url);
+}
+
 // The request the handler sees. Target: the call's path plus the URL's raw
 // query, with a leading "/".
 Result<Request> BuildRequest(const vt::Context& ctx, const CallResourceRequest& req) {
@@ -89,6 +167,7 @@ Result<Request> BuildRequest(const vt::Context& ctx, const CallResourceRequest& 
   if (HasControlCharacter(req.URL)) {
     return Error::New("parse resource URL: invalid control character in URL");
   }
+  if (Error err = CheckURL(req.URL)) return Errorf("parse resource URL: %w", err);
   std::string_view url = req.URL;
   url = url.substr(0, url.find('#'));
   size_t q = url.find('?');

@@ -104,6 +104,17 @@ TEST(ResourceAdapterTest, BuildsTheRequestFromTheCall) {
   ASSERT_NE(UserFromRequest(seen), nullptr);
   EXPECT_EQ(UserFromRequest(seen)->Login, "admin");
 
+  // What a URL parser accepts: escapes in the query are left to whoever
+  // reads it, and absolute URLs with a port or an IPv6 host are fine.
+  for (const char* url : {"/x?q=%zz", "http://[::1]:8080/x?a=1", "http://h:1/x", "*", "/a:b"}) {
+    CallResourceRequest ok;
+    ok.Path = "x";
+    ok.URL = url;
+    seen = Request{};
+    Call([&](ResponseWriter&, const Request& r) { seen = r; }, ok);
+    EXPECT_EQ(seen.Path, "/x") << url;
+  }
+
   Call([&](ResponseWriter&, const Request& r) { seen = r; }, CallResourceRequest{});
   EXPECT_EQ(seen.Target(), "/");
   EXPECT_FALSE(seen.HasBody);
@@ -120,6 +131,12 @@ TEST(ResourceAdapterTest, RejectsCallsThatAreNoHTTPRequest) {
       {"GET", "/x", "/x?token=s3cr3t\n"},
       {"GET", "/x\r\nHost: evil", ""},
       {"GE T", "/x", ""},
+      {"GET", "/x", "/x/%zz?token=s3cr3t"},
+      {"GET", "/x", "/x%4?token=s3cr3t"},
+      {"GET", "/x", "http://[::1/x?token=s3cr3t"},
+      {"GET", "/x", "http://host:port/x?token=s3cr3t"},
+      {"GET", "/x", "1a:b/x?token=s3cr3t"},
+      {"GET", "/x", "/x?token=s3cr3t#%g0"},
   };
   for (const Case& c : cases) {
     CallResourceRequest req;
@@ -128,7 +145,7 @@ TEST(ResourceAdapterTest, RejectsCallsThatAreNoHTTPRequest) {
     req.URL = c.url;
     RecordingSender sender;
     Error err = adapter.CallResource(vt::Context(), req, sender);
-    ASSERT_NE(err, nullptr) << c.path;
+    ASSERT_NE(err, nullptr) << c.path << " " << c.url;
     EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos);
     EXPECT_THAT(sender.parts, IsEmpty());
   }

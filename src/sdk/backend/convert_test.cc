@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "core/error_source.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "sdk/backend/convert_from_protobuf.h"
+#include "sdk/backend/convert_to_protobuf.h"
+#include "sdk/backend/grpc_status.h"
+
+namespace vt::backend {
+namespace {
+
+std::shared_ptr<data::Frame> NamedFrame(std::string ref_id) {
+  auto f = std::make_shared<data::Frame>();
+  f->name = "f";
+  f->ref_id = std::move(ref_id);
+  return f;
+}
+
+TEST(ToProtoTest, QueryDataStatusesAndFrames) {
+  struct Case {
+    const char* ref;
+    DataResponse in;
+    int want_status;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"ok", {{}, nullptr, 0, ""}, 200, ""},
+      {"kept", {{}, nullptr, 404, ""}, 404, ""},
+      {"derived", {{}, Error::New("boom"), 0, "plugin"}, 500, "boom"},
+      {"out of range without error", {{}, nullptr, 700, ""}, 0, ""},
+      {"out of range with error", {{}, Error::New("x"), 700, ""}, 500, "x"},
+  };
+  QueryDataResponse resp;
+  for (const Case& c : cases) resp.Responses[c.ref] = c.in;
+  resp.Responses["frames"].Frames = {NamedFrame(""), NamedFrame("own")};
+
+  Result<pluginv2::QueryDataResponse> out = ToProto(resp, DataFrameFormat::kJSON);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  for (const Case& c : cases) {
+    const pluginv2::DataResponse& r = out->responses().at(c.ref);
+    EXPECT_EQ(r.status(), c.want_status) << c.ref;
+    EXPECT_EQ(r.error(), c.want_error) << c.ref;
+    EXPECT_EQ(r.errorsource(), c.in.ErrorSource) << c.ref;
+    EXPECT_EQ(r.format(), pluginv2::JSON) << c.ref;
+  }
+  const pluginv2::DataResponse& frames = out->responses().at("frames");
+  ASSERT_EQ(frames.frames_size(), 2);
+  // A frame without its own refId takes the response's key.
+  EXPECT_NE(frames.frames(0).find(R"("refId":"frames")"), std::string::npos);
+  EXPECT_NE(frames.frames(1).find(R"("refId":"own")"), std::string::npos);
+}
+
+TEST(ToProtoTest, QueryDataFailures) {
+  QueryDataResponse nil_frame;
+  nil_frame.Responses["A"].Frames = {nullptr};
+  EXPECT_EQ(ToProto(nil_frame, DataFrameFormat::kArrow).error().Message(), "frame can not be nil");
+  // The nil frame is found before the format is looked at.
+  EXPECT_EQ(ToProto(nil_frame, static_cast<DataFrameFormat>(2)).error().Message(),
+            "frame can not be nil");
+
+  QueryDataResponse one;
+  one.Responses["A"].Frames = {NamedFrame("")};
+  EXPECT_EQ(ToProto(one, static_cast<DataFrameFormat>(2)).error().Message(),
+            "unsupported data frame format");
+  QueryDataResponse frameless;
+  frameless.Responses["A"].Status = 204;
+  EXPECT_TRUE(ToProto(frameless, static_cast<DataFrameFormat>(2)).ok());
+}
+
+TEST(ErrorSourceTest, QueryErrorsCarryTheirSourceToTheHost) {
+  struct Case {
+    Error err;
+    const char* source;  // nullptr: returned unchanged
+  };
+  const Error plain = Error::New("plain");
+  const Case cases[] = {
+      {DownstreamError(Error::New("db down")), "downstream"},
+      {PluginError(Error::New("bug")), "plugin"},
+      {Errorf("wrapped: %w", PluginError(Error::New("bug"))), "plugin"},
+      {plain, nullptr},
+  };
+  for (const Case& c : cases) {
+    Error got = EnrichWithErrorSource(c.err);
+    if (c.source == nullptr) {
+      EXPECT_EQ(got, c.err);
+      EXPECT_EQ(ToGrpcStatus(got).error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(ToGrpcStatus(got).error_details(), "");
+      continue;
+    }
+    grpc::Status st = ToGrpcStatus(got);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << c.source;
+    EXPECT_EQ(st.error_message(), c.err.Message()) << c.source;
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details())) << c.source;
+    ASSERT_EQ(details.details_size(), 1) << c.source;
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info)) << c.source;
+    EXPECT_EQ(info.metadata().at("errorSource"), c.source);
+  }
+}
+
+TEST(FromProtoTest, QueryDataRequest) {
+  pluginv2::QueryDataRequest p;
+  p.mutable_headers()->insert({"http_X-Id", "7"});
+  pluginv2::DataQuery* q = p.add_queries();
+  q->set_refid("A");
+  q->set_maxdatapoints(100);
+  q->set_intervalms(250);
+  q->mutable_timerange()->set_fromepochms(1000);
+  q->mutable_timerange()->set_toepochms(61000);
+  q->set_json(R"({"rawSql":"select 1"})");
+  p.set_format(pluginv2::JSON);
+
+  QueryDataRequest r = FromProto(p);
+  ASSERT_EQ(r.Queries.size(), 1u);
+  const DataQuery& dq = r.Queries[0];
+  EXPECT_EQ(dq.RefID, "A");
+  EXPECT_EQ(dq.MaxDataPoints, 100);
+  EXPECT_EQ(dq.Interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(dq.TimeRange.From.UnixMillis(), 1000);
+  EXPECT_EQ(dq.TimeRange.Duration(), std::chrono::seconds(60));
+  EXPECT_EQ(dq.JSON, R"({"rawSql":"select 1"})");
+  EXPECT_EQ(r.Format, DataFrameFormat::kJSON);
+  EXPECT_EQ(r.GetHTTPHeader("X-Id"), "7");
+}
+
+}  // namespace
+}  // namespace vt::backend
