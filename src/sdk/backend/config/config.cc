@@ -1,6 +1,7 @@
 #include "sdk/backend/config/config.h"
 
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <charconv>
@@ -51,13 +52,13 @@ std::string VantrelCfg::Get(std::string_view key) const {
   return it == m.end() ? std::string() : it->second;
 }
 
-FeatureToggles VantrelCfg::GetFeatureToggles() const {
+FeatureToggles VantrelCfg::FeatureToggles() const {
   std::string v = Get(kFeatureTogglesEnableKey);
   std::set<std::string> enabled;
   if (!v.empty()) {
     for (auto& name : Split(v, ",")) enabled.insert(std::move(name));
   }
-  return FeatureToggles(std::move(enabled));
+  return backend::FeatureToggles(std::move(enabled));
 }
 
 Result<std::string> VantrelCfg::AppURL() const {
@@ -72,7 +73,7 @@ Result<std::string> VantrelCfg::AppURL() const {
 Result<SQLConfig> VantrelCfg::SQL() const {
   struct IntKey {
     std::string_view key, missing, malformed;
-    int* out;
+    int64_t* out;
   };
   SQLConfig c;
   const IntKey ints[] = {
@@ -139,6 +140,9 @@ std::string VantrelCfg::ProxyHash() const {
   long len = 0;
   int ok = bio ? PEM_read_bio(bio, &name, &header, &data, &len) : 0;
   BIO_free(bio);
+  // A failed read leaves entries on this thread's OpenSSL error queue,
+  // where a later TLS error report would pick them up.
+  if (!ok) ERR_clear_error();
   std::string hash;
   if (!ok) {
     log::Default().Warn("ProxyHash(): key contents are not PEM-encoded");

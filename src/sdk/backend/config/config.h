@@ -49,9 +49,9 @@ class FeatureToggles {
 // Default SQL connection settings and the row limit.
 struct SQLConfig {
   int64_t RowLimit = 0;
-  int DefaultMaxOpenConns = 0;
-  int DefaultMaxIdleConns = 0;
-  int DefaultMaxConnLifetimeSeconds = 0;
+  int64_t DefaultMaxOpenConns = 0;
+  int64_t DefaultMaxIdleConns = 0;
+  int64_t DefaultMaxConnLifetimeSeconds = 0;
 };
 
 // Client settings of the secure SOCKS proxy, present only when the host
@@ -84,7 +84,7 @@ class VantrelCfg {
   std::string Get(std::string_view key) const;
   // The comma-separated toggle list of VT_INSTANCE_FEATURE_TOGGLES_ENABLE
   // (split on "," only, no trimming).
-  FeatureToggles GetFeatureToggles() const;
+  backend::FeatureToggles FeatureToggles() const;
   // VT_APP_URL, else the environment variable of the same name, else an
   // error.
   Result<std::string> AppURL() const;

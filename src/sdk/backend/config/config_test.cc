@@ -9,16 +9,16 @@ using Map = std::map<std::string, std::string>;
 
 TEST(VantrelCfgTest, FeatureTogglesSplitOnCommaOnly) {
   VantrelCfg cfg(Map{{"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", "a,ttlPluginInstanceManager, b"}});
-  FeatureToggles t = cfg.GetFeatureToggles();
+  FeatureToggles t = cfg.FeatureToggles();
   EXPECT_TRUE(t.IsEnabled("a"));
   EXPECT_TRUE(t.IsEnabled("ttlPluginInstanceManager"));
   EXPECT_TRUE(t.IsEnabled(" b"));
   EXPECT_FALSE(t.IsEnabled("b"));
   EXPECT_TRUE(VantrelCfg(Map{{"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}})
-                  .GetFeatureToggles()
+                  .FeatureToggles()
                   .enabled()
                   .empty());
-  EXPECT_TRUE(VantrelCfg().GetFeatureToggles().enabled().empty());
+  EXPECT_TRUE(VantrelCfg().FeatureToggles().enabled().empty());
 }
 
 TEST(VantrelCfgTest, SQLFailsAtFirstMissingOrMalformedKey) {

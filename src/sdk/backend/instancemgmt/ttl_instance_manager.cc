@@ -127,7 +127,7 @@ class InstanceManagerWrapper final : public InstanceManager {
       : provider_(std::move(provider)), standard_(std::move(standard)), make_ttl_(std::move(make_ttl)) {}
 
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
-    if (pc.VantrelConfig.GetFeatureToggles().IsEnabled(kTTLFeatureToggle)) {
+    if (pc.VantrelConfig.FeatureToggles().IsEnabled(kTTLFeatureToggle)) {
       std::call_once(ttl_once_, [this] { ttl_ = make_ttl_(); });
       return ttl_->Get(ctx, pc);
     }
