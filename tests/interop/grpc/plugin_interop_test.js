@@ -41,9 +41,9 @@ function pluginContext() {
   };
 }
 
-function startPlugin() {
+function startPlugin(extraEnv = {}) {
   const child = spawn(pluginPath, [], {
-    env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2'},
+    env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2', ...extraEnv},
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   return new Promise((resolve, reject) => {
@@ -71,8 +71,47 @@ async function testRefusalWithoutCookie() {
       /This binary is a plugin\. These are not meant to be executed directly\.\nPlease execute the program that consumes these plugins, which will\nload any plugins automatically\n/);
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// SIGINT is logged and ignored, also when threads started before serving
+// (here the profiler's) could receive it.
+async function testInterruptIgnored() {
+  const port = String(20000 + Math.floor(Math.random() * 20000));
+  const {child, line} = await startPlugin({VT_PLUGIN_PROFILING_ENABLED: 'true', VT_PLUGIN_PROFILING_PORT: port});
+  try {
+    for (let i = 0; i < 20; i++) {
+      child.kill('SIGINT');
+      await sleep(5);
+    }
+    const diagnostics = new pluginv2.Diagnostics('unix://' + line.split('|')[3], grpc.credentials.createInsecure());
+    assert.equal((await call(diagnostics, 'CheckHealth', {pluginContext: pluginContext()})).status, 'OK');
+    assert.equal(child.exitCode, null);
+    diagnostics.close();
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
+// A client certificate that does not parse: serving goes on with TLS, and a
+// client without a trusted certificate is not served.
+async function testUnparsableClientCert() {
+  const {child, line} = await startPlugin({PLUGIN_CLIENT_CERT: 'not a certificate'});
+  try {
+    const fields = line.split('|');
+    assert.notEqual(fields[5], '', 'a server certificate is announced');
+    const diagnostics = new pluginv2.Diagnostics('unix://' + fields[3], grpc.credentials.createInsecure());
+    await assert.rejects(call(diagnostics, 'CheckHealth', {pluginContext: pluginContext()}));
+    assert.equal(child.exitCode, null);
+    diagnostics.close();
+  } finally {
+    child.kill('SIGKILL');
+  }
+}
+
 async function main() {
   await testRefusalWithoutCookie();
+  await testInterruptIgnored();
+  await testUnparsableClientCert();
 
   const {child, line} = await startPlugin();
   try {

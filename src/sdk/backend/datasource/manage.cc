@@ -1,5 +1,8 @@
 #include "sdk/backend/datasource/manage.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,7 +34,15 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
     std::fflush(stdout);
     std::exit(0);
   }
-  Check(static_cast<bool>(factory), "fn cannot be nil");
+  // SIGINT is blocked before the first thread starts (profiler, tracer,
+  // gRPC), so that every thread inherits the mask and the signal reaches
+  // only the thread that waits for it: serving logs and ignores it,
+  // standalone serving stops on it. Left unblocked in any thread, its
+  // default action would end the process.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
 
   profiler::StartProfiler(plugin_id);
   std::string version;
@@ -43,6 +54,7 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
   if (Error err = tracing::SetupTracer(plugin_id, version, {})) {
     return Errorf("setup tracer: %w", err);
   }
+  Check(static_cast<bool>(factory), "fn cannot be nil");
 
   auto provider = NewInstanceProvider(std::move(factory));
   auto standard = instancemgmt::New(provider, std::chrono::seconds(5));

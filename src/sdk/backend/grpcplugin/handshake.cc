@@ -33,8 +33,11 @@ int NegotiateVersion(std::string_view offered, std::vector<int> ours,
   if (!offered.empty()) {
     for (const std::string& entry : Split(offered, ",")) {
       int v = 0;
-      auto [p, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), v);
-      if (entry.empty() || ec != std::errc() || p != entry.data() + entry.size()) {
+      // Decimal with an optional sign, as integer parsing accepts it.
+      std::string_view digits = entry;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
         if (invalid) invalid->push_back(entry);
         continue;
       }

@@ -14,7 +14,7 @@ TEST(HandshakeTest, VersionChoice) {
     std::vector<std::string> invalid;
   };
   for (const Case& c : {Case{"1,x,3", 2, {"x"}}, Case{"2", 2, {}}, Case{"", 2, {}},
-                        Case{"1,2,3", 2, {}}}) {
+                        Case{"1,2,3", 2, {}}, Case{"+2", 2, {}}, Case{"1,+x,-", 2, {"+x", "-"}}}) {
     std::vector<std::string> invalid;
     EXPECT_EQ(NegotiateVersion(c.offered, {2}, &invalid), c.want) << c.offered;
     EXPECT_EQ(invalid, c.invalid) << c.offered;

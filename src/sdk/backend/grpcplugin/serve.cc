@@ -171,7 +171,8 @@ Error Serve(const ServeConfig& config) {
   std::string server_cert;
   if (std::string client_cert = Env(kEnvClientCert); !client_cert.empty()) {
     logger.Debug("configuring server automatic mTLS");
-    if (!ParsesAsCertificates(client_cert)) {
+    const bool parsed = ParsesAsCertificates(client_cert);
+    if (!parsed) {
       logger.Error("client cert provided but failed to parse", {"cert", client_cert});
     }
     Result<GeneratedCert> cert = GenerateCert();
@@ -179,7 +180,11 @@ Error Serve(const ServeConfig& config) {
       logger.Error("failed to generate server certificate", {"error", cert.error()});
       std::exit(1);
     }
-    creds = MutualTLSServerCredentials(*cert, client_cert);
+    // Serving goes on with a client certificate that does not parse, but
+    // trusting no client: our own fresh certificate is then the only trusted
+    // one, and no client holds its key. (Empty roots would mean the
+    // system's public authorities.)
+    creds = MutualTLSServerCredentials(*cert, parsed ? client_cert : cert->cert_pem);
     server_cert = Base64NoPad(cert->cert_der);
   }
 
@@ -197,10 +202,10 @@ Error Serve(const ServeConfig& config) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + grpc_path, creds);
-  if (config.configure) config.configure(builder);
   builder.RegisterService(&broker);
   builder.RegisterService(&controller);
   builder.RegisterService(stdio->get());
+  if (config.configure) config.configure(builder);
 
   // The socket is created owner-only; it is opened to a group only on
   // request.

@@ -132,10 +132,16 @@ Result<fs::path> FindPluginDir(const fs::path& start, std::string_view plugin_id
   if (dir.filename() == "pkg") dir = dir.parent_path();
   std::error_code ec;
   if (fs::is_directory(dir / "dist", ec)) dir /= "dist";
+  Error not_found = Errorf("plugin directory not found for plugin ID: %s", plugin_id);
+  // A walk error is reported and counts as not found.
+  auto walk_failed = [&not_found](const std::error_code& e) {
+    std::fprintf(stderr, "findPluginDir error: %s\n", e.message().c_str());
+    return not_found;
+  };
   auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return Errorf("findPluginDir error: %s", ec.message());
+  if (ec) return walk_failed(ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("findPluginDir error: %s", ec.message());
+    if (ec) return walk_failed(ec);
     if (it.depth() >= kMaxWalkDepth) it.disable_recursion_pending();
     if (it->path().filename() != "plugin.json" || !it->is_regular_file(ec)) continue;
     Result<std::optional<std::string>> text = ReadSmallFile(it->path());
@@ -143,7 +149,7 @@ Result<fs::path> FindPluginDir(const fs::path& start, std::string_view plugin_id
     Result<JsonDocument> doc = JsonDocument::Parse(**text);
     if (doc.ok() && doc->root().Get("id").StringOr("") == plugin_id) return it->path().parent_path();
   }
-  return Errorf("plugin directory not found for plugin ID: %s", plugin_id);
+  return not_found;
 }
 
 Result<std::optional<ServerSettings>> ServerModeSettings(std::string_view plugin_id, bool flag) {
@@ -232,7 +238,9 @@ void KillOtherCopies(const fs::path& dir) {
     if (stat(base.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
     std::error_code rec;
     fs::path target = fs::read_symlink(base + "/exe", rec);
-    if (rec || target.filename() != name) continue;
+    // Builds name their binaries after the executable plus a platform
+    // suffix ("<executable>_linux_amd64"), so the name is a prefix.
+    if (rec || !StartsWith(target.filename().string(), name)) continue;
     std::fprintf(stderr, "Killing process: %lld\n", pid);
     if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) std::fprintf(stderr, "Error: %s\n", std::strerror(errno));
   }
@@ -266,6 +274,13 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_int);
     sigaction(SIGTERM, &sa, &old_term);
+    // The process blocks SIGINT from its start; here this thread takes both
+    // signals, so the handler runs here and nowhere else.
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, &old_mask);
 
     grpc::ServerBuilder builder;
     configure(builder);
@@ -286,6 +301,7 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
       log::Default().Debug("Plugin server exited");
       waiter.join();
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
     close(fds[0]);
