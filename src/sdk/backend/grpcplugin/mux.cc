@@ -485,7 +485,7 @@ void MuxStream::CopyOut() {
     MuxStream* s;
     ~Done() { s->CopierDone(); }
   } done{this};
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(mux::kInitialWindow);
   for (;;) {
     ssize_t n = ::read(sock_, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
