@@ -100,6 +100,27 @@ TEST(ErrorSourceTest, QueryErrorsCarryTheirSourceToTheHost) {
   }
 }
 
+TEST(ErrorSourceTest, WrappedStatusKeepsCodeDetailsAndContext) {
+  Error inner = EnrichWithErrorSource(DownstreamError(Error::New("db down")));
+  grpc::Status bare = ToGrpcStatus(inner);
+  EXPECT_EQ(bare.error_message(), "db down");
+
+  Error wrapped = Errorf("query A: %w", inner);
+  grpc::Status st = ToGrpcStatus(wrapped);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), wrapped.Message());
+  google::rpc::Status details;
+  ASSERT_TRUE(details.ParseFromString(st.error_details()));
+  EXPECT_EQ(details.message(), wrapped.Message());
+  google::rpc::ErrorInfo info;
+  ASSERT_TRUE(details.details(0).UnpackTo(&info));
+  EXPECT_EQ(info.metadata().at("errorSource"), "downstream");
+
+  EXPECT_EQ(ToGrpcStatus(Errorf("ctx: %w", GrpcError(grpc::StatusCode::NOT_FOUND, "gone")))
+                .error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
 TEST(FromProtoTest, QueryDataRequest) {
   pluginv2::QueryDataRequest p;
   p.mutable_headers()->insert({"http_X-Id", "7"});

@@ -24,11 +24,22 @@ Error GrpcError(grpc::StatusCode code, std::string message) {
 
 grpc::Status ToGrpcStatus(const Error& err) {
   if (!err) return grpc::Status::OK;
+  // A status wrapped in further context keeps its code and details, and
+  // takes the whole error text as its message, so the context is not lost.
   if (const auto* g = As<GrpcStatusError>(err)) {
-    return grpc::Status(g->code(), g->message(), g->details());
+    if (g == err.impl()) return grpc::Status(g->code(), g->message(), g->details());
+    std::string message = err.Message();
+    std::string details = g->details();
+    google::rpc::Status st;
+    if (!details.empty() && st.ParseFromString(details)) {
+      st.set_message(message);
+      st.SerializeToString(&details);
+    }
+    return grpc::Status(g->code(), message, details);
   }
   if (const auto* s = As<StatusCodeError>(err)) {
-    return grpc::Status(static_cast<grpc::StatusCode>(s->code()), s->message());
+    return grpc::Status(static_cast<grpc::StatusCode>(s->code()),
+                        s == err.impl() ? s->message() : err.Message());
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }

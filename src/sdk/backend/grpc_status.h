@@ -32,7 +32,8 @@ class GrpcStatusError final : public ErrorImpl {
 Error GrpcError(grpc::StatusCode code, std::string message);
 
 // The status a call error reaches the host as: the first gRPC status in the
-// chain (its code, message and details), else UNKNOWN with the error's text.
+// chain (its code and details; its own message when the error is the status
+// itself, else the whole error text), else UNKNOWN with the error's text.
 grpc::Status ToGrpcStatus(const Error& err);
 
 // For errors returned by query handlers: when the error is downstream
