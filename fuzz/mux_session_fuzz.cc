@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,26 @@ namespace mux = vt::grpcplugin::mux;
   std::abort();
 }
 
+// libFuzzer's timers interrupt blocking calls with signals; these retry.
+ssize_t ReadSome(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 // Each stream is joined to one end of a socket pair whose other end echoes
 // on its own thread.
 vt::Result<int> EchoPair() {
@@ -34,8 +56,8 @@ vt::Result<int> EchoPair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) Fail("socketpair");
   std::thread([fd = sv[1]] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) {
-      if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    for (ssize_t n; (n = ReadSome(fd, buf, sizeof(buf))) > 0;) {
+      if (!SendAll(fd, buf, static_cast<size_t>(n))) break;
     }
     ::close(fd);
   }).detach();
@@ -57,13 +79,26 @@ struct Fixture {
   }
 };
 
+// Waits until `fd` is readable; false after 5 s.
+bool WaitReadable(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc == 1) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
 // Reads until the server closes the connection; false after 5 s of silence.
 bool DrainToEnd(int fd, std::string* out) {
   char buf[65536];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (!WaitReadable(fd)) return false;
+    ssize_t n = ReadSome(fd, buf, sizeof(buf));
     if (n <= 0) return true;
     if (out != nullptr) out->append(buf, static_cast<size_t>(n));
   }
@@ -84,17 +119,13 @@ void CheckStillServing(const std::string& path) {
   };
   put({.type = mux::kData, .flags = mux::kSyn, .stream_id = 1}, "still here");
   put({.type = mux::kData, .flags = mux::kFin, .stream_id = 1}, "");
-  if (::send(*fd, frames.data(), frames.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(frames.size())) {
-    Fail("cannot write to a fresh session");
-  }
+  if (!SendAll(*fd, frames.data(), frames.size())) Fail("cannot write to a fresh session");
   std::string got;
   bool fin = false, echoed = false;
   while (!fin) {
-    pollfd p{*fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) Fail("a fresh session does not answer");
+    if (!WaitReadable(*fd)) Fail("a fresh session does not answer");
     char buf[4096];
-    ssize_t n = ::read(*fd, buf, sizeof(buf));
+    ssize_t n = ReadSome(*fd, buf, sizeof(buf));
     if (n <= 0) Fail("a fresh session was closed");
     got.append(buf, static_cast<size_t>(n));
     // Frames from the server: ACK, data, FIN (any credit frames between).
@@ -125,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread reader([&] {
     if (!DrainToEnd(*fd, &ignored)) Fail("the session did not end after the peer hung up");
   });
-  (void)::send(*fd, data, size, MSG_NOSIGNAL);  // the server may hang up first
+  // The server may hang up before taking everything.
+  (void)SendAll(*fd, reinterpret_cast<const char*>(data), size);
   ::shutdown(*fd, SHUT_WR);
   reader.join();
   ::close(*fd);

@@ -5,56 +5,21 @@
 // Usage: node mux_interop_test.js <plugin executable> <proto dir>
 'use strict';
 const assert = require('node:assert/strict');
-const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
-const protoLoader = require('@grpc/proto-loader');
 const {Client} = require('yamux-js');
+const {loadProtocol, call, pluginContext, startPlugin: start} = require('./plugin_peer');
 
 const [pluginPath, protoDir] = process.argv.slice(2);
-const loadOpts = {keepCase: true, longs: String, enums: String, defaults: true, includeDirs: [protoDir]};
-const pluginv2 = grpc.loadPackageDefinition(
-    protoLoader.loadSync(path.join(protoDir, 'backend.proto'), loadOpts)).pluginv2;
-const housekeeping = grpc.loadPackageDefinition(
-    protoLoader.loadSync(path.join(protoDir, 'plugin.proto'), loadOpts)).plugin;
+const {pluginv2, housekeeping} = loadProtocol(protoDir);
 
-function call(client, method, req) {
-  return new Promise((resolve, reject) => {
-    client[method](req, {deadline: Date.now() + 20000}, (err, resp) => (err ? reject(err) : resolve(resp)));
-  });
-}
-
-function pluginContext() {
-  return {
-    orgId: 1,
-    pluginId: 'vantrel-redshift-datasource',
-    dataSourceInstanceSettings: {id: 7, uid: 'ds7', name: 'interop', lastUpdatedMS: 1000},
-    vantrelConfig: {},
-  };
-}
-
-function startPlugin(multiplex, socketDir) {
-  const child = spawn(pluginPath, [], {
-    env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2',
-      PLUGIN_MULTIPLEX_GRPC: multiplex, PLUGIN_UNIX_SOCKET_DIR: socketDir || os.tmpdir()},
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('no handshake line within 30s')), 30000);
-    child.stdout.on('data', (d) => {
-      out += d.toString();
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve({child, fields: out.slice(0, nl).split('|')});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`plugin exited early with ${code}`)));
-  });
+async function startPlugin(multiplex, socketDir) {
+  const {child, line} = await start(pluginPath, {
+    PLUGIN_MULTIPLEX_GRPC: multiplex, PLUGIN_UNIX_SOCKET_DIR: socketDir || os.tmpdir()});
+  return {child, fields: line.split('|')};
 }
 
 function resourceCall(client, req) {

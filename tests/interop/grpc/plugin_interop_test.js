@@ -3,17 +3,16 @@
 // Usage: node plugin_interop_test.js <plugin executable> <proto dir>
 'use strict';
 const assert = require('node:assert/strict');
-const {spawn, spawnSync} = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 const path = require('node:path');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
+const {loadProtocol, call: callWithin, pluginContext, startPlugin: start} = require('./plugin_peer');
 
 const [pluginPath, protoDir] = process.argv.slice(2);
-const loadOpts = {keepCase: true, longs: String, enums: String, defaults: true, includeDirs: [protoDir]};
-const pluginv2 = grpc.loadPackageDefinition(
-    protoLoader.loadSync(path.join(protoDir, 'backend.proto'), loadOpts)).pluginv2;
-const housekeeping = grpc.loadPackageDefinition(
-    protoLoader.loadSync(path.join(protoDir, 'plugin.proto'), loadOpts)).plugin;
+const {loadOpts, pluginv2, housekeeping} = loadProtocol(protoDir);
+const call = (client, method, req) => callWithin(client, method, req, 10000);
+const startPlugin = (extraEnv) => start(pluginPath, extraEnv);
 
 const HEALTH_PROTO = `
 syntax = "proto3";
@@ -24,42 +23,6 @@ message HealthCheckResponse {
   ServingStatus status = 1;
 }
 service Health { rpc Check(HealthCheckRequest) returns (HealthCheckResponse); }`;
-
-function call(client, method, req) {
-  return new Promise((resolve, reject) => {
-    client[method](req, {deadline: Date.now() + 10000}, (err, resp) => (err ? reject(err) : resolve(resp)));
-  });
-}
-
-function pluginContext() {
-  return {
-    orgId: 1,
-    pluginId: 'vantrel-redshift-datasource',
-    dataSourceInstanceSettings: {id: 7, uid: 'ds7', name: 'interop', lastUpdatedMS: 1000},
-    vantrelConfig: {},
-    userAgent: 'Vantrel/11.0.0 (linux; amd64)',
-  };
-}
-
-function startPlugin(extraEnv = {}) {
-  const child = spawn(pluginPath, [], {
-    env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2', ...extraEnv},
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('no handshake line within 30s')), 30000);
-    child.stdout.on('data', (d) => {
-      out += d.toString();
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve({child, line: out.slice(0, nl)});
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`plugin exited early with ${code}`)));
-  });
-}
 
 async function testRefusalWithoutCookie() {
   const env = {...process.env};

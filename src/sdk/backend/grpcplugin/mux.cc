@@ -114,6 +114,27 @@ Result<sockaddr_un> UnixAddress(const std::string& path) {
   return addr;
 }
 
+// Accepts connections on `listen_fd` and hands each to `on_accept` (which
+// owns it), until a byte arrives on `wake_fd` or the listener fails.
+void AcceptUntilWoken(int listen_fd, int wake_fd, const std::function<void(int)>& on_accept) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      on_accept(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory: wait rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
 }  // namespace
 
 Result<int> ListenUnix(const std::string& path) {
@@ -731,36 +752,21 @@ Result<std::unique_ptr<MuxServer>> MuxServer::Start(int listen_fd, Dialer dial, 
 }
 
 void MuxServer::AcceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
+  AcceptUntilWoken(listen_fd_, wake_fd_[0], [this](int fd) {
     std::shared_ptr<MuxSession> session;
     {
       std::lock_guard<std::mutex> l(mu_);
       sessions_.remove_if([](const std::weak_ptr<MuxSession>& w) { return w.expired(); });
       if (closed_ || sessions_.size() >= options_.max_sessions) {
         ::close(fd);
-        continue;
+        return;
       }
       session = std::make_shared<MuxSession>(fd, &threads_, dial_,
                                              options_.max_streams_per_session, false);
       sessions_.push_back(session);
     }
     session->Start();
-  }
+  });
 }
 
 void MuxServer::Close() {
@@ -814,23 +820,8 @@ Error MuxClient::Forward(int listen_fd) {
   auto session = session_;
   int wake = wake_fd_[0];
   if (!threads_.Spawn([session, listen_fd, wake] {
-        for (;;) {
-          pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-          if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-          }
-          if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-          if ((fds[0].revents & POLLIN) == 0) continue;
-          int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
-          }
-          (void)session->Open(fd);  // closes fd when the stream cannot be opened
-        }
+        // Open closes the connection when no stream can be opened for it.
+        AcceptUntilWoken(listen_fd, wake, [&session](int fd) { (void)session->Open(fd); });
       })) {
     return Error::New("cannot start a forwarding thread");
   }
