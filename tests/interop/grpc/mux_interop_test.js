@@ -25,7 +25,7 @@ async function startPlugin(multiplex, socketDir) {
 function resourceCall(client, req) {
   return new Promise((resolve, reject) => {
     const got = [];
-    const s = client.CallResource(req);
+    const s = client.CallResource(req, {deadline: Date.now() + 30000});
     s.on('data', (m) => got.push(m));
     s.on('error', reject);
     s.on('end', () => resolve(got));
@@ -33,6 +33,10 @@ function resourceCall(client, req) {
 }
 
 // "false" still gets the |true suffix, and the socket speaks plain gRPC.
+// Progress on standard error, so that a hang shows where it is.
+const t0 = Date.now();
+const step = (what) => console.error(`[mux interop +${Date.now() - t0} ms] ${what}`);
+
 async function testSuffixWithoutMultiplexing() {
   const {child, fields} = await startPlugin('false');
   try {
@@ -59,10 +63,23 @@ async function testMultiplexed() {
 
     // One socket connection; keep-alive pings every 100 ms must be answered
     // within 2 s or yamux-js ends the session with an error.
-    const session = new Client({keepAliveInterval: 0.1, connectionWriteTimeout: 2, logger: () => {}});
-    session.on('error', (e) => { sessionError = e; });
+    const session = new Client({keepAliveInterval: 0.1, connectionWriteTimeout: 2,
+      logger: (...args) => console.error('yamux-js:', ...args)});
+    // Until the shutdown, an error of the session or its connection fails
+    // the test at once instead of leaving calls waiting.
+    let shuttingDown = false;
+    let failSession;
+    const sessionFailed = new Promise((_, reject) => { failSession = reject; });
+    sessionFailed.catch(() => {});
+    const onSessionError = (e) => {
+      sessionError = e;
+      if (!shuttingDown) failSession(new Error(`multiplexed session failed: ${e && e.message}`));
+    };
+    session.on('error', onSessionError);
     const conn = net.connect(fields[3]);
-    conn.on('error', (e) => { sessionError = e; });
+    conn.on('error', onSessionError);
+    conn.on('close', () => onSessionError(new Error('connection closed')));
+    const guarded = (p) => Promise.race([p, sessionFailed]);
     session.pipe(conn).pipe(session);
 
     // gRPC connects to a local proxy; each of its connections becomes a
@@ -77,6 +94,7 @@ async function testMultiplexed() {
       c.on('error', () => s.destroy());
     });
     await new Promise((resolve) => proxy.listen(proxyPath, resolve));
+    step('proxy listening');
 
     const target = 'unix://' + proxyPath;
     const creds = grpc.credentials.createInsecure();
@@ -87,7 +105,8 @@ async function testMultiplexed() {
     const data = new pluginv2.Data(target, creds, opts);
     const resource = new pluginv2.Resource(target, creds, opts);
 
-    const checked = await call(diagnostics, 'CheckHealth', {pluginContext: pluginContext()});
+    const checked = await guarded(call(diagnostics, 'CheckHealth', {pluginContext: pluginContext()}));
+    step('health checked');
     assert.equal(checked.status, 'OK');
     assert.equal(checked.message, 'Data source is working');
 
@@ -99,7 +118,9 @@ async function testMultiplexed() {
         queries: [{refId: 'Q' + i, timeRange: {fromEpochMS: 1000, toEpochMS: 2000}, json: Buffer.from('{}')}],
       }));
     }
-    for (const [i, q] of (await Promise.all(queries)).entries()) {
+    const answers = await guarded(Promise.all(queries));
+    step('queries answered');
+    for (const [i, q] of answers.entries()) {
       assert.equal(q.responses['Q' + i].status, 200);
       assert.equal(q.responses['Q' + i].frames[0].subarray(0, 6).toString(), 'ARROW1');
     }
@@ -108,7 +129,9 @@ async function testMultiplexed() {
     // returning credit.
     const body = Buffer.alloc(5 << 20);
     for (let i = 0; i < body.length; i++) body[i] = (i * 31) & 0xff;
-    const echoed = await resourceCall(resource, {pluginContext: pluginContext(), path: 'echo', method: 'POST', body});
+    const echoed = await guarded(
+        resourceCall(resource, {pluginContext: pluginContext(), path: 'echo', method: 'POST', body}));
+    step('body echoed');
     assert.equal(echoed[0].code, 200);
     assert.equal(JSON.parse(echoed[0].body.toString()).bodyLength, body.length);
     assert.ok(Buffer.concat(echoed.slice(1).map((m) => m.body)).equals(body), 'echoed body differs');
@@ -120,8 +143,12 @@ async function testMultiplexed() {
 
     const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
     const controller = new housekeeping.GRPCController(target, creds, opts);
+    shuttingDown = true;
     await call(controller, 'Shutdown', {});
-    assert.equal(await exited, 0);
+    step('shutdown answered');
+    const exitTimeout = new Promise((_, reject) =>
+      setTimeout(() => reject(new Error('plugin did not exit within 15s of Shutdown')), 15000).unref());
+    assert.equal(await Promise.race([exited, exitTimeout]), 0);
     // Nothing is left behind in the socket directory.
     assert.equal(path.dirname(fields[3]), socketDir);
     assert.deepEqual(fs.readdirSync(socketDir), []);

@@ -47,6 +47,9 @@ enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
 
 inline constexpr uint32_t kInitialWindow = 256 * 1024;
+// Our data frames carry at most this much, so that a peer that credits
+// lazily never sees its whole window taken by one frame.
+inline constexpr uint32_t kMaxDataFrame = 64 * 1024;
 
 struct Header {
   uint8_t version = kVersion;

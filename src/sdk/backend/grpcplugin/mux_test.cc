@@ -101,7 +101,10 @@ class Peer {
       std::optional<Frame> f = Next();
       if (!f) break;
       if (f->h.stream_id != id) continue;
-      if (f->h.type == mux::kData) got += f->payload;
+      if (f->h.type == mux::kData) {
+        EXPECT_LE(f->payload.size(), mux::kMaxDataFrame);
+        got += f->payload;
+      }
       if (f->h.type == mux::kWindowUpdate && credit != nullptr) *credit += f->h.length;
     }
     return got;
