@@ -181,18 +181,16 @@ class MuxStream {
 
   uint32_t id() const { return id_; }
 
-  // Takes `n` bytes of the receive window for an incoming data frame; false
-  // when the peer overran the window.
-  bool TakeWindow(uint32_t n) {
+  // How an incoming data frame of `n` bytes is taken: dropped when the
+  // stream no longer takes data, refused when the peer overran the window,
+  // else accepted and charged to the window.
+  enum class Admission { kDrop, kOverrun, kAccept };
+  Admission Admit(uint32_t n) {
     std::lock_guard<std::mutex> l(mu_);
-    if (n > recv_window_) return false;
+    if (reset_ || remote_fin_) return Admission::kDrop;
+    if (n > recv_window_) return Admission::kOverrun;
     recv_window_ -= n;
-    return true;
-  }
-  // True when incoming data has nowhere to go and is dropped.
-  bool Discarding() {
-    std::lock_guard<std::mutex> l(mu_);
-    return reset_ || remote_fin_;
+    return Admission::kAccept;
   }
   // Takes incoming bytes from the session reader. They go straight to the
   // local connection when nothing is queued ahead of them and the socket
@@ -303,9 +301,6 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // owns), or with sock < 0 to a new socket pair whose other end is
   // returned to the caller.
   Result<int> Open(int sock);
-
-  // Before Run only.
-  void SetThreads(mux::ThreadGroup* threads) { threads_ = threads; }
 
   // Starts the reader and the flusher threads; false when they could not
   // be started (the session is then shut).
@@ -420,16 +415,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
     return true;
   }
 
-  // Serves a new stream over local connection `sock`, announcing it with a
-  // window update carrying `flags` (SYN or ACK); false when that failed or
-  // its threads could not be started (the stream is then reset).
-  bool StartStream(uint32_t id, int sock, uint16_t flags, bool from_reader);
-
-  const int fd_;
-  mux::ThreadGroup* threads_;
-  const MuxServer::Dialer dial_;
-  const size_t max_streams_;
-
+  // Ends a send begun under `writing_`; a failed send breaks the session.
   void EndWrite(bool ok) {
     std::lock_guard<std::mutex> l(write_mu_);
     writing_ = false;
@@ -439,6 +425,16 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
     }
     write_cv_.notify_all();
   }
+
+  // Serves a new stream over local connection `sock`, announcing it with a
+  // window update carrying `flags` (SYN or ACK); false when that failed or
+  // its threads could not be started (the stream is then reset).
+  bool StartStream(uint32_t id, int sock, uint16_t flags, bool from_reader);
+
+  const int fd_;
+  mux::ThreadGroup* const threads_;
+  const MuxServer::Dialer dial_;
+  const size_t max_streams_;
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;
@@ -468,10 +464,6 @@ void MuxStream::SendCredit(uint32_t credit) {
 }
 
 void MuxStream::CopyIn() {
-  struct Done {
-    MuxStream* s;
-    ~Done() { s->CopierDone(); }
-  } done{this};
   std::string chunk;
   for (;;) {
     {
@@ -502,10 +494,6 @@ void MuxStream::CopyIn() {
 }
 
 void MuxStream::CopyOut() {
-  struct Done {
-    MuxStream* s;
-    ~Done() { s->CopierDone(); }
-  } done{this};
   std::vector<char> buf(mux::kInitialWindow);
   for (;;) {
     ssize_t n = ::read(sock_, buf.data(), buf.size());
@@ -568,8 +556,18 @@ bool MuxSession::StartStream(uint32_t id, int sock, uint16_t flags, bool from_re
     return false;
   }
   int started = 0;
-  if (threads_->Spawn([stream] { stream->CopyIn(); })) ++started;
-  if (threads_->Spawn([stream] { stream->CopyOut(); })) ++started;
+  if (threads_->Spawn([stream] {
+        stream->CopyIn();
+        stream->CopierDone();
+      })) {
+    ++started;
+  }
+  if (threads_->Spawn([stream] {
+        stream->CopyOut();
+        stream->CopierDone();
+      })) {
+    ++started;
+  }
   if (started == 2) return true;
   // Out of threads: the stream cannot be served.
   stream->Reset();
@@ -636,10 +634,11 @@ MuxSession::Step MuxSession::HandleStreamFrame(const Header& h) {
     if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
   }
   if (h.type == mux::kData) {
-    if (s == nullptr || s->Discarding()) {
+    MuxStream::Admission admission = s ? s->Admit(h.length) : MuxStream::Admission::kDrop;
+    if (admission == MuxStream::Admission::kOverrun) return Step::kProtocolError;
+    if (admission == MuxStream::Admission::kDrop) {
       if (!Discard(h.length)) return Step::kClosed;
     } else {
-      if (!s->TakeWindow(h.length)) return Step::kProtocolError;
       payload_.resize(h.length);  // at most one window
       if (!ReadFull(fd_, payload_.data(), h.length)) return Step::kClosed;
       if (uint32_t credit = s->Deliver(payload_.data(), h.length); credit > 0) {
@@ -795,13 +794,10 @@ void MuxServer::Close() {
 
 MuxServer::~MuxServer() { Close(); }
 
-MuxClient::MuxClient(std::shared_ptr<MuxSession> session) : session_(std::move(session)) {}
-
 Result<std::unique_ptr<MuxClient>> MuxClient::Start(int fd, size_t max_streams) {
-  auto session = std::make_shared<MuxSession>(fd, nullptr, nullptr, max_streams, true);
-  std::unique_ptr<MuxClient> client(new MuxClient(session));
-  session->SetThreads(&client->threads_);
-  if (!session->Start()) return Error::New("cannot start the multiplexer's threads");
+  std::unique_ptr<MuxClient> client(new MuxClient());
+  client->session_ = std::make_shared<MuxSession>(fd, &client->threads_, nullptr, max_streams, true);
+  if (!client->session_->Start()) return Error::New("cannot start the multiplexer's threads");
   return client;
 }
 

@@ -152,7 +152,7 @@ class MuxClient {
   MuxClient& operator=(const MuxClient&) = delete;
 
  private:
-  explicit MuxClient(std::shared_ptr<MuxSession> session);
+  MuxClient() = default;
 
   mux::ThreadGroup threads_;
   std::shared_ptr<MuxSession> session_;

@@ -34,8 +34,6 @@ std::string Env(std::string_view key) {
   return v ? std::string(v) : std::string();
 }
 
-bool EnvSet(std::string_view key) { return std::getenv(std::string(key).c_str()) != nullptr; }
-
 // A fresh path for the socket: a temporary file name starting with "plugin"
 // in `dir`, created and removed again.
 Result<std::string> SocketPath(std::string dir) {
@@ -142,14 +140,11 @@ Error Serve(const ServeConfig& config) {
   // With multiplexing the announced socket belongs to the multiplexer, and
   // the gRPC server listens on a socket in a private directory; every
   // stream the host opens becomes one connection to it.
-  const bool multiplex = ParseBoolEnv(Env(kEnvMultiplexGRPC));
-  const std::string protocol = "grpc";
+  // The only protocol served is gRPC, the one the multiplexer carries.
+  const std::string multiplex_env = Env(kEnvMultiplexGRPC);
+  const bool multiplex = ParseBoolEnv(multiplex_env);
   std::string grpc_dir, grpc_path = *path;
   if (multiplex) {
-    if (protocol != "grpc") {
-      logger.Error("plugin init error", {"error", Errorf("unknown server protocol: %s", protocol)});
-      return nullptr;
-    }
     std::string tmpl = path->substr(0, path->rfind('/') + 1) + "pluginXXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
       logger.Error("plugin init error",
@@ -250,10 +245,9 @@ Error Serve(const ServeConfig& config) {
   HandshakeLine line;
   line.app_protocol_version = version;
   line.network = "unix";
-  line.protocol = protocol;
   line.address = *path;
   line.server_cert = server_cert;
-  line.multiplex_suffix = EnvSet(kEnvMultiplexGRPC) && !Env(kEnvMultiplexGRPC).empty();
+  line.multiplex_suffix = !multiplex_env.empty();
   std::string text = FormatHandshakeLine(line);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
