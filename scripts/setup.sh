@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers: PostgreSQL server, Node.js for the npm peers
   postgresql nodejs
+  # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP proxy
+  dante-server stunnel4 tinyproxy
 )
 
 missing=()
