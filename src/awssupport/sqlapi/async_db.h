@@ -1,0 +1,65 @@
+// Contracts of the asynchronous query flow: a database that starts a
+// statement, reports its status by ID, cancels it and hands over its rows
+// once it has finished.
+//
+// Thread-safety: an AsyncDB is shared by every query of a data source and
+// its connection arguments; all operations must be safe for concurrent use.
+// A Rows cursor from GetRows belongs to one task.
+#ifndef VT_AWSSUPPORT_SQLAPI_ASYNC_DB_H_
+#define VT_AWSSUPPORT_SQLAPI_ASYNC_DB_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "sqlsource/sqlutil/sql.h"
+
+namespace vt::awsds {
+
+// Client-visible state of a statement; the numbers are part of the contract.
+enum class QueryStatus : uint32_t {
+  kUnknown = 0,
+  kSubmitted = 1,
+  kRunning = 2,
+  kFinished = 3,
+  kCanceled = 4,
+  kFailed = 5,
+};
+// "unknown", "submitted", "running", "finished", "canceled", "failed";
+// "unknown" for any other value.
+std::string_view QueryStatusText(QueryStatus s);
+// True for finished, canceled and failed.
+bool Finished(QueryStatus s);
+
+// The statement found by GetQueryID, if any.
+struct FoundQuery {
+  bool found = false;
+  std::string id;
+};
+
+class AsyncDB {
+ public:
+  virtual ~AsyncDB() = default;
+  // Starts `sql`; returns the statement ID.
+  virtual Result<std::string> StartQuery(const Context& ctx, std::string_view sql,
+                                         const sqlutil::Args& args) = 0;
+  // Finds an identical statement already running (may always answer not found).
+  virtual Result<FoundQuery> GetQueryID(const Context& ctx, std::string_view sql,
+                                        const sqlutil::Args& args) = 0;
+  virtual Result<awsds::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) = 0;
+  virtual Error CancelQuery(const Context& ctx, const std::string& id) = 0;
+  // The rows of a finished statement.
+  virtual Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context& ctx,
+                                                         const std::string& id) = 0;
+  virtual Error Ping(const Context& ctx) = 0;
+  virtual Error Begin() = 0;
+  virtual Error Prepare(std::string_view query) = 0;
+  virtual Error Close() = 0;
+};
+
+}  // namespace vt::awsds
+
+#endif  // VT_AWSSUPPORT_SQLAPI_ASYNC_DB_H_
