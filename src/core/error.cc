@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/panic.h"
+
 namespace vt {
 namespace {
 
@@ -116,6 +118,12 @@ Error NetError(std::string op, std::string addr, Error cause, bool timeout) {
   return Error(std::make_shared<NetErrorImpl>(std::move(op), std::move(addr), std::move(cause),
                                               timeout));
 }
+
+namespace internal {
+void PanicResultFromSuccess() {
+  throw Panic("Result built from a success Error: it must hold a value or a failure");
+}
+}  // namespace internal
 
 const Error kCanceled = Error::New("context canceled");
 const Error kDeadlineExceeded =

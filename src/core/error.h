@@ -145,13 +145,23 @@ extern const Error kIODeadline;        // "i/o timeout" (a timeout)
 extern const Error kEOF;               // "EOF"
 extern const Error kUnexpectedEOF;     // "unexpected EOF"
 
+namespace internal {
+// Raises the Panic for a Result built from a success Error.
+[[noreturn]] void PanicResultFromSuccess();
+}  // namespace internal
+
 // Result<T>: a value or an error.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
-  // REQUIRES: the error is not success.
+  // REQUIRES: the error is not success. A success error here would make a
+  // result that is neither a value nor a failure (and VT_ASSIGN_OR_RETURN
+  // would pass success up as if it were an error), so it is a programming
+  // error: it raises a Panic where the result is built.
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {  // NOLINT
+    if (std::get<1>(v_).ok()) internal::PanicResultFromSuccess();
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

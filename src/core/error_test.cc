@@ -6,6 +6,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/panic.h"
 
 namespace vt {
 namespace {
@@ -41,6 +42,17 @@ TEST(Error, ResultAndMacros) {
   EXPECT_EQ(*twice(4), 8);
   EXPECT_EQ(twice(3).error().Message(), "odd: 3");
   EXPECT_TRUE(twice(4).error().ok());
+
+  // A result from a success error would be "not ok" without a failure, and
+  // the macro would hand success up as the error: refused where it is built.
+  auto from_nothing = []() -> Result<int> { return Error(); };
+  auto caller = [&]() -> Error {
+    VT_ASSIGN_OR_RETURN(int v, from_nothing());
+    (void)v;
+    return Error::New("unreachable");
+  };
+  EXPECT_THROW((void)from_nothing(), Panic);
+  EXPECT_THROW((void)caller(), Panic);
 }
 
 TEST(ErrorSource, Classification) {

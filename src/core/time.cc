@@ -46,6 +46,20 @@ Time Time::NowLocal() {
   return t;
 }
 
+Time Time::FromUnixSeconds(int64_t secs, int64_t nanos, int32_t offset) {
+  constexpr int64_t kMinSecs = INT64_MIN / 1'000'000'000;
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000;
+  int64_t ns;
+  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > INT64_MAX % 1'000'000'000)) {
+    ns = INT64_MAX;
+  } else if (secs < kMinSecs) {
+    ns = INT64_MIN;
+  } else {
+    ns = secs * 1'000'000'000 + nanos;  // secs >= kMinSecs and nanos >= 0: no overflow
+  }
+  return Time{ns, offset};
+}
+
 int64_t Time::UnixMillis() const {
   int64_t q = unix_nanos / 1'000'000;
   if (unix_nanos % 1'000'000 < 0) --q;
@@ -165,7 +179,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
-  return Time{secs * 1'000'000'000 + nanos, off};
+  return Time::FromUnixSeconds(secs, nanos, off);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds dur) {

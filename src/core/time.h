@@ -21,7 +21,23 @@ struct Time {
   int32_t offset_seconds = 0;
 
   static Time FromUnixNanos(int64_t ns, int32_t offset = 0) { return Time{ns, offset}; }
-  static Time FromUnixMillis(int64_t ms) { return Time{ms * 1'000'000, 0}; }
+  // The first and last milliseconds whose instants fit in int64
+  // nanoseconds (1677-09-21 to 2262-04-11).
+  static constexpr int64_t kMinUnixMillis = INT64_MIN / 1'000'000;
+  static constexpr int64_t kMaxUnixMillis = INT64_MAX / 1'000'000;
+
+  // Instants outside the range of int64 nanoseconds (a dashboard range in
+  // the year 1000 or 9999, say) are clamped to the nearest representable
+  // one, never wrapped. Clamping rather than failing keeps such a range
+  // usable: no stored data lies beyond either end.
+  static Time FromUnixMillis(int64_t ms) {
+    if (ms < kMinUnixMillis) ms = kMinUnixMillis;
+    if (ms > kMaxUnixMillis) ms = kMaxUnixMillis;
+    return Time{ms * 1'000'000, 0};
+  }
+  // `secs` seconds and `nanos` (0..999999999) nanoseconds after the epoch,
+  // clamped like FromUnixMillis.
+  static Time FromUnixSeconds(int64_t secs, int64_t nanos, int32_t offset = 0);
   static Time Now();
   // The same instant in the process's local zone.
   static Time NowLocal();

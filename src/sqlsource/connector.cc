@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
+
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/log/log.h"
@@ -48,6 +50,41 @@ class SyncMapCache final : public ConnectionCache {
   std::unordered_map<std::string, CachedConnection> map_;
 };
 
+// A pool as the connector hands it out. Every query, health check and
+// cache entry using the pool holds a reference; the driver's pool is closed
+// once, either on an explicit Close (disposal of the cache) or when the
+// last reference goes (a pool replaced by Reconnect, or one opened after
+// the connector's disposal), so a replaced pool is never closed under a
+// query still running on it.
+class SharedPool final : public Connection {
+ public:
+  explicit SharedPool(std::shared_ptr<Connection> pool) : pool_(std::move(pool)) {}
+  ~SharedPool() override {
+    if (Error err = Close()) {
+      log::Default().Warn(Sprintf("closing existing connection failed: %s", err.Message()));
+    }
+  }
+  Error Close() override {
+    if (closed_.exchange(true)) return nullptr;
+    return pool_->Close();
+  }
+  Error Ping() override { return pool_->Ping(); }
+  Error PingContext(const Context& ctx) override { return pool_->PingContext(ctx); }
+  Result<std::unique_ptr<sqlutil::Rows>> QueryContext(const Context& ctx, std::string_view sql,
+                                                       const sqlutil::Args& args) override {
+    return pool_->QueryContext(ctx, sql, args);
+  }
+
+ private:
+  std::shared_ptr<Connection> pool_;
+  std::atomic<bool> closed_{false};
+};
+
+std::shared_ptr<Connection> Share(std::shared_ptr<Connection> pool) {
+  if (!pool) return pool;
+  return std::make_shared<SharedPool>(std::move(pool));
+}
+
 std::string ArgsKey(const std::string& uid, std::string_view args) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(args.data()), args.size(), digest);
@@ -93,7 +130,7 @@ Result<std::shared_ptr<Connector>> Connector::New(const Context& ctx,
                                          {"error", db.error()});
     c->cache_->Store(c->default_key_, CachedConnection(nullptr, settings));
   } else {
-    c->cache_->Store(c->default_key_, CachedConnection(std::move(*db), settings));
+    c->cache_->Store(c->default_key_, CachedConnection(Share(std::move(*db)), settings));
   }
   return c;
 }
@@ -108,8 +145,8 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
   if (entry->DB()) return *entry;
   auto db = driver_->Connect(ctx, entry->Settings(), "");
   if (!db.ok()) return DownstreamError(db.error());
-  CachedConnection fresh(std::move(*db), entry->Settings());
-  cache_->Store(default_key_, fresh);
+  CachedConnection fresh(Share(std::move(*db)), entry->Settings());
+  StoreUnlessDisposed(default_key_, fresh);
   return fresh;
 }
 
@@ -133,8 +170,8 @@ Result<std::pair<std::string, CachedConnection>> Connector::GetConnectionFromQue
       return DownstreamError(db.error());
     }
     logger.Debug("new connection(multiple) created");
-    CachedConnection conn(std::move(*db), def.Settings());
-    cache_->Store(key, conn);
+    CachedConnection conn(Share(std::move(*db)), def.Settings());
+    StoreUnlessDisposed(key, conn);
     return std::make_pair(key, conn);
   }
   logger.Debug("using single user connection");
@@ -147,14 +184,11 @@ Result<std::shared_ptr<Connection>> Connector::Reconnect(const Context& ctx,
                                                          const std::string& key) {
   auto db = driver_->Connect(ctx, conn.Settings(), q.ConnectionArgs);
   if (!db.ok()) return DownstreamError(db.error());
-  if (conn.DB()) {
-    if (Error err = conn.DB()->Close()) {
-      log::Default().FromContext(ctx).Warn(
-          Sprintf("closing existing connection failed: %s", err.Message()));
-    }
-  }
-  cache_->Store(key, CachedConnection(*db, conn.Settings()));
-  return std::move(*db);
+  // The old pool is not closed here: other queries may still be running on
+  // it. It closes when the last of them lets go (SharedPool).
+  std::shared_ptr<Connection> fresh = Share(std::move(*db));
+  StoreUnlessDisposed(key, CachedConnection(fresh, conn.Settings()));
+  return fresh;
 }
 
 Error Connector::Ping(const Context& ctx, Connection& db) {
@@ -192,6 +226,18 @@ Error Connector::Connect(const Context& ctx, const backend::HeaderMap& headers) 
   return nullptr;
 }
 
-void Connector::Dispose() { cache_->Dispose(); }
+void Connector::StoreUnlessDisposed(const std::string& key, CachedConnection conn) {
+  std::lock_guard<std::mutex> l(dispose_mu_);
+  // After disposal nothing is cached any more: the pool stays with the
+  // query that opened it and closes when that query is done.
+  if (disposed_) return;
+  cache_->Store(key, std::move(conn));
+}
+
+void Connector::Dispose() {
+  std::lock_guard<std::mutex> l(dispose_mu_);
+  disposed_ = true;
+  cache_->Dispose();
+}
 
 }  // namespace vt::sqlsource

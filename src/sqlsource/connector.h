@@ -11,8 +11,13 @@
 // cache needs no outer lock; `default_db_mu_` serialises only the late
 // opening of the default pool. Opening a pool for a new argument key and
 // Reconnect are not serialised: concurrent callers both connect and the
-// later store wins (the earlier pool is not closed; it is released when the
-// last query using it ends).
+// later store wins.
+//
+// Pools are closed when no one can use them any more: a pool replaced in
+// the cache (Reconnect, or a lost race to store) closes when the last query
+// or health check using it lets go, and Dispose closes the cached pools
+// and keeps pools opened afterwards by queries still running out of the
+// cache, so they close when those queries end.
 #ifndef VT_SQLSOURCE_CONNECTOR_H_
 #define VT_SQLSOURCE_CONNECTOR_H_
 
@@ -97,8 +102,8 @@ class Connector {
   // The pool for one query, with its cache key.
   Result<std::pair<std::string, CachedConnection>> GetConnectionFromQuery(const Context& ctx,
                                                                           const sqlutil::Query& q);
-  // Opens a new pool with `conn`'s settings and the query's arguments,
-  // closes the old one and stores the new one under `key`.
+  // Opens a new pool with `conn`'s settings and the query's arguments and
+  // stores it under `key`. The old pool closes once no query uses it.
   Result<std::shared_ptr<Connection>> Reconnect(const Context& ctx, const CachedConnection& conn,
                                                 const sqlutil::Query& q, const std::string& key);
   void Dispose();
@@ -111,6 +116,8 @@ class Connector {
  private:
   Connector() = default;
   Result<CachedConnection> EnsureDefaultDB(const Context& ctx);
+  // Stores `conn` under `key` unless the connector has been disposed.
+  void StoreUnlessDisposed(const std::string& key, CachedConnection conn);
   Error Ping(const Context& ctx, Connection& db);
 
   std::string uid_;
@@ -120,6 +127,8 @@ class Connector {
   std::string default_key_;
   std::mutex default_db_mu_;
   bool enable_multiple_connections_ = false;
+  std::mutex dispose_mu_;  // orders stores against Dispose
+  bool disposed_ = false;  // guarded by dispose_mu_
 };
 
 }  // namespace vt::sqlsource

@@ -273,8 +273,8 @@ TEST(DatasourceTest, RowLimitAndFormats) {
 TEST(DatasourceTest, TimeSeriesShaping) {
   const Time t0{1714557600LL * 1000000000LL, 0};
   const Time t1{t0.unix_nanos + 60000000000LL, 0};
-  auto long_rows = [&](bool null_time) {
-    ResultSet rs{{Col("time", "TIMESTAMP", ScanType::Plain(ScanKind::kTime), true),
+  auto long_rows = [&](bool null_time, bool not_null_column) {
+    ResultSet rs{{Col("time", "TIMESTAMP", ScanType::Plain(ScanKind::kTime), !not_null_column),
                   Col("host", "TEXT", ScanType::Plain(ScanKind::kString), false),
                   Col("v", "FLOAT8", ScanType::Plain(ScanKind::kFloat64), false)},
                  {{T(t0), S("a"), F(1)}, {T(t0), S("b"), F(2)}, {T(t1), S("a"), F(3)}}};
@@ -282,11 +282,12 @@ TEST(DatasourceTest, TimeSeriesShaping) {
     return rs;
   };
   Fixture f([&](const std::string& sql, const sqlutil::Args&) {
-    return Answer{{long_rows(sql == "with null time")}};
+    return Answer{{long_rows(sql == "with null time", sql == "not null time")}};
   });
   f.Create();
   auto resp = f.Run({Q("W", R"({"rawSql":"x"})"), Q("M", R"({"rawSql":"x","format":"multi"})"),
                      Q("N", R"({"rawSql":"with null time","format":"multi"})"),
+                     Q("K", R"({"rawSql":"not null time","format":"multi"})"),
                      Q("F", R"({"rawSql":"x","fillMode":{"Mode":2,"Value":-1}})")});
   const auto& w = resp->Responses["W"];
   ASSERT_FALSE(w.Error) << w.Error.Message();
@@ -302,6 +303,17 @@ TEST(DatasourceTest, TimeSeriesShaping) {
   const auto& m = resp->Responses["M"];
   ASSERT_FALSE(m.Error) << m.Error.Message();
   EXPECT_EQ(m.Frames.size(), 2u);  // one frame per series
+
+  // A time column the database reports as NOT NULL gives the same series.
+  const auto& k = resp->Responses["K"];
+  ASSERT_FALSE(k.Error) << k.Error.Message();
+  ASSERT_EQ(k.Frames.size(), 2u);
+  for (const auto& frame : k.Frames) {
+    EXPECT_EQ(frame->meta->type, data::kFrameTypeTimeSeriesMulti);
+    ASSERT_EQ(frame->fields.size(), 2u);
+  }
+  EXPECT_EQ(k.Frames[0]->field(1).labels->String(), "host=a");
+  EXPECT_EQ(k.Frames[0]->field(1).Typed<double>().Get(1), 3.0);
 
   const auto& n = resp->Responses["N"];
   EXPECT_EQ(n.Error.Message(),

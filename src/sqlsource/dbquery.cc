@@ -200,6 +200,11 @@ Error FixFrameForLongToMulti(data::Frame* frame) {
   if (frame == nullptr) return Error::New("can not convert to wide series, input is nil");
   std::vector<int> times = frame->TypeIndices({data::FieldType::kTime, data::FieldType::kNullableTime});
   if (times.empty()) return Error::New("can not convert to wide series, input is missing a time field");
+  // Marked long in both cases: a NOT NULL time column needs no copy but is
+  // just as much a long series for the conversion.
+  if (!frame->meta) frame->meta = std::make_shared<data::FrameMeta>();
+  frame->meta->type = data::FrameType(data::kFrameTypeTimeSeriesLong);
+  frame->meta->type_version = data::kTimeSeriesTypeVersion;
   data::Field& old = frame->field(static_cast<size_t>(times[0]));
   if (old.Type() == data::FieldType::kTime) return nullptr;
   const auto& src = old.Typed<std::optional<Time>>();
@@ -213,9 +218,6 @@ Error FixFrameForLongToMulti(data::Frame* frame) {
   data::Field fresh(old.name, old.labels, std::move(vec));
   fresh.config = old.config;
   old = std::move(fresh);
-  if (!frame->meta) frame->meta = std::make_shared<data::FrameMeta>();
-  frame->meta->type = data::FrameType(data::kFrameTypeTimeSeriesLong);
-  frame->meta->type_version = data::kTimeSeriesTypeVersion;
   return nullptr;
 }
 

@@ -153,6 +153,44 @@ TEST(HealthTest, ConnectorCacheAndRetryMatching) {
   EXPECT_FALSE(cache->Load("-default"));
 }
 
+// A pool replaced by a reconnect stays open for the queries still running
+// on it and closes when the last of them is done; a pool opened by a query
+// after the connector's disposal is not cached and closes with that query.
+TEST(HealthTest, ReplacedPoolsCloseWhenTheirLastUserIsDone) {
+  auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
+    return Answer{{ResultSet{{Col("n", "INT8", sqlutil::ScanType::Plain(sqlutil::ScanKind::kInt64))},
+                             {{I(1)}}}}};
+  });
+  driver->settings.Retries = 1;
+  auto conn = Connector::New(Context(), driver, Settings(), false);
+  ASSERT_TRUE(conn.ok());
+  Connector& c = **conn;
+  sqlutil::Query q;
+  {
+    auto running = c.GetConnectionFromQuery(Context(), q);  // a query in flight
+    ASSERT_TRUE(running.ok());
+    ASSERT_FALSE(c.Connect(Context(), {}));  // the health check reopens the default pool
+    EXPECT_EQ(driver->db.closes, 0);
+    auto rows = running->second.DB()->QueryContext(Context(), "select 1", {});
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    (void)(*rows)->Close();
+  }
+  EXPECT_EQ(driver->db.closes, 1);  // its last user is done
+
+  auto in_flight = c.GetConnectionFromQuery(Context(), q);
+  ASSERT_TRUE(in_flight.ok());
+  c.Dispose();
+  EXPECT_EQ(driver->db.closes, 2);
+  {
+    // The query retries on a fresh pool after the disposal.
+    auto fresh = c.Reconnect(Context(), in_flight->second, q, c.default_key());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(c.cache().Load(c.default_key()));
+    EXPECT_EQ(driver->db.closes, 2);
+  }
+  EXPECT_EQ(driver->db.closes, 3);
+}
+
 TEST(HealthTest, SchemaRoutes) {
   auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
     return Answer{};

@@ -106,6 +106,11 @@ TEST_F(PgInteropTest, ResultSetsMacrosAndErrors) {
   auto r = Run(R"({"format":"table","rawSql":"SELECT 1::int8 AS n; SELECT 2::int8 AS n"})");
   ASSERT_FALSE(r.Error) << r.Error.Message();
   EXPECT_EQ(r.Frames[0]->Rows(), 2u);
+  // A later result set of another shape cannot share the frame.
+  r = Run(R"({"format":"table","rawSql":"SELECT 1::int8 AS n; SELECT 'x'::text AS s, 2::int8 AS n"})");
+  EXPECT_EQ(r.Error.Message(),
+            "sql: Scan error on result set 1: its columns (s []*string, n []*int64) differ from "
+            "those of the first result set (n []*int64): Could not process SQL results");
 
   r = Run(R"j({"rawSql":"SELECT ts AS time, v FROM (VALUES ('2024-05-01T10:30:00Z'::timestamptz, )j"
           R"j(1.0::float8), ('2024-05-01T12:30:00Z'::timestamptz, 2.0::float8)) t(ts, v) )j"

@@ -146,5 +146,30 @@ TEST(FromProtoTest, QueryDataRequest) {
   EXPECT_EQ(r.GetHTTPHeader("X-Id"), "7");
 }
 
+// Absolute ranges beyond what int64 nanoseconds hold (the year 1000, the
+// last day of 9999) are clamped to the representable ends, never wrapped.
+TEST(FromProtoTest, FarInstantsAreClamped) {
+  struct Case {
+    int64_t from_ms, to_ms;
+    const char* from, *to;
+  } cases[] = {
+      {-30610224000000, 253402300799999, "1677-09-21T00:12:43Z", "2262-04-11T23:47:16Z"},
+      {INT64_MIN, INT64_MAX, "1677-09-21T00:12:43Z", "2262-04-11T23:47:16Z"},
+      {0, 1714557600123, "1970-01-01T00:00:00Z", "2024-05-01T10:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    pluginv2::TimeRange tr;
+    tr.set_fromepochms(c.from_ms);
+    tr.set_toepochms(c.to_ms);
+    TimeRange r = FromProto(tr);
+    EXPECT_EQ(FormatRFC3339(r.From), c.from) << c.from_ms;
+    EXPECT_EQ(FormatRFC3339(r.To), c.to) << c.to_ms;
+    EXPECT_GT(r.Duration().count(), 0) << c.to_ms;
+  }
+  pluginv2::DataSourceInstanceSettings s;
+  s.set_lastupdatedms(253402300799999);
+  EXPECT_EQ(FromProto(s, "p").Updated.UnixMillis(), Time::kMaxUnixMillis);
+}
+
 }  // namespace
 }  // namespace vt::backend

@@ -30,8 +30,14 @@ enum class DataFrameFormat : int { kArrow = 0, kJSON = 1 };
 struct TimeRange {
   Time From;
   Time To;
+  // Saturates rather than wrapping when the ends are far apart (a range
+  // from the year 1000 to 9999 spans more than int64 nanoseconds).
   std::chrono::nanoseconds Duration() const {
-    return std::chrono::nanoseconds(To.unix_nanos - From.unix_nanos);
+    int64_t d;
+    if (__builtin_sub_overflow(To.unix_nanos, From.unix_nanos, &d)) {
+      d = To.unix_nanos > From.unix_nanos ? INT64_MAX : INT64_MIN;
+    }
+    return std::chrono::nanoseconds(d);
   }
 };
 

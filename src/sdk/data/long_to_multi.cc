@@ -18,6 +18,17 @@ std::shared_ptr<FrameMeta> MultiMeta() {
   return m;
 }
 
+// Appends one label to a series key, each part preceded by its length, so
+// that no two label sets share a key.
+void AppendLabelKey(const std::string& name, const std::string& value, std::string& key) {
+  key += std::to_string(name.size());
+  key += ':';
+  key += name;
+  key += std::to_string(value.size());
+  key += ':';
+  key += value;
+}
+
 bool IsMultiValueType(FieldType t) {
   return IsNumeric(t) || t == FieldType::kBool || t == FieldType::kNullableBool;
 }
@@ -86,7 +97,10 @@ Result<MultiFrame> LongToMulti(const Frames* frames) {
   if (values.empty()) return Error::New("frame is missing a numeric value field");
 
   std::vector<MetricRef> series;
-  std::map<std::pair<std::string, std::string>, size_t> index;  // (metric, labels text) -> series
+  // (metric, labels key) -> series. The key is not the labels' text: values
+  // holding ", " or "=" would make two label sets print alike.
+  std::map<std::pair<std::string, std::string>, size_t> index;
+  std::string labels_key;
   for (size_t r = 0; r < *rows; ++r) {
     Labels labels;
     for (const Field* f : factors) {
@@ -95,9 +109,10 @@ Result<MultiFrame> LongToMulti(const Frames* frames) {
                           : f->Typed<std::optional<std::string>>().Get(r).value_or(std::string());
       labels.Set(f->name, std::move(v));
     }
-    std::string labels_text = labels.String();
+    labels_key.clear();
+    for (const auto& [name, value] : labels) AppendLabelKey(name, value, labels_key);
     for (const Field* v : values) {
-      auto [it, fresh] = index.try_emplace({v->name, labels_text}, series.size());
+      auto [it, fresh] = index.try_emplace({v->name, labels_key}, series.size());
       if (fresh) {
         MetricRef m;
         m.time_field = std::make_unique<Field>(time->name, std::nullopt, NewVector(FieldType::kTime, 0));

@@ -264,6 +264,24 @@ TEST(LongToMultiTest, OneFramePerSeries) {
   EXPECT_THAT(Times((*multi)[3]->field(0)), ElementsAre(S(2)));
 }
 
+// Label values holding ", " or "=" can print alike as text (both rows
+// below print "a=1, b=2, b=3") but are different series.
+TEST(LongToMultiTest, SeriesWhoseLabelsPrintAlikeStayApart) {
+  auto f = LongMarked(NewFrame(
+      "", NewField("time", std::nullopt, std::vector<Time>{S(1), S(2)}),
+      NewField("a", std::nullopt, std::vector<std::string>{"1, b=2", "1"}),
+      NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"3", "2, b=3"}),
+      NewField("v", std::nullopt, std::vector<double>{1.0, 2.0})));
+  auto multi = LongToMulti(Frames{f});
+  ASSERT_TRUE(multi.ok()) << multi.error().Message();
+  ASSERT_EQ(multi->size(), 2u);
+  for (const auto& fr : *multi) {
+    ASSERT_EQ(fr->fields.size(), 2u);
+    EXPECT_EQ(fr->field(1).Len(), 1u);
+  }
+  EXPECT_NE(*(*multi)[0]->field(1).labels, *(*multi)[1]->field(1).labels);
+}
+
 TEST(LongToMultiTest, EmptyAndErrors) {
   auto empty = LongMarked(std::make_shared<Frame>());
   auto r = LongToMulti(Frames{empty});

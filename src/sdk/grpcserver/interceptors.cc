@@ -1,5 +1,6 @@
 #include "sdk/grpcserver/interceptors.h"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -65,9 +66,14 @@ struct ServerMetrics {
 
 class MetricsInterceptor final : public grpc::experimental::Interceptor {
  public:
-  MetricsInterceptor(ServerMetrics* m, ServerRpcInfo* info) : m_(m) {
+  MetricsInterceptor(ServerMetrics* m, ServerRpcInfo* info, const ServedMethodFilter& served)
+      : m_(m) {
     auto [service, method] = SplitMethod(info->method());
-    labels_ = {method, service, TypeName(info->type())};
+    if (served && !served(service, method)) {
+      labels_ = {"unknown", "unknown", "unknown"};
+    } else {
+      labels_ = {method, service, TypeName(info->type())};
+    }
   }
   void Intercept(InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
@@ -99,13 +105,15 @@ class MetricsInterceptor final : public grpc::experimental::Interceptor {
 
 class MetricsFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit MetricsFactory(metrics::Registry& r) : m_(r) {}
+  MetricsFactory(metrics::Registry& r, ServedMethodFilter served)
+      : m_(r), served_(std::move(served)) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new MetricsInterceptor(&m_, info);
+    return new MetricsInterceptor(&m_, info, served_);
   }
 
  private:
   ServerMetrics m_;
+  ServedMethodFilter served_;
 };
 
 // The server spans of calls in flight, by call.
@@ -183,9 +191,17 @@ class TracingFactory final : public grpc::experimental::ServerInterceptorFactory
 
 }  // namespace
 
+bool IsCompiledInMethod(std::string_view service, std::string_view method) {
+  // gRPC's health service is built without protobuf descriptors.
+  if (service == "grpc.health.v1.Health") return method == "Check" || method == "Watch";
+  const google::protobuf::ServiceDescriptor* s =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  return s != nullptr && s->FindMethodByName(std::string(method)) != nullptr;
+}
+
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(
-    metrics::Registry& registry) {
-  return std::make_unique<MetricsFactory>(registry);
+    metrics::Registry& registry, ServedMethodFilter served) {
+  return std::make_unique<MetricsFactory>(registry, std::move(served));
 }
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>

@@ -13,18 +13,32 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "core/context.h"
 #include "sdk/metrics/registry.h"
 
 namespace vt::grpcserver {
 
+// Whether the server implements `service`/`method`.
+using ServedMethodFilter = std::function<bool(std::string_view service, std::string_view method)>;
+
+// The default filter: the methods of every protobuf service compiled into
+// the process (the plugin protocol, the housekeeping services, reflection)
+// and of gRPC's own health service.
+bool IsCompiledInMethod(std::string_view service, std::string_view method);
+
 // grpc_server_started_total, grpc_server_handled_total,
 // grpc_server_msg_received_total, grpc_server_msg_sent_total and
-// grpc_server_handling_seconds, registered (once) in `registry`.
+// grpc_server_handling_seconds, registered (once) in `registry`. Calls of
+// methods `served` rejects (the server answers them UNIMPLEMENTED) are all
+// counted under grpc_service, grpc_method and grpc_type "unknown", so that
+// invented method names cannot add series without bound.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetricsInterceptorFactory(
-    metrics::Registry& registry = metrics::Registry::Default());
+    metrics::Registry& registry = metrics::Registry::Default(),
+    ServedMethodFilter served = IsCompiledInMethod);
 
 // Server spans named after the full method ("pluginv2.Data/QueryData"),
 // continuing the trace of the global propagator's headers in the metadata.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "sdk/tracing/propagator.h"
 #include "sdk/tracing/testing/memory_exporter.h"
@@ -61,7 +63,9 @@ TEST(Interceptors, CountAndTraceEveryCall) {
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-  creators.push_back(NewMetricsInterceptorFactory(registry));
+  // The generic service serves every method name.
+  creators.push_back(NewMetricsInterceptorFactory(
+      registry, [](std::string_view, std::string_view) { return true; }));
   creators.push_back(NewTracingInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(creators));
   auto server = builder.BuildAndStart();
@@ -100,6 +104,62 @@ TEST(Interceptors, CountAndTraceEveryCall) {
   }
   EXPECT_EQ(exporter->spans[1].status, tracing::StatusCode::kError);
   EXPECT_STREQ(CodeName(grpc::StatusCode::UNIMPLEMENTED), "Unimplemented");
+}
+
+// Every label set of `family` as "service/method type".
+std::set<std::string> LabelSets(metrics::Registry& r, const std::string& family) {
+  std::set<std::string> out;
+  for (const auto& f : r.Gather()) {
+    if (f.name != family) continue;
+    for (const auto& s : f.samples) {
+      std::map<std::string, std::string> l(s.labels.begin(), s.labels.end());
+      out.insert(l["grpc_service"] + "/" + l["grpc_method"] + " " + l["grpc_type"]);
+    }
+  }
+  return out;
+}
+
+// Calls of methods the server does not implement all land in one label
+// set, whatever names the caller invents.
+TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
+  metrics::Registry registry;
+  // The health service is the one the filter knows; the generic echo
+  // service stands in for whatever else might take a call.
+  grpc::EnableDefaultHealthCheckService(true);
+  EchoService echo;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&echo);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  creators.push_back(NewMetricsInterceptorFactory(registry));
+  builder.experimental().SetInterceptorCreators(std::move(creators));
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                     grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  std::vector<grpc::StatusCode> codes;
+  for (const char* method : {"/grpc.health.v1.Health/Check", "/no.Such/Thing1", "/no.Such/Thing2",
+                             "/grpc.health.v1.Health/Invented"}) {
+    grpc::ClientContext ctx;
+    std::string empty;
+    grpc::Slice slice(empty);
+    grpc::ByteBuffer req(&slice, 1), resp;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status st) { done.set_value(st); });
+    codes.push_back(done.get_future().get().error_code());
+  }
+  server->Shutdown();
+  EXPECT_EQ(codes[0], grpc::StatusCode::OK);
+  const std::set<std::string> want = {
+      "grpc.health.v1.Health/Check unary", "unknown/unknown unknown"};
+  EXPECT_EQ(LabelSets(registry, "grpc_server_started_total"), want);
+  EXPECT_EQ(LabelSets(registry, "grpc_server_handled_total"), want);
+  EXPECT_EQ(Sample(registry, "grpc_server_started_total", "unknown"), 3);
+  EXPECT_FALSE(IsCompiledInMethod("no.Such", "Thing1"));
 }
 
 }  // namespace

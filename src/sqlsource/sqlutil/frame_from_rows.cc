@@ -54,7 +54,7 @@ void AppendNullable(data::Vector* vec, const ScanValue& v) {
 void AppendNullByte(data::Vector* vec, const ScanValue& v) {
   auto* nv = static_cast<data::NullableVector<std::string>*>(vec);
   if (v.valid) {
-    nv->Append(std::string(1, static_cast<char>(v.u)));
+    nv->Append(ByteCharacter(static_cast<uint8_t>(v.u)));
   } else {
     nv->AppendNull();
   }
@@ -184,27 +184,72 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
   const size_t n = rc.Converters.size();
   std::vector<Cell> cells(n);
   std::vector<ScanValue> dests;
-  dests.reserve(n);
   std::vector<Sink> sinks(n);
-  for (size_t i = 0; i < n; ++i) {
-    dests.emplace_back(rc.Row.Types[i]);
-    const Converter& c = rc.Converters[i];
-    data::Field& f = frame->field(i);
-    sinks[i].field = &f;
-    sinks[i].vec = f.vector();
-    sinks[i].conv = &c;
-    if (!c.FrameConverter.ConverterFunc && !c.FrameConverter.ConvertWithColumn) {
-      sinks[i].direct = DirectAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
-      sinks[i].fast = FastAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
-      if (sinks[i].direct == nullptr) {
-        return Errorf("converter %q has no conversion function and cannot store %s values in a %s "
-                      "field (column %q)",
-                      c.Name, ScanTypeName(rc.Row.Types[i]), data::ToString(c.FrameConverter.FieldType),
-                      rc.Row.Columns[i]);
+  // Sets up scanning of the current result set, whose columns `rc`
+  // describes, into the frame's fields.
+  auto prepare = [&]() -> Error {
+    dests.clear();
+    dests.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      dests.emplace_back(rc.Row.Types[i]);
+      const Converter& c = rc.Converters[i];
+      data::Field& f = frame->field(i);
+      sinks[i] = Sink{};
+      sinks[i].field = &f;
+      sinks[i].vec = f.vector();
+      sinks[i].conv = &c;
+      if (!c.FrameConverter.ConverterFunc && !c.FrameConverter.ConvertWithColumn) {
+        sinks[i].direct = DirectAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
+        sinks[i].fast = FastAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
+        if (sinks[i].direct == nullptr) {
+          return Errorf("converter %q has no conversion function and cannot store %s values in a "
+                        "%s field (column %q)",
+                        c.Name, ScanTypeName(rc.Row.Types[i]),
+                        data::ToString(c.FrameConverter.FieldType), rc.Row.Columns[i]);
+        }
       }
     }
-  }
-
+    return nullptr;
+  };
+  VT_RETURN_IF_ERROR(prepare());
+  // A later result set brings its own columns: they are read again and must
+  // fill the same fields (same number, same field types), else the rows
+  // cannot share the frame.
+  size_t set = 0;
+  auto next_set = [&]() -> Error {
+    ++set;
+    VT_ASSIGN_OR_RETURN(std::vector<ColumnType> set_types, rows.ColumnTypes());
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> set_names, rows.Columns());
+    Result<RowConverter> next = MakeScanRow(set_types, set_names, converters);
+    bool fits = next.ok() && next->Converters.size() == n;
+    for (size_t i = 0; fits && i < n; ++i) {
+      fits = next->Converters[i].FrameConverter.FieldType == frame->field(i).Type();
+    }
+    if (!fits) {
+      auto describe = [](const std::vector<std::string>& cols,
+                         const std::vector<data::FieldType>& field_types) {
+        std::string out;
+        for (size_t i = 0; i < cols.size(); ++i) {
+          if (i > 0) out += ", ";
+          out += cols[i];
+          if (i < field_types.size()) out += " " + data::ToString(field_types[i]);
+        }
+        return out;
+      };
+      std::vector<data::FieldType> first_types, set_field_types;
+      for (const auto& f : frame->fields) first_types.push_back(f->Type());
+      if (next.ok()) {
+        for (const Converter& c : next->Converters) set_field_types.push_back(c.FrameConverter.FieldType);
+      }
+      Error cause = next.ok() ? Errorf("its columns (%s) differ from those of the first result set (%s)",
+                                       describe(set_names, set_field_types),
+                                       describe(rc.Row.Columns, first_types))
+                              : next.error();
+      return Errorf("sql: Scan error on result set %d: %w", set, cause);
+    }
+    rc = std::move(*next);
+    return prepare();
+  };
   int64_t count = 0;
   auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
   while (!limit_reached()) {
@@ -237,6 +282,7 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
       }
     }
     if (limit_reached() || !rows.NextResultSet()) break;
+    VT_RETURN_IF_ERROR(next_set());
   }
   if (Error err = rows.Err()) return DownstreamError(err);
   return frame;
@@ -262,6 +308,7 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
     bool bytes;
   };
   std::vector<std::vector<Stored>> table;
+  size_t set = 0;
   int64_t count = 0;
   auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
   while (!limit_reached()) {
@@ -274,6 +321,14 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
       ++count;
     }
     if (limit_reached() || !rows.NextResultSet()) break;
+    // Rows are kept as generic values, so a later result set fits when it
+    // has as many columns.
+    ++set;
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> set_names, rows.Columns());
+    if (set_names.size() != n) {
+      return Errorf("sql: Scan error on result set %d: it has %d columns, the first result set %d",
+                    set, set_names.size(), n);
+    }
   }
   if (Error err = rows.Err()) return DownstreamError(err);
 

@@ -65,6 +65,47 @@ TEST(FrameFromRowsTest, ResultSetsGoIntoOneFrame) {
   EXPECT_EQ((*f)->Rows(), 3u);
 }
 
+// Each result set is read with its own columns; a set whose columns cannot
+// fill the first set's fields fails instead of leaving stale cells.
+TEST(FrameFromRowsTest, ResultSetsOfAnotherShape) {
+  ResultSet pair{{Col("a", "INT8", ScanType::Plain(K::kInt64), false),
+                  Col("b", "TEXT", ScanType::Plain(K::kString), false)},
+                 {{I(1), S("x")}}};
+  ResultSet single{{Col("a", "INT8", ScanType::Plain(K::kInt64), false)}, {{I(2)}}};
+  ResultSet floats{{Col("a", "FLOAT8", ScanType::Plain(K::kFloat64), false),
+                    Col("b", "TEXT", ScanType::Plain(K::kString), false)},
+                   {{F(2.5), S("y")}}};
+  auto f = Read(Answer{{pair, single}});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(),
+            "sql: Scan error on result set 1: its columns (a []int64) differ from those of the "
+            "first result set (a []int64, b []string)");
+  f = Read(Answer{{pair, floats}});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(),
+            "sql: Scan error on result set 1: its columns (a []float64, b []string) differ from "
+            "those of the first result set (a []int64, b []string)");
+  // The same field types through other scan types: the later set is read
+  // with its own (byte strings and NULLs into the nullable text field).
+  ResultSet text{{Col("s", "TEXT", ScanType::Plain(K::kString), true)}, {{S("a")}}};
+  ResultSet raw{{Col("s", "BYTEA", ScanType::Plain(K::kBytes), true)}, {{Bytes("b")}, {Null()}}};
+  f = Read(Answer{{text, raw}});
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  const auto& s = (*f)->field(0).Typed<std::optional<std::string>>();
+  ASSERT_EQ(s.Len(), 3u);
+  EXPECT_EQ(s.Get(1), "b");
+  EXPECT_FALSE(s.Get(2));
+
+  // The generic path needs only as many columns.
+  Converter dyn;
+  dyn.Dynamic = true;
+  dyn.InputTypeName = "-never-";
+  f = Read(Answer{{pair, single}}, -1, {dyn});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message(),
+            "sql: Scan error on result set 1: it has 1 columns, the first result set 2");
+}
+
 TEST(FrameFromRowsTest, DefaultConversionsByScanTypeAndNullability) {
   struct Case {
     ScanType scan;
@@ -125,6 +166,21 @@ TEST(FrameFromRowsTest, NullsAndValuesLandInTypedFields) {
   EXPECT_EQ(fr.field(4).Typed<std::optional<std::string>>().Get(0), "xy");
   EXPECT_EQ(fr.field(5).Typed<std::optional<std::string>>().Get(0), "A");
   EXPECT_EQ(fr.field(0).name, "i16");
+
+  // Byte codes from 0x80 are characters too, written as UTF-8: a lone byte
+  // would be invalid text in a string column.
+  ResultSet chars{{Col("ch", "CHAR", ScanType::NullAware(K::kUint8), true)},
+                  {{I(0xE9)}, {I(0xFF)}, {I(0x7F)}}};
+  auto c = Read(Answer{{chars}});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const auto& ch = (*c)->field(0).Typed<std::optional<std::string>>();
+  EXPECT_EQ(ch.Get(0), "\u00e9");
+  EXPECT_EQ(ch.Get(1), "\u00ff");
+  EXPECT_EQ(ch.Get(2), "\x7f");
+  ScanValue boxed(ScanType::NullAware(K::kUint8));
+  boxed.valid = true;
+  boxed.u = 0xE9;
+  EXPECT_EQ(std::get<std::optional<std::string>>(BoxScanValue(boxed)), "\u00e9");
 
   // A NULL in a column reported as not nullable fails the row scan.
   ResultSet strict{{Col("n", "INT8", ScanType::Plain(K::kInt64), false)}, {{I(1)}, {Null()}}};

@@ -296,6 +296,11 @@ Error ScanCurrentRow(Rows& rows, std::span<Cell> cells, std::span<ScanValue> des
   return nullptr;
 }
 
+std::string ByteCharacter(uint8_t b) {
+  if (b < 0x80) return std::string(1, static_cast<char>(b));
+  return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
+}
+
 data::Value BoxScanValue(const ScanValue& v) {
   const bool opt = v.type.form != ScanForm::kPlain;
   auto box = [&]<class E>(E e) -> data::Value {
@@ -316,7 +321,7 @@ data::Value BoxScanValue(const ScanValue& v) {
       if (v.type.form == ScanForm::kNullAware) {
         if (!v.valid) return null_string();
         return data::Value(std::in_place_type<std::optional<std::string>>,
-                           std::string(1, static_cast<char>(v.u)));
+                           ByteCharacter(static_cast<uint8_t>(v.u)));
       }
       return box(static_cast<uint8_t>(v.u));
     case ScanKind::kUint16: return box(static_cast<uint16_t>(v.u));

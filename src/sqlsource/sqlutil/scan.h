@@ -69,6 +69,10 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest);
 Error ScanCurrentRow(Rows& rows, std::span<Cell> cells, std::span<ScanValue> dests,
               const std::vector<std::string>& names);
 
+// The one-character string whose character code is `b`, UTF-8 encoded (so
+// codes from 0x80 take two bytes and the text stays valid UTF-8).
+std::string ByteCharacter(uint8_t b);
+
 // The scanned value boxed as the frame value of its scan type's field type
 // (pointer and null-aware forms give optionals). Byte strings and any
 // values without a field type box as their text (a nullable string).

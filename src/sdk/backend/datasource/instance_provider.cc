@@ -30,7 +30,7 @@ class Provider final : public instancemgmt::InstanceProvider {
     bool settings_changed = now_updated != old_updated;
     bool config_changed = !backend::Equal(pc.VantrelConfig, cached.PluginContext.VantrelConfig);
     if (settings_changed || config_changed) {
-      std::string key = GetKey(ctx, pc).value_or("");
+      std::string key = instancemgmt::KeyForLog(GetKey(ctx, pc).value_or(""));
       if (settings_changed) {
         log::Default().Debug("Datasource instance needs update: datasource settings changed",
                              {"key", key});
@@ -47,7 +47,8 @@ class Provider final : public instancemgmt::InstanceProvider {
   Result<instancemgmt::InstancePtr> NewInstance(const Context& ctx,
                                                 const backend::PluginContext& pc) override {
     instancemgmt::InstancesCreatedCounter().Inc();
-    log::Default().Debug("Datasource instance created", {"key", GetKey(ctx, pc).value_or("")});
+    log::Default().Debug("Datasource instance created",
+                         {"key", instancemgmt::KeyForLog(GetKey(ctx, pc).value_or(""))});
     backend::DataSourceInstanceSettings settings;
     if (pc.DataSourceInstanceSettings) settings = *pc.DataSourceInstanceSettings;
     return factory_(ctx, std::move(settings));

@@ -1,8 +1,15 @@
 #include "sdk/backend/grpcplugin/handshake.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sdk/backend/grpcplugin/serve.h"
 #include "sdk/backend/grpcplugin/tls.h"
+#include "sdk/genproto/pluginv2/plugin.grpc.pb.h"
 
 namespace vt::grpcplugin {
 namespace {
@@ -43,6 +50,68 @@ TEST(TLSTest, GeneratedCertificateRoundTripsThroughTheHandshakeEncoding) {
   EXPECT_EQ(*der, cert->cert_der);
   EXPECT_EQ(DerToPem(*der), cert->cert_pem);
   EXPECT_FALSE(ParsesAsCertificates("not a certificate"));
+}
+
+// A controller whose Shutdown handler blocks until released; when
+// `honour_cancel` is set it also returns once its call is cancelled.
+class BlockingController final : public plugin::GRPCController::Service {
+ public:
+  explicit BlockingController(bool honour_cancel) : honour_cancel_(honour_cancel) {}
+  grpc::Status Shutdown(grpc::ServerContext* sc, const plugin::Empty*, plugin::Empty*) override {
+    std::unique_lock<std::mutex> l(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    while (!released_ && !(honour_cancel_ && sc->IsCancelled())) {
+      cv_.wait_for(l, std::chrono::milliseconds(10));
+    }
+    return grpc::Status::OK;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const bool honour_cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Stopping cancels running calls; a handler that ignores its cancellation
+// is not waited for beyond the bound.
+TEST(StopServerTest, BoundsTheWaitForHandlers) {
+  for (bool honour_cancel : {true, false}) {
+    // Never destroyed: an abandoned server keeps using it.
+    static std::vector<BlockingController*> controllers;
+    auto* controller = new BlockingController(honour_cancel);
+    controllers.push_back(controller);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(controller);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::thread client([port] {
+      auto stub = plugin::GRPCController::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext ctx;
+      plugin::Empty req, resp;
+      (void)stub->Shutdown(&ctx, req, &resp);
+    });
+    controller->WaitEntered();
+    bool stopped = StopServer(std::move(server), std::chrono::milliseconds(50),
+                              std::chrono::milliseconds(500));
+    EXPECT_EQ(stopped, honour_cancel);
+    controller->Release();
+    client.join();
+  }
 }
 
 }  // namespace

@@ -112,6 +112,43 @@ class StopSignal {
 
 }  // namespace
 
+bool StopServer(std::unique_ptr<grpc::Server> server, std::chrono::milliseconds grace,
+                std::chrono::milliseconds bound) {
+  struct Stopping {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Stopping>();
+  grpc::Server* raw = server.get();
+  std::thread stopper([raw, grace, state] {
+    raw->Shutdown(std::chrono::system_clock::now() + grace);
+    raw->Wait();
+    std::lock_guard<std::mutex> l(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  bool stopped;
+  {
+    std::unique_lock<std::mutex> l(state->mu);
+    stopped = state->cv.wait_for(l, grace + bound, [&] { return state->done; });
+  }
+  if (stopped) {
+    stopper.join();
+    return true;
+  }
+  // Left behind on purpose: destroying the server would wait for the very
+  // handlers that do not return. Kept reachable for leak checkers.
+  static auto* abandoned = new std::vector<std::unique_ptr<grpc::Server>>();
+  static std::mutex abandoned_mu;
+  {
+    std::lock_guard<std::mutex> l(abandoned_mu);
+    abandoned->push_back(std::move(server));
+  }
+  stopper.detach();
+  return false;
+}
+
 Error Serve(const ServeConfig& config) {
   log::Logger logger = log::Default().WithLevel(log::Level::kTrace);
   logger.Debug("Serving plugin", {"plugins", config.plugin_names});
@@ -258,9 +295,16 @@ Error Serve(const ServeConfig& config) {
   stop.Wait();
   // Practically at once: pending calls are cancelled rather than drained.
   // The short grace only lets the answer to the controller's own Shutdown
-  // call go out, so that the host sees it succeed instead of a reset.
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-  server->Wait();
+  // call go out, so that the host sees it succeed instead of a reset. A
+  // handler that ignores its cancellation is not waited for beyond a
+  // second: the host gives a plugin about two seconds to exit.
+  if (!StopServer(std::move(server), std::chrono::milliseconds(100), std::chrono::seconds(1))) {
+    logger.Warn("plugin server stopped with handlers still running");
+    // Those handlers still use the services: keep them for the rest of
+    // the process.
+    static auto* kept = new std::vector<std::function<void(grpc::ServerBuilder&)>>();
+    kept->push_back(config.configure);
+  }
   if (muxer) muxer->Close();
   remove_sockets();
   logger.Debug("Plugin server exited");

@@ -9,7 +9,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,16 @@ struct ServeConfig {
   // services must outlive Serve.
   std::function<void(grpc::ServerBuilder&)> configure;
 };
+
+// Stops `server`: calls still running after `grace` are cancelled, and
+// their handlers get until `bound` to return. Returns true once the server
+// has stopped. Returns false when a handler ignored its cancellation past
+// `bound`: the server is then left to its handlers on a thread of its own
+// and never destroyed, so that the caller can end the process instead of
+// waiting for them (the host kills a plugin that does not exit soon after
+// its Shutdown call).
+bool StopServer(std::unique_ptr<grpc::Server> server, std::chrono::milliseconds grace,
+                std::chrono::milliseconds bound);
 
 // Returns when serving has ended (after Shutdown, or when set-up failed in
 // a way that ends serving without a handshake). Exits the process with

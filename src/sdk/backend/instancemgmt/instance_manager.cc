@@ -1,5 +1,11 @@
 #include "sdk/backend/instancemgmt/instance_manager.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -9,6 +15,35 @@
 #include "sdk/backend/instancemgmt/locker.h"
 
 namespace vt::instancemgmt {
+
+std::string KeyForLog(std::string_view key) {
+  size_t hash = key.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == key.size()) return std::string(key);
+  // Drawn once; without randomness the fingerprint is left out rather
+  // than hashed under a guessable key.
+  static const std::optional<std::array<unsigned char, 32>> secret =
+      []() -> std::optional<std::array<unsigned char, 32>> {
+    std::array<unsigned char, 32> s{};
+    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) return std::nullopt;
+    return s;
+  }();
+  std::string out(key.substr(0, hash + 1));
+  if (!secret) return out + "redacted";
+  std::string_view fingerprint = key.substr(hash + 1);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), secret->data(), static_cast<int>(secret->size()),
+           reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size(), mac,
+           &mac_len) == nullptr) {
+    return out + "redacted";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < 8 && i < mac_len; ++i) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
 
 Error InstanceManager::Do(const Context& ctx, const backend::PluginContext& pc,
                           const std::function<void(const InstancePtr&)>& fn) {
@@ -45,7 +80,8 @@ class StandardManager final : public InstanceManager {
       if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
       Retire(key, std::move(cached->instance));
     }
-    VT_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
+    VT_ASSIGN_OR_RETURN(InstancePtr built, provider_->NewInstance(ctx, pc));
+    InstancePtr instance = Holdable(std::move(built));
     {
       std::unique_lock<std::shared_mutex> l(map_mu_);
       cache_[key] = CachedInstance{pc, instance};
@@ -63,19 +99,15 @@ class StandardManager final : public InstanceManager {
   }
 
   // Removes the stale entry (so that it is never handed out or retired
-  // again) and disposes of its instance after the delay.
+  // again) and disposes of its instance once the delay has passed and the
+  // requests still holding it are done.
   // REQUIRES: the key's write lock is held.
   void Retire(const std::string& key, InstancePtr old) {
     {
       std::unique_lock<std::shared_mutex> l(map_mu_);
       cache_.erase(key);
     }
-    if (auto* disposer = dynamic_cast<InstanceDisposer*>(old.get())) {
-      disposer_.Schedule(dispose_ttl_, [old, disposer] {
-        disposer->Dispose();
-        ActiveInstancesGauge().Dec();
-      });
-    } else {
+    if (!DisposeWhenReleased(&disposer_, old, dispose_ttl_, [] { ActiveInstancesGauge().Dec(); })) {
       ActiveInstancesGauge().Dec();
     }
   }

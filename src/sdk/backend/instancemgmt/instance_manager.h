@@ -94,6 +94,15 @@ std::shared_ptr<InstanceManager> NewWrapper(std::shared_ptr<InstanceProvider> pr
 
 inline constexpr std::string_view kTTLFeatureToggle = "ttlPluginInstanceManager";
 
+// The instance key as written to logs. Keys end, after their last '#',
+// with a fingerprint of the secure proxy's client private key (empty when
+// none is configured). A non-empty fingerprint is replaced by 16 hex
+// digits of an HMAC-SHA256 under a secret drawn at random once per
+// process: records about one key still match, while no bytes of the
+// private key (the fingerprint is too short to hash without a secret)
+// reach a log.
+std::string KeyForLog(std::string_view key);
+
 }  // namespace vt::instancemgmt
 
 #endif  // VT_SDK_BACKEND_INSTANCEMGMT_INSTANCE_MANAGER_H_

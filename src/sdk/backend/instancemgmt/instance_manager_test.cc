@@ -39,10 +39,17 @@ class TestProvider final : public InstanceProvider {
     builds.fetch_add(1);
     std::this_thread::sleep_for(5ms);  // widen the window for racing first uses
     if (fail.load()) return Error::New("factory failed");
-    return InstancePtr(std::make_shared<TestInstance>(pc.DataSourceInstanceSettings->Updated.UnixMillis()));
+    auto made = std::make_shared<TestInstance>(pc.DataSourceInstanceSettings->Updated.UnixMillis());
+    std::lock_guard<std::mutex> l(mu);
+    built.push_back(made);
+    return InstancePtr(made);
   }
   std::atomic<int> builds{0};
   std::atomic<bool> fail{false};
+  // Every instance built, kept alive so that tests can look at instances
+  // they no longer hold.
+  std::mutex mu;
+  std::vector<std::shared_ptr<TestInstance>> built;
 };
 
 backend::PluginContext PC(int64_t id, int64_t updated_ms) {
@@ -54,6 +61,13 @@ backend::PluginContext PC(int64_t id, int64_t updated_ms) {
 }
 
 TestInstance* Cast(const InstancePtr& p) { return static_cast<TestInstance*>(p.get()); }
+
+// Waits (up to 2 s) until `done` holds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 TEST(StandardManagerTest, ConcurrentFirstUseBuildsOnce) {
   auto provider = std::make_shared<TestProvider>();
@@ -74,36 +88,33 @@ TEST(StandardManagerTest, NewerSettingsRebuildAndDisposeOnceAfterDelay) {
   auto provider = std::make_shared<TestProvider>();
   auto mgr = New(provider, 200ms);
   double active_before = ActiveInstancesGauge().Value();
-  InstancePtr first = *mgr->Get(Context(), PC(1, 10));
-  InstancePtr second = *mgr->Get(Context(), PC(1, 20));
+  TestInstance* first = Cast(*mgr->Get(Context(), PC(1, 10)));
+  TestInstance* second = Cast(*mgr->Get(Context(), PC(1, 20)));
   EXPECT_NE(first, second);
-  EXPECT_EQ(Cast(first)->disposals.load(), 0);  // still usable by running requests
+  EXPECT_EQ(first->disposals.load(), 0);  // not before the delay
   // A request with the old time again is out of date: another rebuild, and
   // the first instance is never handed out again.
-  InstancePtr third = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* third = Cast(*mgr->Get(Context(), PC(1, 10)));
   EXPECT_NE(third, first);
   EXPECT_EQ(provider->builds.load(), 3);
-  for (int i = 0; i < 100 && (Cast(first)->disposals.load() == 0 || Cast(second)->disposals.load() == 0); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(Cast(first)->disposals.load(), 1);
-  EXPECT_EQ(Cast(second)->disposals.load(), 1);
-  EXPECT_EQ(Cast(third)->disposals.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return first->disposals.load() == 1 && second->disposals.load() == 1; }));
+  EXPECT_EQ(third->disposals.load(), 0);
   EXPECT_EQ(ActiveInstancesGauge().Value() - active_before, 1);
 }
 
 TEST(StandardManagerTest, FailedReplacementDisposesOldOnceAndRetries) {
   auto provider = std::make_shared<TestProvider>();
   auto mgr = New(provider, 10ms);
-  InstancePtr first = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* first = Cast(*mgr->Get(Context(), PC(1, 10)));
   provider->fail = true;
   EXPECT_EQ(mgr->Get(Context(), PC(1, 20)).error().Message(), "factory failed");
   EXPECT_EQ(mgr->Get(Context(), PC(1, 20)).error().Message(), "factory failed");
   provider->fail = false;
-  InstancePtr next = *mgr->Get(Context(), PC(1, 20));
+  TestInstance* next = Cast(*mgr->Get(Context(), PC(1, 20)));
   EXPECT_NE(next, first);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Cast(first)->disposals.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return first->disposals.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first->disposals.load(), 1);
   EXPECT_EQ(mgr->Get(Context(), backend::PluginContext{}).error().Message(),
             "data source instance settings cannot be nil");
 }
@@ -128,6 +139,45 @@ TEST(StandardManagerTest, ConcurrentUpdatesNeverDisposeTwice) {
   for (const auto& p : seen) EXPECT_LE(Cast(p)->disposals.load(), 1);
 }
 
+// A replaced instance that a request still holds (a long query, say) is
+// disposed only when that request lets go of it, and never before the
+// delay; a pointer cast from the handle holds it too.
+TEST(StandardManagerTest, DisposalWaitsForTheLastHolder) {
+  auto provider = std::make_shared<TestProvider>();
+  auto mgr = New(provider, 50ms);
+  InstancePtr running = *mgr->Get(Context(), PC(1, 10));
+  std::shared_ptr<InstanceDisposer> cast = std::dynamic_pointer_cast<InstanceDisposer>(running);
+  TestInstance* first = Cast(running);
+  TestInstance* second = Cast(*mgr->Get(Context(), PC(1, 20)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first->disposals.load(), 0);
+  running.reset();
+  EXPECT_EQ(first->disposals.load(), 0);
+  cast.reset();  // the delay has passed: disposed as the last holder lets go
+  EXPECT_EQ(first->disposals.load(), 1);
+
+  // Held by no one: disposed after the delay, not at once.
+  ASSERT_NE(Cast(*mgr->Get(Context(), PC(1, 30))), second);
+  EXPECT_EQ(second->disposals.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return second->disposals.load() == 1; }));
+}
+
+TEST(StandardManagerTest, HeldInstancesAreNotDisposedWhenTheManagerGoes) {
+  auto provider = std::make_shared<TestProvider>();
+  auto mgr = New(provider, 1h);
+  InstancePtr kept = *mgr->Get(Context(), PC(1, 10));
+  InstancePtr replaced = *mgr->Get(Context(), PC(2, 10));
+  (void)*mgr->Get(Context(), PC(2, 20));
+  mgr.reset();  // pending delays end at once
+  EXPECT_EQ(Cast(replaced)->disposals.load(), 0);
+  TestInstance* r = Cast(replaced);
+  replaced.reset();
+  EXPECT_EQ(r->disposals.load(), 1);
+  TestInstance* k = Cast(kept);
+  kept.reset();  // never replaced: instances are not disposed at exit
+  EXPECT_EQ(k->disposals.load(), 0);
+}
+
 struct FakeClock {
   std::atomic<int64_t> ms{0};
   NowFunc Func() {
@@ -139,17 +189,17 @@ TEST(TTLManagerTest, ExpiredInstanceIsEvictedAndRebuilt) {
   auto provider = std::make_shared<TestProvider>();
   FakeClock clock;
   auto mgr = NewTTL(provider, TTLOptions{1h, 1h, clock.Func()});
-  InstancePtr first = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* first = Cast(*mgr->Get(Context(), PC(1, 10)));
   clock.ms += 59 * 60 * 1000;  // each use extends the life by an hour
-  EXPECT_EQ(*mgr->Get(Context(), PC(1, 10)), first);
+  EXPECT_EQ(Cast(*mgr->Get(Context(), PC(1, 10))), first);
   clock.ms += 59 * 60 * 1000;
-  EXPECT_EQ(*mgr->Get(Context(), PC(1, 10)), first);
+  EXPECT_EQ(Cast(*mgr->Get(Context(), PC(1, 10))), first);
   clock.ms += 61 * 60 * 1000;
-  InstancePtr second = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* second = Cast(*mgr->Get(Context(), PC(1, 10)));
   EXPECT_NE(second, first);
-  EXPECT_EQ(Cast(first)->disposals.load(), 1);  // at once, not delayed
-  InstancePtr third = *mgr->Get(Context(), PC(1, 20));
-  EXPECT_EQ(Cast(second)->disposals.load(), 1);
+  EXPECT_EQ(first->disposals.load(), 1);  // at once, not delayed
+  TestInstance* third = Cast(*mgr->Get(Context(), PC(1, 20)));
+  EXPECT_EQ(second->disposals.load(), 1);
   EXPECT_NE(third, second);
 }
 
@@ -157,12 +207,24 @@ TEST(TTLManagerTest, SweepEvictsExpiredEntries) {
   auto provider = std::make_shared<TestProvider>();
   FakeClock clock;
   auto mgr = NewTTL(provider, TTLOptions{1h, 20ms, clock.Func()});
-  InstancePtr first = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* first = Cast(*mgr->Get(Context(), PC(1, 10)));
   clock.ms += 2 * 3600 * 1000;
-  for (int i = 0; i < 100 && Cast(first)->disposals.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Cast(first)->disposals.load(), 1);
-  EXPECT_NE(*mgr->Get(Context(), PC(1, 10)), first);
-  EXPECT_EQ(Cast(first)->disposals.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return first->disposals.load() == 1; }));
+  EXPECT_NE(Cast(*mgr->Get(Context(), PC(1, 10))), first);
+  EXPECT_EQ(first->disposals.load(), 1);
+}
+
+TEST(TTLManagerTest, EvictionWaitsForTheLastHolder) {
+  auto provider = std::make_shared<TestProvider>();
+  FakeClock clock;
+  auto mgr = NewTTL(provider, TTLOptions{1h, 1h, clock.Func()});
+  InstancePtr running = *mgr->Get(Context(), PC(1, 10));
+  TestInstance* first = Cast(running);
+  TestInstance* second = Cast(*mgr->Get(Context(), PC(1, 20)));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->disposals.load(), 0);
+  running.reset();
+  EXPECT_EQ(first->disposals.load(), 1);
 }
 
 TEST(TTLManagerTest, ConcurrentUseBuildsOnce) {

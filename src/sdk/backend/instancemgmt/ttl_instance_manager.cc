@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sdk/backend/instancemgmt/delayed_disposer.h"
 #include "sdk/backend/instancemgmt/instance_manager.h"
 #include "sdk/backend/instancemgmt/instance_metrics.h"
 #include "sdk/backend/instancemgmt/locker.h"
@@ -35,7 +36,8 @@ class InstanceManagerWithTTL final : public InstanceManager {
     std::unique_lock<std::shared_mutex> write(locker_.For(key));
     if (auto hit = Fresh(ctx, pc, key)) return *hit;
     if (auto old = Remove(key)) Evict(key, *old);
-    VT_ASSIGN_OR_RETURN(InstancePtr instance, provider_->NewInstance(ctx, pc));
+    VT_ASSIGN_OR_RETURN(InstancePtr built, provider_->NewInstance(ctx, pc));
+    InstancePtr instance = Holdable(std::move(built));
     {
       std::lock_guard<std::mutex> l(mu_);
       cache_[key] = Entry{CachedInstance{pc, instance}, options_.now() + options_.ttl};
@@ -82,11 +84,15 @@ class InstanceManagerWithTTL final : public InstanceManager {
     return c;
   }
 
-  // The eviction action; runs once per entry, after its removal.
+  // The eviction action; runs once per entry, after its removal. The
+  // instance is disposed at once, or, while requests still hold it, when
+  // the last of them is done.
   static void Evict(const std::string& key, const CachedInstance& c) {
-    if (auto* d = dynamic_cast<InstanceDisposer*>(c.instance.get())) d->Dispose();
-    log::Default().Debug("Evicted instance", {"key", key});
-    ActiveInstancesGauge().Dec();
+    log::Default().Debug("Evicted instance", {"key", KeyForLog(key)});
+    if (!DisposeWhenReleased(nullptr, c.instance, Clock::duration::zero(),
+                             [] { ActiveInstancesGauge().Dec(); })) {
+      ActiveInstancesGauge().Dec();
+    }
   }
 
   void SweepLoop() {
@@ -106,6 +112,7 @@ class InstanceManagerWithTTL final : public InstanceManager {
       }
       l.unlock();
       for (const auto& [key, c] : expired) Evict(key, c);
+      expired.clear();  // lets go of the handles (and may dispose) unlocked
       l.lock();
     }
   }

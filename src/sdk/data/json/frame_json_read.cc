@@ -247,11 +247,18 @@ Error ApplyNanos(const JsonValue& nanos, Frame* frame, size_t rows) {
                       items[row].ToJson());
       }
       if (*n == 0) continue;
+      // The last representable millisecond has less than a millisecond of
+      // room above it: saturate there instead of wrapping.
+      auto add = [n = *n](Time& t) {
+        if (__builtin_add_overflow(t.unix_nanos, n, &t.unix_nanos)) {
+          t.unix_nanos = std::numeric_limits<int64_t>::max();
+        }
+      };
       if (field.Nullable()) {
         auto& vec = field.Typed<std::optional<Time>>();
-        if (vec.IsSet(row)) vec.values()[row].unix_nanos += *n;
+        if (vec.IsSet(row)) add(vec.values()[row]);
       } else {
-        field.Typed<Time>().values()[row].unix_nanos += *n;
+        add(field.Typed<Time>().values()[row]);
       }
     }
   }

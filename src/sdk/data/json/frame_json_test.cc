@@ -157,6 +157,21 @@ TEST(FrameJsonTest, ReaderAcceptsNanosBeforeValuesAndAliases) {
   EXPECT_EQ((*r)->fields[1]->Typed<std::optional<double>>().Get(0), kInf);
 }
 
+// The last millisecond that fits has less than a millisecond of room: its
+// nanoseconds saturate instead of wrapping to a negative instant.
+TEST(FrameJsonTest, ReaderSaturatesNanosAtTheLastInstant) {
+  auto r = UnmarshalFrameJSON(
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"time"}},{"typeInfo":{"frame":"time","nullable":true}}]},)"
+      R"("data":{"values":[[9223372036854,-9223372036854],[9223372036854,null]],)"
+      R"("nanos":[[999999,999999],[775808,0]]}})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& plain = (*r)->fields[0]->Typed<Time>();
+  EXPECT_EQ(plain.Get(0).unix_nanos, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(plain.Get(1).unix_nanos, -9223372036854'000'000 + 999999);
+  EXPECT_EQ((*r)->fields[1]->Typed<std::optional<Time>>().Get(0)->unix_nanos,
+            std::numeric_limits<int64_t>::max());
+}
+
 TEST(FrameJsonTest, ReaderRejectsMalformedInput) {
   const std::string kTwoFields =
       R"({"schema":{"fields":[{"typeInfo":{"frame":"int8"}},{"typeInfo":{"frame":"string"}}]},"data":)";
