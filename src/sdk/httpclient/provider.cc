@@ -83,7 +83,7 @@ Result<Built> BuildTransport(const Options& o) {
   if (o.ProxyOptions && o.ProxyOptions->Enabled && o.ProxyOptions->ClientCfg) {
     VT_ASSIGN_OR_RETURN(auto dialer, proxy::NewSecureSocksProxyContextDialer(*o.ProxyOptions));
     dial = [dialer](const Context& ctx, const std::string& host, int port) {
-      return dialer->DialContext(ctx, "tcp", proxy::JoinHostPort(host, port));
+      return dialer->DialLoopback(ctx, "tcp", proxy::JoinHostPort(host, port));
     };
   }
   VT_ASSIGN_OR_RETURN(auto t, Transport::Make(cfg, std::move(dial)));

@@ -471,14 +471,20 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
   return *r;
 }
 
-curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr*) {
+curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   auto* x = static_cast<Exchange*>(self);
-  Result<int> fd = x->t_->dial(x->ctx_, x->host_, x->port_);
-  if (!fd.ok()) {
-    x->dial_err_ = fd.error();
+  auto t = x->t_->dial(x->ctx_, x->host_, x->port_);
+  if (!t.ok()) {
+    x->dial_err_ = t.error();
     return CURL_SOCKET_BAD;
   }
-  return *fd;
+  // libcurl's storage behind `addr` is large enough for any address.
+  address->family = AF_INET;
+  address->socktype = SOCK_STREAM;
+  address->protocol = IPPROTO_TCP;
+  address->addrlen = sizeof(sockaddr_in);
+  std::memcpy(&address->addr, &t->to, sizeof(sockaddr_in));
+  return t->fd;
 }
 
 Error Exchange::Start(Request& req) {
@@ -560,8 +566,6 @@ Error Exchange::Start(Request& req) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION,
-                     +[](void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; });
     if (!IsIPLiteral(host_)) {
       // The proxy resolves the name; libcurl only needs some address.
       std::string entry = host_ + ":" + std::to_string(port_) + ":127.0.0.1";

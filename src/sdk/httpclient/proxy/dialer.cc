@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <regex>
@@ -302,25 +303,69 @@ bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
   return *port > 0 && *port < 65536;
 }
 
-// Moves bytes between the local end handed to the caller and the TLS
-// session, until either side closes.
-void Pump(SSL* ssl, int net_fd, int local_fd) {
+// Accepts on `listener` the one connection whose peer is 127.0.0.1:`port`
+// (the socket handed to the caller); anything else is turned away.
+int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int stop_fd) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) return -1;
+    if (p[1].revents) return -1;
+    if (n <= 0 || !p[0].revents) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      return fd;
+    }
+    close(fd);
+  }
+}
+
+// Moves bytes between the local end handed to the caller and the proxy
+// connection (`ssl` over `net_fd`, or `net_fd` itself without TLS), until
+// either side closes.
+void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
   std::string to_net, to_local;
   char buf[16 * 1024];
   bool local_eof = false, net_eof = false;
+  auto net_read = [&](char* b, size_t n) -> ssize_t {  // >0 bytes, 0 would block, -1 closed
+    if (ssl) {
+      int r = SSL_read(ssl, b, static_cast<int>(n));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+    }
+    ssize_t r = recv(net_fd, b, n, 0);
+    if (r > 0) return r;
+    return (r < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
+  };
+  auto net_write = [&](const char* b, size_t n) -> ssize_t {
+    if (ssl) {
+      int r = SSL_write(ssl, b, static_cast<int>(n));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+    }
+    ssize_t r = send(net_fd, b, n, MSG_NOSIGNAL);
+    if (r > 0) return r;
+    return (r < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
+  };
   for (;;) {
-    // Drain what the TLS layer already holds before polling.
     bool progress = true;
     while (progress) {
       progress = false;
       if (!net_eof && to_local.size() < sizeof buf * 4) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+        ssize_t n = net_read(buf, sizeof buf);
         if (n > 0) {
           to_local.append(buf, n);
           progress = true;
-        } else {
-          int e = SSL_get_error(ssl, n);
-          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) net_eof = true;
+        } else if (n < 0) {
+          net_eof = true;
         }
       }
       if (!to_local.empty()) {
@@ -330,6 +375,7 @@ void Pump(SSL* ssl, int net_fd, int local_fd) {
           progress = true;
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
           local_eof = true;
+          to_local.clear();
         }
       }
       if (!local_eof && to_net.size() < sizeof buf * 4) {
@@ -341,27 +387,29 @@ void Pump(SSL* ssl, int net_fd, int local_fd) {
           local_eof = true;
         }
       }
-      if (!to_net.empty()) {
-        int n = SSL_write(ssl, to_net.data(), static_cast<int>(to_net.size()));
+      if (!to_net.empty() && !net_eof) {
+        ssize_t n = net_write(to_net.data(), to_net.size());
         if (n > 0) {
           to_net.erase(0, n);
           progress = true;
-        } else {
-          int e = SSL_get_error(ssl, n);
-          if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) net_eof = true;
+        } else if (n < 0) {
+          net_eof = true;
         }
       }
     }
-    if (local_eof && to_net.empty()) break;
+    if (local_eof && (to_net.empty() || net_eof)) break;
     if (net_eof && to_local.empty()) break;
-    pollfd p[2] = {{net_fd, POLLIN, 0}, {local_fd, 0, 0}};
+    pollfd p[3] = {{net_fd, POLLIN, 0}, {local_fd, 0, 0}, {stop_fd, POLLIN, 0}};
     if (!to_net.empty()) p[0].events |= POLLOUT;
     if (!local_eof) p[1].events |= POLLIN;
     if (!to_local.empty()) p[1].events |= POLLOUT;
-    if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
+    if (poll(p, 3, 1000) < 0 && errno != EINTR) break;
+    if (p[2].revents) break;
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
   close(net_fd);
   close(local_fd);
   ERR_clear_error();
@@ -369,23 +417,88 @@ void Pump(SSL* ssl, int net_fd, int local_fd) {
 
 class SocksDialer final : public ContextDialer {
  public:
-  SocksDialer(Options opts, SslCtxPtr tls) : opts_(std::move(opts)), tls_(std::move(tls)) {}
+  SocksDialer(Options opts, SslCtxPtr tls)
+      : opts_(std::move(opts)), tls_(std::move(tls)), stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  // Ends the pumps still running (their connections are cut) and waits for
+  // them.
   ~SocksDialer() override {
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
     std::list<PumpThread> pumps;
     {
       std::lock_guard<std::mutex> l(mu_);
       pumps.swap(pumps_);
     }
     for (auto& p : pumps) p.thread.join();
+    close(stop_fd_);
   }
 
   Result<int> DialContext(const Context& ctx, std::string_view network, const std::string& addr) override {
+    VT_ASSIGN_OR_RETURN(Tunnel t, Instrumented(ctx, network, addr));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      Error e = SysError("socketpair", errno);
+      t.Close();
+      return e;
+    }
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    StartPump([t, local = pair[1], stop = stop_fd_] { Pump(t.ssl, t.fd, local, stop); });
+    return pair[0];
+  }
+
+  Result<LoopbackTunnel> DialLoopback(const Context& ctx, std::string_view network,
+                                      const std::string& addr) override {
+    VT_ASSIGN_OR_RETURN(Tunnel t, Instrumented(ctx, network, addr));
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof lo;
+    LoopbackTunnel out;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    out.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in mine = lo;
+    if (listener < 0 || out.fd < 0 || bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&out.to), &len) != 0 ||
+        bind(out.fd, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+        getsockname(out.fd, reinterpret_cast<sockaddr*>(&mine), &(len = sizeof mine)) != 0) {
+      Error e = SysError("listen", errno);
+      if (listener >= 0) close(listener);
+      if (out.fd >= 0) close(out.fd);
+      t.Close();
+      return e;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    StartPump([t, listener, port = ntohs(mine.sin_port), deadline, stop = stop_fd_] {
+      int local = AcceptExpected(listener, port, deadline, stop);
+      close(listener);
+      if (local < 0) {
+        t.Close();
+        return;
+      }
+      Pump(t.ssl, t.fd, local, stop);
+    });
+    return out;
+  }
+
+ private:
+  // A connection through the proxy: TLS session (or none) over its socket.
+  struct Tunnel {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    void Close() const {
+      if (ssl) SSL_free(ssl);
+      if (fd >= 0) close(fd);
+    }
+  };
+
+  // The dial with its outcome code, duration, logs and downstream marking.
+  Result<Tunnel> Instrumented(const Context& ctx, std::string_view network, const std::string& addr) {
     if (ctx.Done()) {
       log::Default().Debug("context cancelled or deadline exceeded, returning context error");
       return ctx.Err();
     }
     auto start = Clock::now();
-    Result<int> r = Dial(ctx, addr);
+    Result<Tunnel> r = Dial(ctx, addr);
     std::string code = r.ok() ? "0" : DialOutcomeCode(r.error());
     if (!r.ok()) {
       if (As<NetErrorImpl>(r.error())) {
@@ -405,64 +518,58 @@ class SocksDialer final : public ContextDialer {
     return r;
   }
 
- private:
-  Result<int> Dial(const Context& ctx, const std::string& addr) {
+  void StartPump(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    // Reap pumps that ended so the list stays short.
+    for (auto it = pumps_.begin(); it != pumps_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = pumps_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    pumps_.push_back(PumpThread{std::thread([fn = std::move(fn), done] {
+                                  fn();
+                                  done->store(true);
+                                }),
+                                done});
+  }
+
+  Result<Tunnel> Dial(const Context& ctx, const std::string& addr) {
     const ClientCfg& c = *opts_.ClientCfg;
     TimeoutOptions t = opts_.Timeouts.value_or(TimeoutOptions{});
     auto deadline = Clock::now() + t.Timeout;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
     Waiter w(ctx, deadline);
     VT_ASSIGN_OR_RETURN(int fd, Connect(w, c.ProxyAddress, t));
-    SSL* ssl = nullptr;
-    auto fail = [&](Error e) -> Result<int> {
-      if (ssl) SSL_free(ssl);
-      close(fd);
-      return e;
-    };
+    Tunnel tun{nullptr, fd};
     if (!c.AllowInsecure) {
-      ssl = SSL_new(tls_.get());
-      SSL_set_fd(ssl, fd);
+      tun.ssl = SSL_new(tls_.get());
+      SSL_set_fd(tun.ssl, fd);
       std::string server_name = c.ServerName;
       if (server_name.empty()) {
         int port;
         SplitHostPort(c.ProxyAddress, &server_name, &port);
       }
-      SSL_set_tlsext_host_name(ssl, server_name.c_str());
-      SSL_set1_host(ssl, server_name.c_str());
-      Stream s(fd, ssl, w, c.ProxyAddress);
-      if (Error e = s.Handshake()) return fail(e);
-    }
-    Stream s(fd, ssl, w, c.ProxyAddress);
-    if (Error e = Socks5(s, addr)) return fail(e);
-    if (!ssl) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(SysError("socketpair", errno));
-    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      // Reap pumps that ended so the list stays short.
-      for (auto it = pumps_.begin(); it != pumps_.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = pumps_.erase(it);
-        } else {
-          ++it;
-        }
+      SSL_set_tlsext_host_name(tun.ssl, server_name.c_str());
+      SSL_set1_host(tun.ssl, server_name.c_str());
+      Stream s(fd, tun.ssl, w, c.ProxyAddress);
+      if (Error e = s.Handshake()) {
+        tun.Close();
+        return e;
       }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      pumps_.push_back(PumpThread{std::thread([ssl, fd, local = pair[1], done] {
-                                    Pump(ssl, fd, local);
-                                    done->store(true);
-                                  }),
-                                  done});
     }
-    return pair[0];
+    Stream s(fd, tun.ssl, w, c.ProxyAddress);
+    if (Error e = Socks5(s, addr)) {
+      tun.Close();
+      return e;
+    }
+    return tun;
   }
 
-  Result<int> Connect(Waiter& w, const std::string& proxy_addr, const TimeoutOptions& t) {
+  static Result<int> Connect(Waiter& w, const std::string& proxy_addr, const TimeoutOptions& t) {
     std::string host;
     int port = 0;
     if (!SplitHostPort(proxy_addr, &host, &port)) {
@@ -513,7 +620,7 @@ class SocksDialer final : public ContextDialer {
     return last ? last : NetError("dial tcp", proxy_addr, Error::New("no address"));
   }
 
-  Error Socks5(Stream& s, const std::string& addr) {
+  Error Socks5(Stream& s, const std::string& addr) const {
     std::string host;
     int port = 0;
     if (!SplitHostPort(addr, &host, &port)) return Errorf("socks: invalid address %s", addr);
@@ -591,6 +698,7 @@ class SocksDialer final : public ContextDialer {
   };
   Options opts_;
   SslCtxPtr tls_;
+  int stop_fd_;
   std::mutex mu_;
   std::list<PumpThread> pumps_;
 };
