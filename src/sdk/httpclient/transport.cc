@@ -161,6 +161,8 @@ int CurlSslVersion(uint16_t min, uint16_t max) {
   return static_cast<int>(v);
 }
 
+const ContextKey<Clock::time_point> kExchangeDeadlineKey{"httpclient.exchange-deadline"};
+
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -397,6 +399,7 @@ class Exchange {
   Error dial_err_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::optional<Clock::time_point> header_deadline_;
+  std::optional<Clock::time_point> exchange_deadline_;
 
   Response resp_;
   bool in_final_ = false;
@@ -585,6 +588,7 @@ Error Exchange::Start(Request& req) {
   if (t_->cfg.Timeouts.Timeout > Duration::zero()) {
     header_deadline_ = Clock::now() + t_->cfg.Timeouts.Timeout;
   }
+  if (const auto* d = ctx_.Value(kExchangeDeadlineKey)) exchange_deadline_ = *d;
   CURLMcode mc = curl_multi_add_handle(h_->multi, e);
   if (mc != CURLM_OK) return Errorf("http: %s", curl_multi_strerror(mc));
   return nullptr;
@@ -601,6 +605,13 @@ Error Exchange::Pump(Pred ready) {
     if (ready() || done_) return nullptr;
     if (ctx_.Done()) return ContextError();
     auto now = Clock::now();
+    if (exchange_deadline_ && now >= *exchange_deadline_) {
+      return WrapWithMessage(headers_done_ ? "context deadline exceeded (Client.Timeout or context "
+                                             "cancellation while reading body)"
+                                           : "context deadline exceeded (Client.Timeout exceeded while "
+                                             "awaiting headers)",
+                             {kDeadlineExceeded});
+    }
     if (!headers_done_ && header_deadline_ && now >= *header_deadline_) {
       return NetError("", "", Error::New("net/http: timeout awaiting response headers"), true);
     }
@@ -623,6 +634,7 @@ Error Exchange::Pump(Pred ready) {
       if (ms < wait_ms) wait_ms = std::max<long>(ms, 0);
     };
     if (auto dl = ctx_.Deadline()) until(*dl);
+    if (exchange_deadline_) until(*exchange_deadline_);
     if (!headers_done_ && header_deadline_) until(*header_deadline_);
     curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
@@ -779,6 +791,11 @@ Result<std::shared_ptr<Transport>> Transport::Make(TransportConfig cfg, DialFunc
 }
 
 Transport::~Transport() { CloseIdleConnections(); }
+
+Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline) {
+  if (const auto* d = ctx.Value(kExchangeDeadlineKey); d && *d <= deadline) return ctx;
+  return ctx.WithValue(kExchangeDeadlineKey, deadline);
+}
 
 Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
   if (ctx.Done()) {

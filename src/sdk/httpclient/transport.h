@@ -67,6 +67,12 @@ class Transport final : public RoundTripper {
   std::shared_ptr<Impl> impl_;
 };
 
+// `ctx` with a deadline for the whole exchange (answer and body) that the
+// transport enforces itself, without a timer: the client's overall time
+// limit. It fails the exchange with a timeout that wraps
+// kDeadlineExceeded.
+Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline);
+
 // Checks PEM material the way the transport does: a CA text must hold at
 // least one certificate ("failed to parse TLS CA PEM certificate"), a
 // certificate and key must parse and belong together.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -256,6 +259,59 @@ TEST_F(TLSTest, BadPemFailsClientConstructionWithoutShowingTheKey) {
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(r.error().Message().find("PRIVATE"), std::string::npos);
   }
+}
+
+
+TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
+  LocalServer srv;
+  TimeoutOptions t;
+  t.MaxConnsPerHost = 1;
+  Options o;
+  o.Timeouts = t;
+  auto client = NewClient(o);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        Request req;
+        req.url = srv.URL("/hello");
+        auto r = client->Do(Context(), std::move(req));
+        if (r.ok() && Body(*r) == "hello ") ++ok;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(ok.load(), 15);
+  EXPECT_EQ(srv.Connections(), 1u);
+}
+
+// A peer that closes every connection as soon as the request is in.
+TEST(Transport, PeerClosingWithoutAnswerIsADownstreamError) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(lfd, 4);
+  std::thread peer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[1024];
+    (void)!read(c, buf, sizeof buf);
+    linger lg{1, 0};  // reset, not a clean close
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(c);
+  });
+  auto client = NewClient();
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto r = client->Do(Context(), std::move(req));
+  peer.join();
+  close(lfd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsDownstreamHTTPError(r.error())) << r.error().Message();
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ class LocalServer {
   std::string URL(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
+  // Forgets the connections seen so far.
+  void ResetConnections() {
+    std::lock_guard<std::mutex> l(mu_);
+    ports_.clear();
+  }
   size_t Connections() {
     std::lock_guard<std::mutex> l(mu_);
     return ports_.size();
@@ -103,6 +108,9 @@ class LocalServer {
   void Start() {
     auto& s = *srv_;
     s.set_keep_alive_max_count(1 << 30);
+    s.set_tcp_nodelay(true);
+    // Idle keep-alive connections hold a worker each.
+    s.new_task_queue = [] { return new httplib::ThreadPool(64); };
     s.set_keep_alive_timeout(60);
     s.Get("/hello", [this](const httplib::Request& r, httplib::Response& w) {
       Seen(r);
