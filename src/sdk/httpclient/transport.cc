@@ -284,18 +284,16 @@ Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
   std::unique_ptr<Handle> stale;  // destroyed outside the lock
   std::unique_lock<std::mutex> l(mu);
   if (cfg.Timeouts.MaxConnsPerHost > 0) {
-    auto reg = ctx.OnCancel([this] {
-      std::lock_guard<std::mutex> g(mu);
-      cv.notify_all();
-    });
-    cv.wait(l, [&] {
-      if (ctx.Done()) return true;
+    auto can_go = [&] {
       auto it = active.find(origin);
       int busy = it == active.end() ? 0 : it->second;
       auto idl = idle.find(origin);
       bool has_idle = idl != idle.end() && !idl->second.empty();
       return busy < cfg.Timeouts.MaxConnsPerHost || has_idle;
-    });
+    };
+    // Short waits rather than a cancellation callback: a callback may still
+    // run after it is unregistered, and it would need this lock.
+    while (!can_go() && !ctx.Done()) cv.wait_for(l, std::chrono::milliseconds(20));
     if (ctx.Done()) return ctx.Err();
   }
   std::unique_ptr<Handle> h;

@@ -147,16 +147,23 @@ Result<SslCtxPtr> NewTLSContext(const ClientCfg& c) {
 // Waits on one descriptor with the dial's deadline and cancellation.
 class Waiter {
  public:
-  Waiter(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {
-    efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    reg_ = ctx.OnCancel([fd = efd_] {
+  Waiter(const Context& ctx, Clock::time_point deadline)
+      : ctx_(ctx), deadline_(deadline), wake_(std::make_shared<WakeFd>()) {
+    wake_->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    efd_ = wake_->fd;
+    // The callback may run after it is unregistered: it writes only while
+    // the descriptor is still ours.
+    reg_ = ctx.OnCancel([w = wake_] {
+      std::lock_guard<std::mutex> l(w->mu);
       uint64_t one = 1;
-      (void)!write(fd, &one, sizeof one);
+      if (w->fd >= 0) (void)!write(w->fd, &one, sizeof one);
     });
   }
   ~Waiter() {
     reg_.Reset();
-    close(efd_);
+    std::lock_guard<std::mutex> l(wake_->mu);
+    close(wake_->fd);
+    wake_->fd = -1;
   }
   // Success when `fd` is ready for `events`.
   Error Wait(int fd, short events) {
@@ -177,8 +184,13 @@ class Waiter {
   }
 
  private:
+  struct WakeFd {
+    std::mutex mu;
+    int fd = -1;
+  };
   Context ctx_;
   Clock::time_point deadline_;
+  std::shared_ptr<WakeFd> wake_;
   int efd_;
   Context::Registration reg_;
 };
