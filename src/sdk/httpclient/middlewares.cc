@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <cstdlib>
 
 #include "core/error_source.h"
@@ -118,8 +121,8 @@ OutgoingMetrics& Metrics() {
 // Counts the bytes read from a body and records them when it is closed.
 class CountingBody final : public Body {
  public:
-  CountingBody(std::unique_ptr<Body> inner, std::vector<std::string> labels)
-      : inner_(std::move(inner)), labels_(std::move(labels)) {}
+  CountingBody(std::unique_ptr<Body> inner, metrics::Histogram* hist, metrics::Gauge* gauge)
+      : inner_(std::move(inner)), hist_(hist), gauge_(gauge) {}
   ~CountingBody() override { Close(); }
   Result<size_t> Read(std::span<char> buf) override {
     auto n = inner_ ? inner_->Read(buf) : Result<size_t>(Error::New("http: read on closed response body"));
@@ -130,14 +133,59 @@ class CountingBody final : public Body {
     if (!inner_) return;
     inner_->Close();
     inner_.reset();
-    Metrics().size_hist.WithLabelValues(labels_).Observe(static_cast<double>(bytes_));
-    Metrics().size_gauge.WithLabelValues(labels_).Set(static_cast<double>(bytes_));
+    hist_->Observe(static_cast<double>(bytes_));
+    gauge_->Set(static_cast<double>(bytes_));
   }
 
  private:
   std::unique_ptr<Body> inner_;
-  std::vector<std::string> labels_;
+  metrics::Histogram* hist_;
+  metrics::Gauge* gauge_;
   uint64_t bytes_ = 0;
+};
+
+std::string LowerMethod(std::string_view m);
+
+// The labelled children one middleware uses, looked up once per label
+// combination (children live as long as their vectors: the process).
+class ChildCache {
+ public:
+  struct PerEndpoint {
+    metrics::Gauge* in_flight;
+    metrics::Histogram* size_hist;
+    metrics::Gauge* size_gauge;
+  };
+  struct PerCall {
+    metrics::Counter* total;
+    metrics::Histogram* duration;
+  };
+  PerEndpoint& For(const std::string& type, const std::string& proxy, const std::string& endpoint) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = endpoints_.find(endpoint);
+    if (it != endpoints_.end()) return it->second;
+    std::vector<std::string> three = {type, proxy, endpoint};
+    OutgoingMetrics& m = Metrics();
+    return endpoints_.emplace(endpoint, PerEndpoint{&m.in_flight.WithLabelValues(three),
+                                                    &m.size_hist.WithLabelValues(three),
+                                                    &m.size_gauge.WithLabelValues(three)})
+        .first->second;
+  }
+  PerCall& For(const std::string& type, const std::string& proxy, const std::string& endpoint, int code,
+               const std::string& method) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto key = std::make_tuple(endpoint, code, method);
+    auto it = calls_.find(key);
+    if (it != calls_.end()) return it->second;
+    std::vector<std::string> full = {type, std::to_string(code), LowerMethod(method), proxy, endpoint};
+    OutgoingMetrics& m = Metrics();
+    return calls_.emplace(key, PerCall{&m.total.WithLabelValues(full), &m.duration.WithLabelValues(full)})
+        .first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, PerEndpoint> endpoints_;
+  std::map<std::tuple<std::string, int, std::string>, PerCall> calls_;
 };
 
 std::string LowerMethod(std::string_view m) {
@@ -232,22 +280,20 @@ std::shared_ptr<Middleware> DataSourceMetricsMiddleware() {
       return next;
     }
     std::string proxy = opts.ProxyOptions && opts.ProxyOptions->Enabled ? "true" : "false";
-    return Func([type = *ds_type, proxy, next](const Context& ctx, Request& req) -> Result<Response> {
+    auto cache = std::make_shared<ChildCache>();
+    return Func([type = *ds_type, proxy, next, cache](const Context& ctx, Request& req) -> Result<Response> {
       std::string endpoint = backend::EndpointFromContext(ctx);
-      std::vector<std::string> three = {type, proxy, endpoint};
-      OutgoingMetrics& m = Metrics();
-      auto& in_flight = m.in_flight.WithLabelValues(three);
-      in_flight.Inc();
-      std::string method = LowerMethod(req.method);
+      ChildCache::PerEndpoint& pe = cache->For(type, proxy, endpoint);
+      pe.in_flight->Inc();
       auto start = Clock::now();
       auto r = next->RoundTrip(ctx, req);
-      in_flight.Dec();
+      pe.in_flight->Dec();
       if (!r.ok()) return r;
-      std::vector<std::string> full = {type, std::to_string(r->status_code), method, proxy, endpoint};
-      m.total.WithLabelValues(full).Inc();
-      m.duration.WithLabelValues(full).Observe(std::chrono::duration<double>(Clock::now() - start).count());
+      ChildCache::PerCall& pc = cache->For(type, proxy, endpoint, r->status_code, req.method);
+      pc.total->Inc();
+      pc.duration->Observe(std::chrono::duration<double>(Clock::now() - start).count());
       if (r->status_code != 101 && r->body) {
-        r->body = std::make_unique<CountingBody>(std::move(r->body), std::move(three));
+        r->body = std::make_unique<CountingBody>(std::move(r->body), pe.size_hist, pe.size_gauge);
       }
       return r;
     });

@@ -379,6 +379,7 @@ class Exchange {
   Error Pump(Pred ready);
   Error ResultError();
   Error ContextError() const;
+  Error ParseHostPort();
   // Returns the handle to the pool (reusable only after a clean end).
   void Finish(bool reusable);
 
@@ -390,6 +391,7 @@ class Exchange {
 
   std::string method_, url_, host_;
   int port_ = 0;
+  bool parsed_ = false;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
   std::unique_ptr<Body> upload_;
@@ -492,23 +494,9 @@ Error Exchange::Start(Request& req) {
   CURL* e = h_->easy;
   method_ = req.method.empty() ? "GET" : req.method;
   url_ = req.url;
-  {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-    char* host = nullptr;
-    char* port = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    if (host) host_ = host;
-    if (port) port_ = std::atoi(port);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) {
-      return Errorf("parse %q: %s", RedactURL(req.url), curl_url_strerror(rc));
-    }
-    if (host_.size() > 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
-  }
+  // The host and port are needed up front only to dial through a proxy;
+  // otherwise libcurl checks the URL itself.
+  if (t_->dial) VT_RETURN_IF_ERROR(ParseHostPort());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -592,6 +580,25 @@ Error Exchange::Start(Request& req) {
   return nullptr;
 }
 
+Error Exchange::ParseHostPort() {
+  if (parsed_) return nullptr;
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url_.c_str(), 0);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  if (host) host_ = host;
+  if (port) port_ = std::atoi(port);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Errorf("parse %q: %s", RedactURL(url_), curl_url_strerror(rc));
+  if (host_.size() > 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+  parsed_ = true;
+  return nullptr;
+}
+
 Error Exchange::ContextError() const {
   Error err = ctx_.Err();
   return err ? err : kCanceled;
@@ -640,6 +647,10 @@ Error Exchange::Pump(Pred ready) {
 
 Error Exchange::ResultError() {
   if (result_ == CURLE_OK) return nullptr;
+  if (result_ == CURLE_URL_MALFORMAT || result_ == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (Error e = ParseHostPort()) return e;
+  }
+  (void)ParseHostPort();
   std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
   long os_errno = 0;
   curl_easy_getinfo(h_->easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -681,7 +692,10 @@ Result<Response> Exchange::AwaitHeaders() {
   Error err = Pump([this] { return headers_done_; });
   if (!err && !headers_done_) {
     err = done_ ? ResultError() : nullptr;
-    if (!err) err = NetError("read", host_, kEOF);  // ended before any answer
+    if (!err) {
+      (void)ParseHostPort();
+      err = NetError("read", host_, kEOF);  // ended before any answer
+    }
   }
   if (err) {
     Finish(false);
