@@ -4,6 +4,7 @@
 // (no "__har__" entry, or an entry for a header value other than "true").
 //
 // Usage: write_har <out.har>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -39,6 +40,18 @@ class Querier final : public backend::QueryDataHandler {
     httpclient::Request down;
     down.url = "http://127.0.0.1:1/unreachable";
     Drain(client_->Do(ctx, std::move(down)));
+    // An HTTP/2 peer, when the caller runs one (VT_H2_URL, VT_H2_CA).
+    const char* h2 = std::getenv("VT_H2_URL");
+    const char* ca = std::getenv("VT_H2_CA");
+    if (h2 && ca) {
+      httpclient::Options o;
+      o.TLS = httpclient::TLSOptions{.CACertificate = httpclient::testing::ReadText(ca)};
+      auto tls_client = httpclient::NewProvider()->New(o);
+      if (!tls_client.ok()) return tls_client.error();
+      httpclient::Request req;
+      req.url = h2;
+      Drain((*tls_client)->Do(ctx, std::move(req)));
+    }
     return backend::NewQueryDataResponse();
   }
 
