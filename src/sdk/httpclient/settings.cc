@@ -155,8 +155,8 @@ Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& ds,
   o.Labels["datasource_name"] = ds.Name;
   o.Labels["datasource_uid"] = ds.UID;
   o.Labels["datasource_type"] = ds.Type;
-  o.CustomOptions["vantrelData"] = s.JSONData;
-  o.CustomOptions["vantrelSecureData"] = s.SecureJSONData;
+  if (!ds.JSONData.empty()) o.CustomOptions["vantrelData"] = s.JSONData;
+  if (!ds.DecryptedSecureJSONData.empty()) o.CustomOptions["vantrelSecureData"] = s.SecureJSONData;
 
   backend::VantrelCfg cfg = backend::VantrelConfigFromContext(ctx);
   if (cfg.FeatureToggles().IsEnabled(kForceTLS13Toggle)) {

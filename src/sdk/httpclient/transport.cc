@@ -217,7 +217,6 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
-  if (std::getenv("VT_HTTP_DEBUG")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   const TimeoutOptions& t = cfg.Timeouts;
   if (t.KeepAlive > Duration::zero()) {
     long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
