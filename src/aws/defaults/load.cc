@@ -200,10 +200,16 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
   // The default chain.
   Resolver r{o, shared, cfg};
   std::shared_ptr<CredentialsProvider> provider;
-  if (HasEnvCredentials(env)) {
+  // A profile chosen explicitly (option or AWS_PROFILE) wins over the
+  // environment keys, as in the SDKs; the default profile comes after them.
+  if (explicit_profile && profile) {
+    std::vector<std::string> visited;
+    VT_ASSIGN_OR_RETURN(provider, r.Profile(profile_name, visited));
+  }
+  if (!provider && HasEnvCredentials(env)) {
     provider = NewEnvCredentialsProvider(env);
   }
-  if (!provider && profile) {
+  if (!provider && !explicit_profile && profile) {
     std::vector<std::string> visited;
     VT_ASSIGN_OR_RETURN(provider, r.Profile(profile_name, visited));
   }
