@@ -25,6 +25,8 @@
 #include "aws/defaults/load.h"
 #include "aws/protocol/error.h"
 #include "aws/services/clients.h"
+#include "awssupport/awsauth/config_provider.h"
+#include "sdk/backend/context_values.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "sdk/httpclient/provider.h"
@@ -501,6 +503,56 @@ TEST(AwsClockSkewTest, CorrectedOnceFromDateHeader) {
   http->count = 0;
   ASSERT_TRUE(data->ListDatabases(Context::Background(), {Cluster(), ""}).ok());
   EXPECT_EQ(http->count.load(), 1);  // the correction is kept
+}
+
+// The configuration builder end to end: static keys, then a role assumed
+// with the host's external ID, and the shared profile fallback of the
+// host-provided role.
+TEST(AwsConfigBuilderTest, KeysAssumeRoleAndSharedProfile) {
+  Context ctx = backend::WithVantrelConfig(
+      Context::Background(),
+      backend::VantrelCfg({{"AWS_AUTH_AllowedAuthProviders", "keys,vantrel_assume_role"},
+                           {"AWS_AUTH_EXTERNAL_ID", "ext-1"}}));
+  awsauth::Settings s;
+  s.LegacyAuthType = awsds::AuthType::kKeys;
+  s.AccessKey = peers->access_key;
+  s.SecretKey = peers->secret_key;
+  s.Region = "us-east-1";
+  s.Endpoint = peers->roles.endpoint;
+  s.UserAgent = "Redshift";
+  auto provider = awsauth::NewConfigProvider();
+  auto cfg = provider->GetConfig(ctx, s);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_TRUE(NewRedshiftDataClient(*cfg)->ListDatabases(ctx, {Cluster(), ""}).ok());
+
+  s.AssumeRoleARN = "arn:aws:iam::123456789012:role/reader";
+  s.ExternalID = "ext-1";
+  cfg = provider->GetConfig(ctx, s);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  auto creds = cfg->Credentials->Retrieve(ctx);
+  ASSERT_TRUE(creds.ok()) << creds.error().Message();
+  EXPECT_EQ(creds->keys.access_key_id.rfind("ASIA", 0), 0u);
+  EXPECT_TRUE(NewRedshiftDataClient(*cfg)->ListDatabases(ctx, {Cluster(), ""}).ok());
+
+  // Host-provided role without mounted keys: the "assume_role_credentials"
+  // profile of the given credentials file is the source identity, and the
+  // host's external ID is sent.
+  char tmpl[] = "/tmp/vt-aws-builder-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string file = std::string(tmpl) + "/credentials";
+  std::ofstream(file) << "[assume_role_credentials]\naws_access_key_id = " << peers->access_key
+                      << "\naws_secret_access_key = " << peers->secret_key << "\n";
+  awsauth::Settings v = s;
+  v.LegacyAuthType = awsds::AuthType::kVantrelAssumeRole;
+  v.AccessKey = v.SecretKey = "";
+  v.ExternalID = "";
+  v.CredentialsPath = file;
+  auto vcfg = provider->GetConfig(ctx, v);
+  ASSERT_TRUE(vcfg.ok()) << vcfg.error().Message();
+  auto vcreds = vcfg->Credentials->Retrieve(ctx);
+  ASSERT_TRUE(vcreds.ok()) << vcreds.error().Message();
+  EXPECT_EQ(vcreds->keys.access_key_id.rfind("ASIA", 0), 0u);
+  Shell(std::string("rm -rf ") + tmpl);
 }
 
 }  // namespace
