@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/format.h"
 #include "core/json.h"
@@ -90,8 +91,15 @@ class ProcessProvider final : public CredentialsProvider {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const char* argv[] = {"/bin/sh", "-c", command_.c_str(), nullptr};
+    // Its own process group, so that a timeout kills whatever the command
+    // started as well.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -120,9 +128,22 @@ class ProcessProvider final : public CredentialsProvider {
       out.append(buf, static_cast<size_t>(got));
     }
     close(fds[0]);
-    if (timed_out) kill(pid, SIGKILL);
+    // The output has ended; the command still gets until the deadline to
+    // exit.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!timed_out) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline || ctx.Done()) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (timed_out) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     if (timed_out) return Error::New("credential_process: the command did not finish in time and was killed");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
