@@ -16,6 +16,8 @@
 #include "aws/endpoints/endpoints.h"
 #include "aws/protocol/error.h"
 #include "aws/protocol/retry.h"
+#include "aws/services/paginators.h"
+#include "aws/services/redshiftdata.h"
 
 namespace vt::aws {
 namespace {
@@ -343,6 +345,28 @@ TEST(ProcessCredentialsTest, OutputChecksAndTimeout) {
   auto hang = NewProcessCredentialsProvider("sleep 30", 200ms)->Retrieve(Context::Background());
   EXPECT_FALSE(hang.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(PaginatorTest, FollowsTokensAndStopsOnErrorsAndLoops) {
+  using Page = redshiftdata::NamesPage;
+  std::vector<std::string> asked;
+  auto pages = CollectPages<Page>([&](const std::string& token) -> Result<Page> {
+    asked.push_back(token);
+    if (token.empty()) return Page{{"a"}, std::string("t1")};
+    if (token == "t1") return Page{{"b", "c"}, std::string("t2")};
+    return Page{{"d"}, std::nullopt};
+  });
+  ASSERT_TRUE(pages.ok());
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "t1", "t2"}));
+  EXPECT_EQ(pages->size(), 3u);
+
+  auto failing = CollectPages<Page>([&](const std::string& token) -> Result<Page> {
+    if (token.empty()) return Page{{"a"}, std::string("t1")};
+    return Error::New("page two failed");
+  });
+  EXPECT_EQ(failing.error().Message(), "page two failed");
+  auto looping = CollectPages<Page>([&](const std::string&) -> Result<Page> { return Page{{"x"}, std::string("same")}; });
+  EXPECT_FALSE(looping.ok());
 }
 
 }  // namespace
