@@ -16,6 +16,7 @@
 #include "aws/endpoints/endpoints.h"
 #include "aws/protocol/error.h"
 #include "aws/protocol/retry.h"
+#include "aws/services/clients.h"
 #include "aws/services/paginators.h"
 #include "aws/services/redshiftdata.h"
 
@@ -345,6 +346,87 @@ TEST(ProcessCredentialsTest, OutputChecksAndTimeout) {
   auto hang = NewProcessCredentialsProvider("sleep 30", 200ms)->Retrieve(Context::Background());
   EXPECT_FALSE(hang.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Answers every request with one canned response.
+class CannedHTTP : public httpclient::Client {
+ public:
+  CannedHTTP(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  Result<httpclient::Response> Do(const Context&, httpclient::Request req) override {
+    last_body.clear();
+    if (req.body) {
+      char buf[4096];
+      while (true) {
+        auto n = req.body->Read(std::span<char>(buf, sizeof buf));
+        if (!n.ok() || *n == 0) break;
+        last_body.append(buf, *n);
+      }
+    }
+    httpclient::Response r;
+    r.status_code = status_;
+    r.body = httpclient::StringBody(body_);
+    r.content_length = static_cast<int64_t>(body_.size());
+    return r;
+  }
+  std::string last_body;
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+TEST(STSAnswerTest, ExpiredMalformedAndSecretFree) {
+  auto assume = [](std::string body) {
+    Config cfg;
+    cfg.Region = "us-east-1";
+    cfg.HTTPClient = std::make_shared<CannedHTTP>(200, std::move(body));
+    cfg.Credentials = NewStaticCredentialsProvider("AK", "SK", "");
+    return NewSTSClient(cfg)->AssumeRole(Context::Background(),
+                                         {"arn:aws:iam::123456789012:role/r", "s", std::nullopt, 900});
+  };
+  auto answer = [](std::string expiration) {
+    return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAX</AccessKeyId>"
+           "<SecretAccessKey>TOPSECRET</SecretAccessKey><SessionToken>TOKENVALUE</SessionToken><Expiration>" +
+           expiration + "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+  };
+  auto ok = assume(answer("2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->value.keys.session_token, "TOKENVALUE");
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {answer("2001-01-01T00:00:00Z"), "STS AssumeRole: the answer's credentials expired already (at 2001-01-01T00:00:00Z)"},
+      {answer("soon"), "STS AssumeRole: malformed answer: bad Expiration \"soon\""},
+      {"<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAX", "STS AssumeRole: malformed answer: not XML"},
+      {"<AssumeRoleResponse/>", "STS AssumeRole: malformed answer: no Credentials"},
+  };
+  for (const Case& c : cases) {
+    auto r = assume(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find("TOPSECRET"), std::string::npos);
+  }
+}
+
+TEST(RedshiftDataTest, ClientTokenAndRawPage) {
+  auto http = std::make_shared<CannedHTTP>(200, R"({"Id":"abc"})");
+  Config cfg;
+  cfg.Region = "us-east-1";
+  cfg.HTTPClient = http;
+  cfg.Credentials = NewStaticCredentialsProvider("AK", "SK", "");
+  auto data = NewRedshiftDataClient(cfg);
+  ASSERT_TRUE(data->ExecuteStatement(Context::Background(), {"SELECT 1", {}, false, "given-token"}).ok());
+  EXPECT_NE(http->last_body.find(R"("ClientToken":"given-token")"), std::string::npos);
+  ASSERT_TRUE(data->ExecuteStatement(Context::Background(), {"SELECT 1", {}, false, ""}).ok());
+  EXPECT_NE(http->last_body.find(R"("ClientToken":")"), std::string::npos);
+  auto page = data->GetStatementResult(Context::Background(), {"abc", ""});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->body, R"({"Id":"abc"})");  // as received
+  auto err = std::make_shared<CannedHTTP>(400, R"({"__type":"ValidationException","message":"no"})");
+  cfg.HTTPClient = err;
+  auto failed = NewRedshiftDataClient(cfg)->GetStatementResult(Context::Background(), {"abc", ""});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("ValidationException: no"), std::string::npos);
 }
 
 TEST(PaginatorTest, FollowsTokensAndStopsOnErrorsAndLoops) {
