@@ -54,9 +54,14 @@ RT Tracing(const Options& opts, RT next) {
     auto [c, span] = tracing::DefaultTracer()->Start(ctx, "HTTP Outgoing Request", so);
     HeaderCarrier carrier(req.header);
     tracing::GlobalPropagator()->Inject(c, carrier);
-    std::string method = req.method;
-    std::string url = RedactURL(req.url);
+    bool recording = span->IsRecording();
+    std::string method = recording ? req.method : std::string();
+    std::string url = recording ? RedactURL(req.url) : std::string();
     auto r = next->RoundTrip(c, req);
+    if (!recording) {
+      span->End();
+      return r;
+    }
     span->SetAttribute(tracing::StringAttr("http.url", url));
     span->SetAttribute(tracing::StringAttr("http.method", method));
     if (!r.ok()) {
@@ -315,11 +320,13 @@ std::shared_ptr<Middleware> ResponseLimitMiddleware(int64_t limit) {
   return NamedMiddlewareFunc(std::string(kResponseLimitMiddlewareName), [limit](const Options& opts, RT next) -> RT {
     std::string uid = Label(opts, "datasource_uid");
     std::string name = Label(opts, "datasource_name");
-    return Func([limit, uid, name, next](const Context& ctx, Request& req) -> Result<Response> {
+    // The process environment is read once, when the client is built.
+    int64_t env_limit = EnvResponseLimit();
+    return Func([limit, env_limit, uid, name, next](const Context& ctx, Request& req) -> Result<Response> {
       int64_t l = 0;
       if (const int64_t* o = ctx.Value(kResponseLimitKey); o && *o > 0) l = *o;
       if (l <= 0) l = backend::VantrelConfigFromContext(ctx).ResponseLimit();
-      if (l <= 0) l = EnvResponseLimit();
+      if (l <= 0) l = env_limit;
       if (l <= 0) l = limit;
       auto r = next->RoundTrip(ctx, req);
       if (!r.ok() || l < 1 || r->status_code == 101 || !r->body) return r;

@@ -10,35 +10,6 @@
 namespace vt::httpclient {
 namespace {
 
-// Cancels the client's time limit once the body is done with.
-class DeadlineBody final : public Body {
- public:
-  DeadlineBody(std::unique_ptr<Body> inner, CancelFunc cancel)
-      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
-  ~DeadlineBody() override { Close(); }
-  Result<size_t> Read(std::span<char> buf) override {
-    if (!inner_) return Error::New("http: read on closed response body");
-    auto n = inner_->Read(buf);
-    if (!n.ok() || (*n == 0 && !buf.empty())) Release();
-    return n;
-  }
-  void Close() override {
-    if (inner_) inner_->Close();
-    inner_.reset();
-    Release();
-  }
-
- private:
-  void Release() {
-    if (cancel_) {
-      cancel_();
-      cancel_ = nullptr;
-    }
-  }
-  std::unique_ptr<Body> inner_;
-  CancelFunc cancel_;
-};
-
 std::optional<TLSConfig> BuildTLSConfig(const Options& o, Error* err) {
   if (!o.TLS) return std::nullopt;
   const TLSOptions& t = *o.TLS;
@@ -83,7 +54,7 @@ Result<Built> BuildTransport(const Options& o) {
   if (o.ProxyOptions && o.ProxyOptions->Enabled && o.ProxyOptions->ClientCfg) {
     VT_ASSIGN_OR_RETURN(auto dialer, proxy::NewSecureSocksProxyContextDialer(*o.ProxyOptions));
     dial = [dialer](const Context& ctx, const std::string& host, int port) {
-      return dialer->DialContext(ctx, "tcp", proxy::JoinHostPort(host, port));
+      return dialer->DialLoopback(ctx, "tcp", proxy::JoinHostPort(host, port));
     };
   }
   VT_ASSIGN_OR_RETURN(auto t, Transport::Make(cfg, std::move(dial)));
@@ -94,18 +65,10 @@ Result<Built> BuildTransport(const Options& o) {
 
 Result<Response> ChainClient::Do(const Context& ctx, Request req) {
   if (timeout_ <= Duration::zero()) return chain_->RoundTrip(ctx, req);
-  auto [c, cancel] = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout_));
-  auto r = chain_->RoundTrip(c, req);
-  if (!r.ok()) {
-    cancel();
-    return r;
-  }
-  if (r->body) {
-    r->body = std::make_unique<DeadlineBody>(std::move(r->body), std::move(cancel));
-  } else {
-    cancel();
-  }
-  return r;
+  // The transport enforces the limit itself: a timer context per request
+  // would cost a timer registration and a wake-up of the timer thread.
+  Context c = WithExchangeDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_));
+  return chain_->RoundTrip(c, req);
 }
 
 std::shared_ptr<Provider> NewProvider(std::vector<ProviderOptions> opts) {

@@ -161,6 +161,8 @@ int CurlSslVersion(uint16_t min, uint16_t max) {
   return static_cast<int>(v);
 }
 
+const ContextKey<Clock::time_point> kExchangeDeadlineKey{"httpclient.exchange-deadline"};
+
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -397,6 +399,7 @@ class Exchange {
   Error dial_err_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::optional<Clock::time_point> header_deadline_;
+  std::optional<Clock::time_point> exchange_deadline_;
 
   Response resp_;
   bool in_final_ = false;
@@ -471,14 +474,20 @@ size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
   return *r;
 }
 
-curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr*) {
+curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
   auto* x = static_cast<Exchange*>(self);
-  Result<int> fd = x->t_->dial(x->ctx_, x->host_, x->port_);
-  if (!fd.ok()) {
-    x->dial_err_ = fd.error();
+  auto t = x->t_->dial(x->ctx_, x->host_, x->port_);
+  if (!t.ok()) {
+    x->dial_err_ = t.error();
     return CURL_SOCKET_BAD;
   }
-  return *fd;
+  // libcurl's storage behind `addr` is large enough for any address.
+  address->family = AF_INET;
+  address->socktype = SOCK_STREAM;
+  address->protocol = IPPROTO_TCP;
+  address->addrlen = sizeof(sockaddr_in);
+  std::memcpy(&address->addr, &t->to, sizeof(sockaddr_in));
+  return t->fd;
 }
 
 Error Exchange::Start(Request& req) {
@@ -560,8 +569,6 @@ Error Exchange::Start(Request& req) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION,
-                     +[](void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; });
     if (!IsIPLiteral(host_)) {
       // The proxy resolves the name; libcurl only needs some address.
       std::string entry = host_ + ":" + std::to_string(port_) + ":127.0.0.1";
@@ -581,6 +588,7 @@ Error Exchange::Start(Request& req) {
   if (t_->cfg.Timeouts.Timeout > Duration::zero()) {
     header_deadline_ = Clock::now() + t_->cfg.Timeouts.Timeout;
   }
+  if (const auto* d = ctx_.Value(kExchangeDeadlineKey)) exchange_deadline_ = *d;
   CURLMcode mc = curl_multi_add_handle(h_->multi, e);
   if (mc != CURLM_OK) return Errorf("http: %s", curl_multi_strerror(mc));
   return nullptr;
@@ -597,6 +605,13 @@ Error Exchange::Pump(Pred ready) {
     if (ready() || done_) return nullptr;
     if (ctx_.Done()) return ContextError();
     auto now = Clock::now();
+    if (exchange_deadline_ && now >= *exchange_deadline_) {
+      return WrapWithMessage(headers_done_ ? "context deadline exceeded (Client.Timeout or context "
+                                             "cancellation while reading body)"
+                                           : "context deadline exceeded (Client.Timeout exceeded while "
+                                             "awaiting headers)",
+                             {kDeadlineExceeded});
+    }
     if (!headers_done_ && header_deadline_ && now >= *header_deadline_) {
       return NetError("", "", Error::New("net/http: timeout awaiting response headers"), true);
     }
@@ -619,6 +634,7 @@ Error Exchange::Pump(Pred ready) {
       if (ms < wait_ms) wait_ms = std::max<long>(ms, 0);
     };
     if (auto dl = ctx_.Deadline()) until(*dl);
+    if (exchange_deadline_) until(*exchange_deadline_);
     if (!headers_done_ && header_deadline_) until(*header_deadline_);
     curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
@@ -775,6 +791,11 @@ Result<std::shared_ptr<Transport>> Transport::Make(TransportConfig cfg, DialFunc
 }
 
 Transport::~Transport() { CloseIdleConnections(); }
+
+Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline) {
+  if (const auto* d = ctx.Value(kExchangeDeadlineKey); d && *d <= deadline) return ctx;
+  return ctx.WithValue(kExchangeDeadlineKey, deadline);
+}
 
 Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
   if (ctx.Done()) {

@@ -24,13 +24,19 @@
 #include "core/context.h"
 #include "sdk/httpclient/http.h"
 #include "sdk/httpclient/options.h"
+#include "sdk/httpclient/proxy/dialer.h"
 
 namespace vt::httpclient {
 
 // Opens a connection to `host`:`port` by other means than a direct TCP
-// connect (the secure SOCKS proxy). Returns a connected stream socket that
-// the transport owns, or the dial's error. Called on the exchange's thread.
-using DialFunc = std::function<Result<int>(const Context& ctx, const std::string& host, int port)>;
+// connect (the secure SOCKS proxy): returns a socket the transport owns
+// and connects to the given loopback address, or the dial's error. Called
+// on the exchange's thread.
+//
+// libcurl 7.88 connects every socket it is given, even one reported as
+// connected, so the dial is handed over as a socket still to be connected.
+using DialFunc =
+    std::function<Result<proxy::LoopbackTunnel>(const Context& ctx, const std::string& host, int port)>;
 
 struct TransportStats {
   int idle = 0;    // pooled connections waiting for reuse
@@ -60,6 +66,12 @@ class Transport final : public RoundTripper {
   explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+// `ctx` with a deadline for the whole exchange (answer and body) that the
+// transport enforces itself, without a timer: the client's overall time
+// limit. It fails the exchange with a timeout that wraps
+// kDeadlineExceeded.
+Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline);
 
 // Checks PEM material the way the transport does: a CA text must hold at
 // least one certificate ("failed to parse TLS CA PEM certificate"), a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,73 +10,14 @@
 
 #include "core/error_source.h"
 #include "sdk/httpclient/provider.h"
+#include "sdk/httpclient/testing/test_server.h"
 
 namespace vt::httpclient {
 namespace {
 
-// A local HTTP server that records the client ports it saw (one per
-// connection).
-class LocalServer {
- public:
-  LocalServer() {
-    srv_.Get("/hello", [this](const httplib::Request& r, httplib::Response& w) {
-      Seen(r);
-      w.set_content("hello " + r.get_header_value("X-Name"), "text/plain");
-    });
-    srv_.Post("/echo", [this](const httplib::Request& r, httplib::Response& w) {
-      Seen(r);
-      w.status = 201;
-      w.set_content(r.body, r.get_header_value("Content-Type"));
-    });
-    srv_.Get("/stall", [this](const httplib::Request& r, httplib::Response&) {
-      Seen(r);
-      std::unique_lock<std::mutex> l(stall_mu_);
-      stall_cv_.wait_for(l, std::chrono::seconds(10), [this] { return released_; });
-    });
-    srv_.Get("/big", [this](const httplib::Request& r, httplib::Response& w) {
-      Seen(r);
-      size_t total = std::stoul(r.get_param_value("n"));
-      w.set_content_provider(total, "application/octet-stream",
-                             [total](size_t off, size_t len, httplib::DataSink& sink) {
-                               static const std::string chunk(64 * 1024, 'x');
-                               size_t n = std::min({len, chunk.size(), total - off});
-                               return sink.write(chunk.data(), n);
-                             });
-    });
-    srv_.set_keep_alive_max_count(100000);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    {
-      std::lock_guard<std::mutex> l(stall_mu_);
-      released_ = true;
-    }
-    stall_cv_.notify_all();
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  size_t Connections() {
-    std::lock_guard<std::mutex> l(mu_);
-    return ports_.size();
-  }
-
- private:
-  void Seen(const httplib::Request& r) {
-    std::lock_guard<std::mutex> l(mu_);
-    ports_.insert(r.remote_port);
-  }
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::set<int> ports_;
-  std::mutex stall_mu_;
-  std::condition_variable stall_cv_;
-  bool released_ = false;
-};
+using testing::LocalServer;
+using testing::TempDir;
+using testing::TestPKI;
 
 std::shared_ptr<Client> NewClient(Options o = {}) {
   auto c = NewProvider()->New(std::move(o));
@@ -190,6 +133,185 @@ TEST(Transport, LargeBodyStreams) {
     total += *n;
   }
   EXPECT_EQ(total, size_t{8} << 20);
+}
+
+
+// Endless or stalled answers end with the client's own time limit.
+TEST(Transport, TimeLimitsEndStallsAndEndlessBodies) {
+  LocalServer srv;
+  TimeoutOptions t;
+  t.Timeout = std::chrono::milliseconds(300);
+  Options o;
+  o.Timeouts = t;
+  auto client = NewClient(o);
+  Request stall;
+  stall.url = srv.URL("/stall");
+  auto r = client->Do(Context(), std::move(stall));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsTimeoutError(r.error())) << r.error().Message();
+
+  Request endless;
+  endless.url = srv.URL("/endless");
+  auto e = client->Do(Context(), std::move(endless));
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  std::vector<char> buf(64 * 1024);
+  Error err;
+  for (;;) {
+    auto n = e->body->Read(buf);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    ASSERT_NE(*n, 0u);
+  }
+  EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Message();
+  // The failed exchanges gave their connections up.
+  auto* chain = dynamic_cast<ChainClient*>(client.get());
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->transport()->Stats().active, 0);
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
+    pki_.Issue("client", "vt-client", "DNS:vt-client");
+    pki_.NewCA("other-ca");
+  }
+  // An HTTPS server; with `client_ca` it requires client certificates;
+  // `max_tls12` caps it at TLS 1.2.
+  std::unique_ptr<LocalServer> Serve(bool client_ca, bool max_tls12 = false) {
+    auto srv = std::make_unique<httplib::SSLServer>(pki_.Path("server.crt").c_str(),
+                                                    pki_.Path("server.key").c_str(),
+                                                    client_ca ? pki_.Path("ca.crt").c_str() : nullptr);
+    if (max_tls12) SSL_CTX_set_max_proto_version(srv->ssl_context(), TLS1_2_VERSION);
+    return std::make_unique<LocalServer>(std::move(srv));
+  }
+  Result<Response> Get(LocalServer& srv, TLSOptions tls) {
+    Options o;
+    o.TLS = std::move(tls);
+    auto c = NewProvider()->New(o);
+    if (!c.ok()) return c.error();
+    Request req;
+    req.url = srv.URL("/hello", "https");
+    return (*c)->Do(Context(), std::move(req));
+  }
+  TempDir dir_;
+  TestPKI pki_{dir_};
+};
+
+TEST_F(TLSTest, VerificationClientCertificatesAndVersions) {
+  auto plain = Serve(false);
+  TLSOptions ca{.CACertificate = pki_.Pem("ca.crt")};
+  auto ok = Get(*plain, ca);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Body(*ok), "hello ");
+
+  TLSOptions wrong{.CACertificate = pki_.Pem("other-ca.crt")};
+  auto refused = Get(*plain, wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsDownstreamHTTPError(refused.error())) << refused.error().Message();
+
+  TLSOptions skip{.InsecureSkipVerify = true};
+  EXPECT_TRUE(Get(*plain, skip).ok());
+
+  // The configured name is checked instead of the URL's host.
+  TLSOptions named{.CACertificate = pki_.Pem("ca.crt"), .ServerName = "localhost"};
+  EXPECT_TRUE(Get(*plain, named).ok());
+  TLSOptions misnamed{.CACertificate = pki_.Pem("ca.crt"), .ServerName = "elsewhere"};
+  EXPECT_FALSE(Get(*plain, misnamed).ok());
+
+  auto mtls = Get(*Serve(true), ca);
+  EXPECT_FALSE(mtls.ok()) << "a server requiring client certificates accepted none";
+  TLSOptions with_cert = ca;
+  with_cert.ClientCertificate = pki_.Pem("client.crt");
+  with_cert.ClientKey = pki_.Pem("client.key");
+  auto srv = Serve(true);
+  auto m = Get(*srv, with_cert);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+
+  auto old = Serve(false, /*max_tls12=*/true);
+  EXPECT_TRUE(Get(*old, ca).ok());
+  TLSOptions tls13 = ca;
+  tls13.MinVersion = tls13.MaxVersion = kVersionTLS13;
+  EXPECT_FALSE(Get(*old, tls13).ok());
+  EXPECT_TRUE(Get(*plain, tls13).ok());
+}
+
+TEST_F(TLSTest, BadPemFailsClientConstructionWithoutShowingTheKey) {
+  struct Case {
+    TLSOptions tls;
+    std::string want;
+  } cases[] = {
+      {{.CACertificate = "not a certificate"}, "failed to parse TLS CA PEM certificate"},
+      {{.ClientCertificate = pki_.Pem("client.crt"), .ClientKey = pki_.Pem("server.key")},
+       "tls: private key does not match public key"},
+      {{.ClientCertificate = "garbage", .ClientKey = pki_.Pem("client.key")},
+       "tls: failed to find any PEM data in certificate input"},
+      {{.ClientCertificate = pki_.Pem("client.crt"), .ClientKey = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n"},
+       "tls: failed to find any PEM data in key input"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.TLS = c.tls;
+    auto r = NewProvider()->New(o);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find("PRIVATE"), std::string::npos);
+  }
+}
+
+
+TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
+  LocalServer srv;
+  TimeoutOptions t;
+  t.MaxConnsPerHost = 1;
+  Options o;
+  o.Timeouts = t;
+  auto client = NewClient(o);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        Request req;
+        req.url = srv.URL("/hello");
+        auto r = client->Do(Context(), std::move(req));
+        if (r.ok() && Body(*r) == "hello ") ++ok;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(ok.load(), 15);
+  EXPECT_EQ(srv.Connections(), 1u);
+}
+
+// A peer that closes every connection as soon as the request is in.
+TEST(Transport, PeerClosingWithoutAnswerIsADownstreamError) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(lfd, 4);
+  std::thread peer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    char buf[1024];
+    (void)!read(c, buf, sizeof buf);
+    linger lg{1, 0};  // reset, not a clean close
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(c);
+  });
+  auto client = NewClient();
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  auto r = client->Do(Context(), std::move(req));
+  peer.join();
+  close(lfd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsDownstreamHTTPError(r.error())) << r.error().Message();
 }
 
 }  // namespace

@@ -1,6 +1,709 @@
 #include "sdk/httpclient/proxy/dialer.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/error_source.h"
+#include "core/format.h"
+#include "sdk/log/log.h"
+#include "sdk/metrics/registry.h"
+
 namespace vt::proxy {
+namespace {
+
+metrics::HistogramVec& DialDuration() {
+  static metrics::HistogramVec& h = metrics::Registry::Default().NewHistogramVec(
+      "vantrel_secure_socks_requests_duration", "Duration of requests to the secure SOCKS proxy",
+      {"code", "datasource", "datasource_type"}, metrics::DefBuckets());
+  return h;
+}
+
+std::string OpenSSLError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// Adds every certificate of `pem` to `store`; the text must hold only
+// CERTIFICATE blocks. Returns the number added.
+Result<int> AddRoots(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    bool is_cert = std::strcmp(name, "CERTIFICATE") == 0;
+    const unsigned char* p = data;
+    X509* x = is_cert ? d2i_X509(nullptr, &p, len) : nullptr;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!is_cert) {
+      BIO_free(bio);
+      ERR_clear_error();
+      return Error::New("root ca is invalid");
+    }
+    if (x && X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return added;
+}
+
+Result<SslCtxPtr> NewTLSContext(const ClientCfg& c) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Error::New(OpenSSLError());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  if (!c.RootCAsVals.empty()) {
+    for (const auto& pem : c.RootCAsVals) {
+      VT_ASSIGN_OR_RETURN(int n, AddRoots(store, pem));
+      if (n == 0) return Error::New("failed to append CA certificate to pool");
+    }
+  } else if (!c.RootCAs.empty()) {
+    for (const auto& path : c.RootCAs) {
+      VT_ASSIGN_OR_RETURN(std::string pem, ReadFile(path));
+      VT_ASSIGN_OR_RETURN(int n, AddRoots(store, pem));
+      if (n == 0) return Errorf("failed to append CA certificate %s", path);
+    }
+  } else {
+    return Error::New("one or more root ca are required");
+  }
+  std::string cert = c.ClientCertVal, key = c.ClientKeyVal;
+  if (cert.empty() && key.empty()) {
+    if (!c.ClientCert.empty()) {
+      VT_ASSIGN_OR_RETURN(cert, ReadFile(c.ClientCert));
+    }
+    if (!c.ClientKey.empty()) {
+      VT_ASSIGN_OR_RETURN(key, ReadFile(c.ClientKey));
+    }
+  }
+  BIO* cb = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
+  BIO_free(kb);
+  ERR_clear_error();
+  Error err;
+  if (!x) {
+    err = Error::New("tls: failed to find any PEM data in certificate input");
+  } else if (!k) {
+    err = Error::New("tls: failed to find any PEM data in key input");
+  } else if (SSL_CTX_use_certificate(ctx.get(), x) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), k) != 1 ||
+             SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    err = Error::New("tls: private key does not match public key");
+  }
+  X509_free(x);
+  EVP_PKEY_free(k);
+  if (err) return err;
+  return ctx;
+}
+
+// Waits on one descriptor with the dial's deadline and cancellation.
+class Waiter {
+ public:
+  Waiter(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {
+    efd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    reg_ = ctx.OnCancel([fd = efd_] {
+      uint64_t one = 1;
+      (void)!write(fd, &one, sizeof one);
+    });
+  }
+  ~Waiter() {
+    reg_.Reset();
+    close(efd_);
+  }
+  // Success when `fd` is ready for `events`.
+  Error Wait(int fd, short events) {
+    for (;;) {
+      if (ctx_.Done()) {
+        Error err = ctx_.Err();
+        // A passed deadline reads as an I/O timeout, as for any dial.
+        if (Is(err, kDeadlineExceeded)) return WrapWithMessage("i/o timeout", {err});
+        return err;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return kIODeadline;
+      pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
+      int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n < 0 && errno != EINTR) return SysError("poll", errno);
+      if (n > 0 && p[0].revents) return nullptr;
+    }
+  }
+
+ private:
+  Context ctx_;
+  Clock::time_point deadline_;
+  int efd_;
+  Context::Registration reg_;
+};
+
+// A byte stream over a plain socket or a TLS session, for the handshake.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl, Waiter& w, std::string addr) : fd_(fd), ssl_(ssl), w_(w), addr_(std::move(addr)) {}
+  Error WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl_) {
+        int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+        if (n > 0) {
+          data.remove_prefix(n);
+          continue;
+        }
+        VT_RETURN_IF_ERROR(WaitSsl(n, "write"));
+      } else {
+        ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          data.remove_prefix(n);
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return Op("write", SysError("write", errno));
+        VT_RETURN_IF_ERROR(Wrap("write", w_.Wait(fd_, POLLOUT)));
+      }
+    }
+    return nullptr;
+  }
+  Error ReadFull(char* out, size_t len) {
+    while (len > 0) {
+      if (ssl_) {
+        int n = SSL_read(ssl_, out, static_cast<int>(len));
+        if (n > 0) {
+          out += n;
+          len -= n;
+          continue;
+        }
+        VT_RETURN_IF_ERROR(WaitSsl(n, "read"));
+      } else {
+        ssize_t n = recv(fd_, out, len, 0);
+        if (n > 0) {
+          out += n;
+          len -= n;
+          continue;
+        }
+        if (n == 0) return Op("read", kEOF);
+        if (errno != EAGAIN && errno != EINTR) return Op("read", SysError("read", errno));
+        VT_RETURN_IF_ERROR(Wrap("read", w_.Wait(fd_, POLLIN)));
+      }
+    }
+    return nullptr;
+  }
+  Error Handshake() {
+    for (;;) {
+      int n = SSL_connect(ssl_);
+      if (n == 1) return nullptr;
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        VT_RETURN_IF_ERROR(Wrap("read", w_.Wait(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)));
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        ERR_clear_error();
+        return Op("read", errno ? SysError("read", errno) : kEOF);
+      }
+      long verify = SSL_get_verify_result(ssl_);
+      std::string msg = OpenSSLError();
+      if (verify != X509_V_OK) {
+        return Error(std::make_shared<TlsCertErrorImpl>(
+            std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify)));
+      }
+      return Error::New("tls: handshake failure: " + msg);
+    }
+  }
+
+ private:
+  Error Op(std::string op, Error cause) {
+    bool timeout = cause.impl() && cause.impl()->Timeout();
+    return NetError(std::move(op) + " tcp", addr_, std::move(cause), timeout);
+  }
+  Error Wrap(std::string op, Error cause) {
+    if (!cause) return nullptr;
+    return Op(std::move(op), std::move(cause));
+  }
+  Error WaitSsl(int n, const char* op) {
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ) return Wrap(op, w_.Wait(fd_, POLLIN));
+    if (e == SSL_ERROR_WANT_WRITE) return Wrap(op, w_.Wait(fd_, POLLOUT));
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      ERR_clear_error();
+      return Op(op, kEOF);
+    }
+    return Op(op, Error::New("tls: " + OpenSSLError()));
+  }
+  int fd_;
+  SSL* ssl_;
+  Waiter& w_;
+  std::string addr_;
+};
+
+std::string_view SocksReplyText(int code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return {};
+  }
+}
+
+bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = addr.substr(0, colon);
+  if (host->size() >= 2 && host->front() == '[') *host = host->substr(1, host->size() - 2);
+  *port = std::atoi(addr.c_str() + colon + 1);
+  return *port > 0 && *port < 65536;
+}
+
+// Accepts on `listener` the one connection whose peer is 127.0.0.1:`port`
+// (the socket handed to the caller); anything else is turned away.
+int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int stop_fd) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) return -1;
+    if (p[1].revents) return -1;
+    if (n <= 0 || !p[0].revents) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      return fd;
+    }
+    close(fd);
+  }
+}
+
+// Moves bytes between the local end handed to the caller and the proxy
+// connection (`ssl` over `net_fd`, or `net_fd` itself without TLS), until
+// either side closes.
+void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
+  std::string to_net, to_local;
+  char buf[16 * 1024];
+  bool local_eof = false, net_eof = false;
+  auto net_read = [&](char* b, size_t n) -> ssize_t {  // >0 bytes, 0 would block, -1 closed
+    if (ssl) {
+      int r = SSL_read(ssl, b, static_cast<int>(n));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+    }
+    ssize_t r = recv(net_fd, b, n, 0);
+    if (r > 0) return r;
+    return (r < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
+  };
+  auto net_write = [&](const char* b, size_t n) -> ssize_t {
+    if (ssl) {
+      int r = SSL_write(ssl, b, static_cast<int>(n));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+    }
+    ssize_t r = send(net_fd, b, n, MSG_NOSIGNAL);
+    if (r > 0) return r;
+    return (r < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
+  };
+  for (;;) {
+    bool progress = true;
+    while (progress) {
+      progress = false;
+      if (!net_eof && to_local.size() < sizeof buf * 4) {
+        ssize_t n = net_read(buf, sizeof buf);
+        if (n > 0) {
+          to_local.append(buf, n);
+          progress = true;
+        } else if (n < 0) {
+          net_eof = true;
+        }
+      }
+      if (!to_local.empty()) {
+        ssize_t n = send(local_fd, to_local.data(), to_local.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          to_local.erase(0, n);
+          progress = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          local_eof = true;
+          to_local.clear();
+        }
+      }
+      if (!local_eof && to_net.size() < sizeof buf * 4) {
+        ssize_t n = recv(local_fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          to_net.append(buf, n);
+          progress = true;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          local_eof = true;
+        }
+      }
+      if (!to_net.empty() && !net_eof) {
+        ssize_t n = net_write(to_net.data(), to_net.size());
+        if (n > 0) {
+          to_net.erase(0, n);
+          progress = true;
+        } else if (n < 0) {
+          net_eof = true;
+        }
+      }
+    }
+    if (local_eof && (to_net.empty() || net_eof)) break;
+    if (net_eof && to_local.empty()) break;
+    pollfd p[3] = {{net_fd, POLLIN, 0}, {local_fd, 0, 0}, {stop_fd, POLLIN, 0}};
+    if (!to_net.empty()) p[0].events |= POLLOUT;
+    if (!local_eof) p[1].events |= POLLIN;
+    if (!to_local.empty()) p[1].events |= POLLOUT;
+    if (poll(p, 3, 1000) < 0 && errno != EINTR) break;
+    if (p[2].revents) break;
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  close(net_fd);
+  close(local_fd);
+  ERR_clear_error();
+}
+
+class SocksDialer final : public ContextDialer {
+ public:
+  SocksDialer(Options opts, SslCtxPtr tls)
+      : opts_(std::move(opts)), tls_(std::move(tls)), stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  // Ends the pumps still running (their connections are cut) and waits for
+  // them.
+  ~SocksDialer() override {
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    std::list<PumpThread> pumps;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      pumps.swap(pumps_);
+    }
+    for (auto& p : pumps) p.thread.join();
+    close(stop_fd_);
+  }
+
+  Result<int> DialContext(const Context& ctx, std::string_view network, const std::string& addr) override {
+    VT_ASSIGN_OR_RETURN(Tunnel t, Instrumented(ctx, network, addr));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      Error e = SysError("socketpair", errno);
+      t.Close();
+      return e;
+    }
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    StartPump([t, local = pair[1], stop = stop_fd_] { Pump(t.ssl, t.fd, local, stop); });
+    return pair[0];
+  }
+
+  Result<LoopbackTunnel> DialLoopback(const Context& ctx, std::string_view network,
+                                      const std::string& addr) override {
+    VT_ASSIGN_OR_RETURN(Tunnel t, Instrumented(ctx, network, addr));
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof lo;
+    LoopbackTunnel out;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    out.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in mine = lo;
+    if (listener < 0 || out.fd < 0 || bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&out.to), &len) != 0 ||
+        bind(out.fd, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
+        getsockname(out.fd, reinterpret_cast<sockaddr*>(&mine), &(len = sizeof mine)) != 0) {
+      Error e = SysError("listen", errno);
+      if (listener >= 0) close(listener);
+      if (out.fd >= 0) close(out.fd);
+      t.Close();
+      return e;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    StartPump([t, listener, port = ntohs(mine.sin_port), deadline, stop = stop_fd_] {
+      int local = AcceptExpected(listener, port, deadline, stop);
+      close(listener);
+      if (local < 0) {
+        t.Close();
+        return;
+      }
+      Pump(t.ssl, t.fd, local, stop);
+    });
+    return out;
+  }
+
+ private:
+  // A connection through the proxy: TLS session (or none) over its socket.
+  struct Tunnel {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    void Close() const {
+      if (ssl) SSL_free(ssl);
+      if (fd >= 0) close(fd);
+    }
+  };
+
+  // The dial with its outcome code, duration, logs and downstream marking.
+  Result<Tunnel> Instrumented(const Context& ctx, std::string_view network, const std::string& addr) {
+    if (ctx.Done()) {
+      log::Default().Debug("context cancelled or deadline exceeded, returning context error");
+      return ctx.Err();
+    }
+    auto start = Clock::now();
+    Result<Tunnel> r = Dial(ctx, addr);
+    std::string code = r.ok() ? "0" : DialOutcomeCode(r.error());
+    if (!r.ok()) {
+      if (As<NetErrorImpl>(r.error())) {
+        if (code == "socks_unknown_error") {
+          log::Default().Error("received opErr from dialer", {"network", std::string(network), "addr", addr,
+                                                              "opErr", r.error(), "code", code});
+        }
+      } else {
+        log::Default().Error("received err from dialer",
+                             {"network", std::string(network), "addr", addr, "err", r.error()});
+      }
+    }
+    DialDuration()
+        .WithLabelValues({code, opts_.DatasourceName, opts_.DatasourceType})
+        .Observe(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!r.ok()) return DownstreamError(r.error());
+    return r;
+  }
+
+  void StartPump(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    // Reap pumps that ended so the list stays short.
+    for (auto it = pumps_.begin(); it != pumps_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = pumps_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    pumps_.push_back(PumpThread{std::thread([fn = std::move(fn), done] {
+                                  fn();
+                                  done->store(true);
+                                }),
+                                done});
+  }
+
+  Result<Tunnel> Dial(const Context& ctx, const std::string& addr) {
+    const ClientCfg& c = *opts_.ClientCfg;
+    TimeoutOptions t = opts_.Timeouts.value_or(TimeoutOptions{});
+    auto deadline = Clock::now() + t.Timeout;
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    Waiter w(ctx, deadline);
+    VT_ASSIGN_OR_RETURN(int fd, Connect(w, c.ProxyAddress, t));
+    Tunnel tun{nullptr, fd};
+    if (!c.AllowInsecure) {
+      tun.ssl = SSL_new(tls_.get());
+      SSL_set_fd(tun.ssl, fd);
+      std::string server_name = c.ServerName;
+      if (server_name.empty()) {
+        int port;
+        SplitHostPort(c.ProxyAddress, &server_name, &port);
+      }
+      SSL_set_tlsext_host_name(tun.ssl, server_name.c_str());
+      SSL_set1_host(tun.ssl, server_name.c_str());
+      Stream s(fd, tun.ssl, w, c.ProxyAddress);
+      if (Error e = s.Handshake()) {
+        tun.Close();
+        return e;
+      }
+    }
+    Stream s(fd, tun.ssl, w, c.ProxyAddress);
+    if (Error e = Socks5(s, addr)) {
+      tun.Close();
+      return e;
+    }
+    return tun;
+  }
+
+  static Result<int> Connect(Waiter& w, const std::string& proxy_addr, const TimeoutOptions& t) {
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(proxy_addr, &host, &port)) {
+      return NetError("dial tcp", proxy_addr, Error::New("missing port in address"));
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
+      return NetError("dial tcp", "",
+                      Error(std::make_shared<DnsErrorImpl>(host, gai_strerror(rc), rc == EAI_NONAME)));
+    }
+    Error last;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (t.KeepAlive > std::chrono::nanoseconds::zero()) {
+        int one = 1;
+        int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+      }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int rc = connect(fd, a->ai_addr, a->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        Error e = w.Wait(fd, POLLOUT);
+        if (e) {
+          close(fd);
+          freeaddrinfo(res);
+          return NetError("dial tcp", proxy_addr, e, e.impl()->Timeout());
+        }
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        rc = soerr == 0 ? 0 : -1;
+        errno = soerr;
+      }
+      if (rc == 0) {
+        freeaddrinfo(res);
+        return fd;
+      }
+      last = NetError("dial tcp", proxy_addr, SysError("connect", errno));
+      close(fd);
+    }
+    freeaddrinfo(res);
+    return last ? last : NetError("dial tcp", proxy_addr, Error::New("no address"));
+  }
+
+  Error Socks5(Stream& s, const std::string& addr) const {
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(addr, &host, &port)) return Errorf("socks: invalid address %s", addr);
+    const std::string& proxy = opts_.ClientCfg->ProxyAddress;
+    std::string where = proxy + "->" + addr;
+    auto op_err = [&](Error cause) { return NetError("socks connect tcp", where, std::move(cause)); };
+    bool auth = opts_.Auth.has_value();
+    std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    if (Error e = s.WriteAll(hello)) return e;
+    char reply[2];
+    if (Error e = s.ReadFull(reply, 2)) return e;
+    if (reply[0] != 5) return op_err(Errorf("unexpected protocol version %d", static_cast<int>(reply[0])));
+    if (static_cast<unsigned char>(reply[1]) == 0xff) return op_err(Error::New("no acceptable authentication methods"));
+    if (reply[1] == 2) {
+      if (!auth) return op_err(Error::New("unsupported authentication method 2"));
+      const auto& u = opts_.Auth->Username;
+      const auto& p = opts_.Auth->Password;
+      if (u.empty() || u.size() > 255 || p.size() > 255) return op_err(Error::New("invalid username/password"));
+      std::string msg;
+      msg.push_back(1);
+      msg.push_back(static_cast<char>(u.size()));
+      msg += u;
+      msg.push_back(static_cast<char>(p.size()));
+      msg += p;
+      if (Error e = s.WriteAll(msg)) return e;
+      if (Error e = s.ReadFull(reply, 2)) return e;
+      if (reply[0] != 1 || reply[1] != 0) return op_err(Error::New("username/password authentication failed"));
+    } else if (reply[1] != 0) {
+      return op_err(Errorf("unsupported authentication method %d", static_cast<int>(reply[1])));
+    }
+    std::string req("\x05\x01\x00", 3);
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, host.c_str(), ip) == 1) {
+      req.push_back(1);
+      req.append(reinterpret_cast<char*>(ip), 4);
+    } else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+      req.push_back(4);
+      req.append(reinterpret_cast<char*>(ip), 16);
+    } else {
+      if (host.size() > 255) return op_err(Error::New("FQDN too long"));
+      req.push_back(3);
+      req.push_back(static_cast<char>(host.size()));
+      req += host;
+    }
+    req.push_back(static_cast<char>(port >> 8));
+    req.push_back(static_cast<char>(port & 0xff));
+    if (Error e = s.WriteAll(req)) return e;
+    char head[4];
+    if (Error e = s.ReadFull(head, 4)) return e;
+    if (head[0] != 5) return op_err(Errorf("unexpected protocol version %d", static_cast<int>(head[0])));
+    int rep = static_cast<unsigned char>(head[1]);
+    if (rep != 0) {
+      std::string_view text = SocksReplyText(rep);
+      return op_err(text.empty() ? Errorf("unknown code: %d", rep) : Error::New(std::string(text)));
+    }
+    size_t skip = 0;
+    switch (head[3]) {
+      case 1: skip = 4; break;
+      case 4: skip = 16; break;
+      case 3: {
+        char l;
+        if (Error e = s.ReadFull(&l, 1)) return e;
+        skip = static_cast<unsigned char>(l);
+        break;
+      }
+      default: return op_err(Error::New("unknown address type"));
+    }
+    char rest[260];
+    return s.ReadFull(rest, skip + 2);
+  }
+
+  struct PumpThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Options opts_;
+  SslCtxPtr tls_;
+  int stop_fd_;
+  std::mutex mu_;
+  std::list<PumpThread> pumps_;
+};
+
+}  // namespace
 
 std::string JoinHostPort(std::string_view host, int port) {
   std::string h(host);
@@ -10,9 +713,41 @@ std::string JoinHostPort(std::string_view host, int port) {
 
 Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(const Options& opts) {
   if (!opts.Enabled || !opts.ClientCfg) return Error::New("proxy not enabled");
-  return Error::New("proxy not enabled");
+  const bool insecure = opts.ClientCfg->AllowInsecure;
+  SslCtxPtr tls;
+  if (!insecure) {
+    auto ctx = NewTLSContext(*opts.ClientCfg);
+    if (!ctx.ok()) return WrapWithMessage("instantiating tls dialer: " + ctx.error().Message(), {ctx.error()});
+    tls = std::move(*ctx);
+  }
+  DialDuration();
+  Options o = opts;
+  if (!o.Timeouts) o.Timeouts = TimeoutOptions{};
+  return std::shared_ptr<ContextDialer>(std::make_shared<SocksDialer>(std::move(o), std::move(tls)));
 }
 
-std::string DialOutcomeCode(const Error& err) { return err ? "dial_error" : "0"; }
+std::string DialOutcomeCode(const Error& err) {
+  if (!err) return "0";
+  if (!As<NetErrorImpl>(err)) return "dial_error";
+  std::string text = err.Message();
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<std::string_view, std::string_view> kContains[] = {
+      {"general socks server failure", "1"}, {"connection not allowed by ruleset", "2"},
+      {"network unreachable", "3"},          {"host unreachable", "4"},
+      {"connection refused", "5"},           {"ttl expired", "6"},
+      {"command not supported", "7"},        {"address type not supported", "8"}};
+  for (const auto& [needle, code] : kContains) {
+    if (lower.find(needle) != std::string::npos) return std::string(code);
+  }
+  auto ends = [&](std::string_view s) { return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0; };
+  if (ends("EOF")) return "eof_error";
+  if (ends("i/o timeout")) return "io_timeout_error";
+  if (ends("context canceled") || ends("operation was canceled")) return "context_canceled_error";
+  static const std::regex kUnknown("unknown code: (\\d+)");
+  std::smatch m;
+  if (std::regex_search(text, m, kUnknown)) return m[1].str();
+  return "socks_unknown_error";
+}
 
 }  // namespace vt::proxy

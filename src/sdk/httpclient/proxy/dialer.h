@@ -12,6 +12,8 @@
 #ifndef VT_SDK_HTTPCLIENT_PROXY_DIALER_H_
 #define VT_SDK_HTTPCLIENT_PROXY_DIALER_H_
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,14 @@
 
 namespace vt::proxy {
 
+// A socket the caller connects itself (for clients that insist on calling
+// connect()): connecting `fd` to `to` (a loopback listener that accepts
+// only `fd`) reaches the target through the proxy.
+struct LoopbackTunnel {
+  int fd = -1;
+  sockaddr_in to{};
+};
+
 class ContextDialer {
  public:
   virtual ~ContextDialer() = default;
@@ -29,6 +39,10 @@ class ContextDialer {
   // stream socket owned by the caller. Cancelling `ctx` ends the dial.
   virtual Result<int> DialContext(const Context& ctx, std::string_view network,
                                   const std::string& addr) = 0;
+  // The same dial, handed over as a socket still to be connected; it must
+  // be connected within 30 seconds.
+  virtual Result<LoopbackTunnel> DialLoopback(const Context& ctx, std::string_view network,
+                                              const std::string& addr) = 0;
 };
 
 // Fails with "proxy not enabled" without enabled options and client
