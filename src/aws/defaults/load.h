@@ -5,9 +5,11 @@
 // else the region of the selected profile.
 // Credentials: the `Credentials` option, else the default chain, in the
 // SDKs' order:
+//   0. a profile chosen explicitly (option or AWS_PROFILE), when it names
+//      credentials;
 //   1. environment keys (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY,
 //      AWS_SESSION_TOKEN);
-//   2. the selected profile of the shared files (AWS_CONFIG_FILE,
+//   2. the default profile of the shared files (AWS_CONFIG_FILE,
 //      AWS_SHARED_CREDENTIALS_FILE, AWS_PROFILE): static keys, role chains
 //      through `source_profile`/`credential_source`, `credential_process`,
 //      web identity;
@@ -15,8 +17,9 @@
 //   4. container credentials (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or
 //      _FULL_URI);
 //   5. EC2 instance metadata (IMDSv2), unless AWS_EC2_METADATA_DISABLED.
-// The chain is resolved lazily: the first `Retrieve` picks the source, and
-// the chosen provider is wrapped in a CredentialsCache.
+// The source is chosen here, without network calls (malformed files and
+// broken profile chains fail here); its keys are fetched on the first
+// `Retrieve`, through a CredentialsCache.
 // Endpoints: the `BaseEndpoint` option, else AWS_ENDPOINT_URL (or the
 // profile's `endpoint_url`); AWS_ENDPOINT_URL_<SERVICE> per service; FIPS
 // from the option, AWS_USE_FIPS_ENDPOINT or the profile's

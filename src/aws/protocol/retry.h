@@ -23,6 +23,9 @@ enum class RetryClass {
   kTimeout,    // connection failures, resets, timeouts: retry, costs more
 };
 
+// Marks `err` as final: ClassifyRetry gives kNo for it.
+Error NoRetry(Error err);
+
 // The class of an attempt's error. A cancelled or expired context is never
 // retried.
 RetryClass ClassifyRetry(const Error& err);

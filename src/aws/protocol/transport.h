@@ -71,7 +71,8 @@ class Transport {
                              const std::string& body, bool sign);
   Result<RawResponse> Attempt(const Context& ctx, const ResolvedEndpoint& ep,
                               const std::string& content_type, const std::string& target,
-                              const std::string& body, bool sign, std::string* date_header);
+                              const std::string& body, bool sign, std::string* date_header,
+                              const std::string& invocation_id, int attempt, int max_attempts);
 
   Config cfg_;
   ServiceSpec spec_;
