@@ -7,6 +7,8 @@
 //   * BM_BareWalk: a bare simdjson On-Demand walk that parses each page and
 //     touches every value with the typed getter its member names. The
 //     ceiling of any decoder.
+//   * BM_PageDecoder: the driver's page decoder on the same resident pages
+//     (record decoding with type conversion into cells), no fetching.
 //   * BM_DecodeToCells: the driver's cursor over the same pages (first page
 //     fetch, page hand-over, record decoding with type conversion) into
 //     the cells the SQL framework scans.
@@ -80,6 +82,30 @@ void BM_BareWalk(benchmark::State& state) {
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_PageDecoder(benchmark::State& state) {
+  std::vector<std::string> bodies = Pages();
+  for (std::string& b : bodies) b.reserve(b.size() + simdjson::SIMDJSON_PADDING);
+  driver::PageDecoder decoder;
+  std::vector<sqlutil::Cell> cells(testing::kMixedColumns);
+  int64_t sum = 0;
+  for (auto _ : state) {
+    for (std::string& b : bodies) {
+      if (Error e = decoder.Open(std::move(b))) state.SkipWithError(e.Message().c_str());
+      for (;;) {
+        Result<bool> got = decoder.Next(cells);
+        if (!got.ok()) state.SkipWithError(got.error().Message().c_str());
+        if (!got.ok() || !*got) break;
+        sum += cells[0].i;
+      }
+      b = decoder.TakeBody();
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  int64_t n = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
+  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PageDecoder)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_DecodeToCells(benchmark::State& state) {
   auto client = Client();

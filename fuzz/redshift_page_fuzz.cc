@@ -12,6 +12,10 @@
 #include "redshift/driver/rows.h"
 #include "redshift/testing/fake_clients.h"
 
+namespace {
+volatile char g_sink;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vt::redshift::driver::PageDecoder;
   std::string body(reinterpret_cast<const char*>(data), size);
@@ -26,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.kind == vt::sqlutil::Cell::Kind::kString) {
           // The view must lie in memory the decoder owns; reading it is
           // what a sanitizer checks.
-          volatile char sink = 0;
-          for (char ch : c.s) sink ^= ch;
+          char x = 0;
+          for (char ch : c.s) x = static_cast<char>(x ^ ch);
+          g_sink = x;
         }
       }
     }

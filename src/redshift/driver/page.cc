@@ -141,6 +141,13 @@ inline Error ConvertCell(const Column& col, Member member, od::value& v, Cell& c
     cell = Cell::String(s);
     return nullptr;
   }
+  if (col.conv == CellConv::kTimestamp || col.conv == CellConv::kTimestampTz) {
+    Time t;
+    if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t)) {
+      cell = Cell::Timestamp(t);
+      return nullptr;
+    }
+  }
   return ConvertText(col, s, cell);
 }
 
@@ -286,6 +293,12 @@ Error PageDecoder::Open(std::string body) {
   od::value records;
   if (auto e = doc_.find_field("Records").get(records)) return Fail(e);
   return StartRecords(records);
+}
+
+std::string PageDecoder::TakeBody() {
+  has_records_ = false;
+  doc_ = od::document();
+  return std::move(body_);
 }
 
 Result<bool> PageDecoder::Next(std::span<Cell> cells) {

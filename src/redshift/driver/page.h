@@ -49,6 +49,10 @@ class PageDecoder {
   // does every later call of Next.
   Error Open(std::string body);
 
+  // Hands the page's bytes back (for reuse); the decoder then has no
+  // records until the next Open.
+  std::string TakeBody();
+
   const std::vector<Column>& columns() const { return columns_; }
   // The page's "NextToken"; empty when absent.
   const std::string& next_token() const { return next_token_; }
