@@ -58,7 +58,7 @@ namespace redshift {  // query protocol, version 2012-12-01, XML answers
 
 struct Cluster {
   std::optional<std::string> ClusterIdentifier;
-  std::optional<Endpoint> Endpoint;
+  std::optional<aws::Endpoint> Endpoint;
   std::optional<std::string> DBName;
 };
 struct DescribeClustersOutput {

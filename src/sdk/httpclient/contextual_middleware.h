@@ -1,45 +1,37 @@
 // Per-call outgoing-HTTP middlewares carried in a request's context.
 //
 // The request middleware chain adds them (header forwarding, alert
-// forwarding, HAR capture); the HTTP client applies them, in order, in front
-// of its own middlewares for that request only.
+// forwarding, HAR capture); the client's "contextual-middleware" step
+// chains them, in the order they were added, in front of the rest of its
+// chain for that request only.
 //
-// Thread-safety: values are immutable once stored in a context.
+// Thread-safety: values are immutable once stored in a context; the
+// middlewares themselves must be safe for concurrent use.
 #ifndef VT_SDK_HTTPCLIENT_CONTEXTUAL_MIDDLEWARE_H_
 #define VT_SDK_HTTPCLIENT_CONTEXTUAL_MIDDLEWARE_H_
 
-#include <functional>
-#include <map>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "core/context.h"
+#include "sdk/httpclient/http.h"
+#include "sdk/httpclient/options.h"
 
 namespace vt::httpclient {
 
-// What a per-call middleware may see and change of an outgoing request.
-struct OutgoingRequest {
-  std::string method;
-  std::string url;
-  std::map<std::string, std::vector<std::string>> header;  // canonical names
-};
-
-// The options of the client the request goes through that matter here.
-struct ClientTraits {
-  bool forward_http_headers = false;
-};
-
-struct ContextualMiddleware {
-  std::string name;
-  std::function<void(const ClientTraits&, OutgoingRequest&)> apply;
-};
+inline constexpr std::string_view kContextualMiddlewareName = "contextual-middleware";
 
 // `ctx` with `mws` appended to the middlewares already present.
-Context WithContextualMiddleware(const Context& ctx, std::vector<ContextualMiddleware> mws);
-std::vector<ContextualMiddleware> ContextualMiddlewareFromContext(const Context& ctx);
+Context WithContextualMiddleware(const Context& ctx, MiddlewareList mws);
+MiddlewareList ContextualMiddlewareFromContext(const Context& ctx);
 
-// Applies the context's middlewares to `req` in order.
-void ApplyContextualMiddlewares(const Context& ctx, const ClientTraits& client, OutgoingRequest& req);
+// The client middleware that applies the context's middlewares.
+std::shared_ptr<Middleware> ContextualMiddleware();
+
+// Sends `req` through the context's middlewares, built with `opts`, to
+// `next` (to a terminal that answers 200 with an empty body when null);
+// `req` then holds the request as it reached the end of the chain.
+Result<Response> ApplyContextualMiddlewares(const Context& ctx, const Options& opts, Request& req,
+                                            std::shared_ptr<RoundTripper> next = nullptr);
 
 }  // namespace vt::httpclient
 

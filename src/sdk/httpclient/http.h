@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,12 +27,20 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 
 namespace vt::httpclient {
 
 // Header names in canonical form ("Content-Type"), each with its values in
 // the order they were added or received.
 using Header = std::map<std::string, std::vector<std::string>>;
+
+// The canonical form of a header name ("content-type" -> "Content-Type").
+using vt::CanonicalHeaderKey;
+// First value of `name` (any case) in `h`, or empty.
+std::string_view HeaderGet(const Header& h, std::string_view name);
+// Appends `value` to the values of `name`.
+void HeaderAdd(Header& h, std::string_view name, std::string value);
 
 // A readable stream of bytes.
 class Body {
@@ -95,6 +104,17 @@ class RoundTripper {
  public:
   virtual ~RoundTripper() = default;
   virtual Result<Response> RoundTrip(const Context& ctx, Request& req) = 0;
+};
+
+// A RoundTripper over a function.
+class RoundTripperFunc final : public RoundTripper {
+ public:
+  using Fn = std::function<Result<Response>(const Context&, Request&)>;
+  explicit RoundTripperFunc(Fn fn) : fn_(std::move(fn)) {}
+  Result<Response> RoundTrip(const Context& ctx, Request& req) override { return fn_(ctx, req); }
+
+ private:
+  Fn fn_;
 };
 
 // An HTTP client: its middleware chain and an overall time limit per request

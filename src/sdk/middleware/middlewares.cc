@@ -190,15 +190,20 @@ class HeaderForwarding final : public ForwardingHandler<HeaderForwarding> {
   static Context Add(const Context& ctx, const H& headers) {
     backend::HeaderMap collected = backend::GetHTTPHeaders(headers);
     if (collected.empty()) return ctx;
-    httpclient::ContextualMiddleware mw{
+    auto mw = httpclient::NamedMiddlewareFunc(
         "forward-http-headers",
-        [collected = std::move(collected)](const httpclient::ClientTraits& client,
-                                           httpclient::OutgoingRequest& req) {
-          if (!client.forward_http_headers) return;
-          for (const auto& [name, values] : collected) {
-            if (!req.header.count(name)) req.header[name] = values;
-          }
-        }};
+        [collected = std::move(collected)](const httpclient::Options& opts,
+                                           std::shared_ptr<httpclient::RoundTripper> next)
+            -> std::shared_ptr<httpclient::RoundTripper> {
+          if (!opts.ForwardHTTPHeaders) return next;
+          return std::make_shared<httpclient::RoundTripperFunc>(
+              [collected, next](const Context& c, httpclient::Request& req) {
+                for (const auto& [name, values] : collected) {
+                  if (!req.header.count(name)) req.header[name] = values;
+                }
+                return next->RoundTrip(c, req);
+              });
+        });
     return httpclient::WithContextualMiddleware(ctx, {std::move(mw)});
   }
 };
@@ -217,11 +222,17 @@ class AlertForwarding final : public ForwardingHandler<AlertForwarding> {
  private:
   static Context With(const Context& ctx, std::string value) {
     if (value.empty()) return ctx;
-    httpclient::ContextualMiddleware mw{
+    auto mw = httpclient::NamedMiddlewareFunc(
         "alert-forwarding",
-        [value = std::move(value)](const httpclient::ClientTraits&, httpclient::OutgoingRequest& req) {
-          req.header[CanonicalHeaderKey("FromAlert")] = {value};
-        }};
+        [value = std::move(value)](const httpclient::Options&,
+                                   std::shared_ptr<httpclient::RoundTripper> next)
+            -> std::shared_ptr<httpclient::RoundTripper> {
+          return std::make_shared<httpclient::RoundTripperFunc>(
+              [value, next](const Context& c, httpclient::Request& req) {
+                req.header[CanonicalHeaderKey("FromAlert")] = {value};
+                return next->RoundTrip(c, req);
+              });
+        });
     return httpclient::WithContextualMiddleware(ctx, {std::move(mw)});
   }
 };

@@ -35,7 +35,7 @@ class HarCaptureBuffer {
   virtual size_t Len() const = 0;
   virtual Result<std::string> ToHARString() const = 0;
   // The per-call outgoing-HTTP middleware ("sdk-har-capture") that records.
-  virtual httpclient::ContextualMiddleware Recorder() = 0;
+  virtual std::shared_ptr<httpclient::Middleware> Recorder() = 0;
 };
 using HarBufferFactory = std::function<std::shared_ptr<HarCaptureBuffer>()>;
 void SetHarBufferFactory(HarBufferFactory f);

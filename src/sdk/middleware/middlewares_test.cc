@@ -188,13 +188,13 @@ TEST_F(ChainTest, NilResponseWithoutErrorIsAnError) {
 TEST_F(ChainTest, ForwardedHeadersAndAlertLandInTheContext) {
   req_.Headers = {{"http_X-Custom", "a"}, {"FromAlert", "true"}, {"X-Vantrel-HAR-Capture", "TRUE"}};
   ASSERT_TRUE(Run({}).ok());
-  httpclient::OutgoingRequest out;
+  httpclient::Request out;
   out.header["X-Custom"] = {"mine"};
-  httpclient::ApplyContextualMiddlewares(final_->seen, {.forward_http_headers = false}, out);
+  ASSERT_TRUE(httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = false}, out).ok());
   EXPECT_EQ(out.header.at("Fromalert"), std::vector<std::string>{"true"});
   EXPECT_EQ(out.header.at("X-Custom"), std::vector<std::string>{"mine"});
-  httpclient::OutgoingRequest fresh;
-  httpclient::ApplyContextualMiddlewares(final_->seen, {.forward_http_headers = true}, fresh);
+  httpclient::Request fresh;
+  ASSERT_TRUE(httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = true}, fresh).ok());
   EXPECT_EQ(fresh.header.at("X-Custom"), std::vector<std::string>{"a"});
   EXPECT_EQ(backend::EndpointFromContext(final_->seen), "queryData");
   EXPECT_EQ(SourceFromContext(final_->seen), "plugin");
@@ -202,8 +202,8 @@ TEST_F(ChainTest, ForwardedHeadersAndAlertLandInTheContext) {
   // Without "FromAlert", outgoing requests get no such header.
   req_.Headers = {{"FromAlert", ""}};
   ASSERT_TRUE(Run({}).ok());
-  httpclient::OutgoingRequest none;
-  httpclient::ApplyContextualMiddlewares(final_->seen, {}, none);
+  httpclient::Request none;
+  ASSERT_TRUE(httpclient::ApplyContextualMiddlewares(final_->seen, {}, none).ok());
   EXPECT_TRUE(none.header.empty());
 }
 

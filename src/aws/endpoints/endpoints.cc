@@ -1,0 +1,85 @@
+#include "aws/endpoints/endpoints.h"
+
+#include "aws/config.h"
+#include "core/format.h"
+#include "core/text.h"
+
+namespace vt::aws {
+
+Partition PartitionOf(std::string_view region) {
+  if (StartsWith(region, "cn-")) return {"aws-cn", "amazonaws.com.cn", false};
+  if (StartsWith(region, "us-gov-")) return {"aws-us-gov", "amazonaws.com", true};
+  if (StartsWith(region, "us-isob-")) return {"aws-iso-b", "sc2s.sgov.gov", true};
+  if (StartsWith(region, "us-iso-")) return {"aws-iso", "c2s.ic.gov", true};
+  return {"aws", "amazonaws.com", true};
+}
+
+bool ValidRegion(std::string_view region) {
+  if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') {
+    return false;
+  }
+  for (char c : region) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> NormalizeEndpointURL(std::string_view url) {
+  std::string_view rest;
+  if (StartsWith(url, "https://")) {
+    rest = url.substr(8);
+  } else if (StartsWith(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return Errorf("invalid endpoint URL %s: the scheme must be http or https", Quote(url));
+  }
+  size_t host_end = rest.find('/');
+  std::string_view host = rest.substr(0, host_end);
+  if (host.empty() || host.front() == ':') {
+    return Errorf("invalid endpoint URL %s: no host", Quote(url));
+  }
+  if (url.find_first_of("?# \t\r\n") != std::string_view::npos) {
+    return Errorf("invalid endpoint URL %s: no query, fragment or blanks allowed", Quote(url));
+  }
+  while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Result<ResolvedEndpoint> ResolveEndpoint(const Config& cfg, const ServiceInfo& service) {
+  ResolvedEndpoint ep;
+  ep.signing_region = cfg.Region;
+  if (cfg.Region.empty()) {
+    return Errorf("%s: no region configured (set the data source region or AWS_REGION)",
+                  service.name);
+  }
+  if (!ValidRegion(cfg.Region)) {
+    return Errorf("%s: invalid region %s", service.name, Quote(cfg.Region));
+  }
+  std::string override_url;
+  if (auto it = cfg.ServiceEndpoints.find(std::string(service.env_id));
+      it != cfg.ServiceEndpoints.end() && !it->second.empty()) {
+    override_url = it->second;
+  } else if (!cfg.BaseEndpoint.empty()) {
+    override_url = cfg.BaseEndpoint;
+  }
+  if (!override_url.empty()) {
+    VT_ASSIGN_OR_RETURN(ep.url, NormalizeEndpointURL(override_url));
+    return ep;
+  }
+  Partition p = PartitionOf(cfg.Region);
+  if (cfg.UseFIPSEndpoint && !p.fips) {
+    return Errorf("%s: no FIPS endpoint in region %s (partition %s)", service.name, cfg.Region, p.id);
+  }
+  ep.url = "https://";
+  ep.url += service.endpoint_prefix;
+  if (cfg.UseFIPSEndpoint) ep.url += "-fips";
+  ep.url += ".";
+  ep.url += cfg.Region;
+  ep.url += ".";
+  ep.url += p.dns_suffix;
+  return ep;
+}
+
+}  // namespace vt::aws

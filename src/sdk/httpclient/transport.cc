@@ -1,0 +1,913 @@
+#include "sdk/httpclient/transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/error_source.h"
+#include "core/format.h"
+#include "core/json.h"
+
+namespace vt::httpclient {
+namespace {
+
+// Bytes of a response body buffered ahead of the reader before the
+// exchange pauses.
+constexpr size_t kBodyHighWater = 256 * 1024;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+long Millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<long>(ms);
+}
+
+std::string MethodOp(std::string_view method) {
+  // Go-like operation names in error texts: "Get", "Post".
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(op[i]));
+  return op;
+}
+
+// "Get \"https://host/path\": cause", keeping the cause in the chain.
+class URLErrorImpl final : public ErrorImpl {
+ public:
+  URLErrorImpl(std::string op, std::string url, Error cause)
+      : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string Message() const override {
+    std::string q;
+    AppendJsonString(q, url_, JsonEscape::kMinimal);
+    return op_ + " " + q + ": " + cause_.Message();
+  }
+  std::vector<Error> Unwrap() const override { return {cause_}; }
+  bool Timeout() const override { return cause_.impl() && cause_.impl()->Timeout(); }
+  std::string_view TypeName() const override { return "*url.Error"; }
+
+ private:
+  std::string op_, url_;
+  Error cause_;
+};
+
+Error URLError(std::string_view method, std::string_view url, Error cause) {
+  return Error(std::make_shared<URLErrorImpl>(MethodOp(method), RedactURL(url), std::move(cause)));
+}
+
+std::string ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// One pooled connection: an easy handle driven by its own multi handle, so
+// that the exchange runs on the caller's thread and can be woken.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;
+  Clock::time_point idle_since;
+  ~Handle() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// Wakes a handle's poll from another thread (context cancellation). The
+// handle may be gone by then, hence the indirection.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> l(mu);
+    multi = nullptr;
+  }
+};
+
+struct ProxyEnv {
+  std::string http, https, no_proxy;
+};
+
+std::string EnvAny(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+int CurlSslVersion(uint16_t min, uint16_t max) {
+  long v = CURL_SSLVERSION_DEFAULT;
+  switch (min) {
+    case kVersionTLS10: v = CURL_SSLVERSION_TLSv1_0; break;
+    case kVersionTLS11: v = CURL_SSLVERSION_TLSv1_1; break;
+    case kVersionTLS12: v = CURL_SSLVERSION_TLSv1_2; break;
+    case kVersionTLS13: v = CURL_SSLVERSION_TLSv1_3; break;
+    default: v = CURL_SSLVERSION_TLSv1_2 == 0 ? 0 : CURL_SSLVERSION_DEFAULT; break;
+  }
+  switch (max) {
+    case kVersionTLS10: v |= CURL_SSLVERSION_MAX_TLSv1_0; break;
+    case kVersionTLS11: v |= CURL_SSLVERSION_MAX_TLSv1_1; break;
+    case kVersionTLS12: v |= CURL_SSLVERSION_MAX_TLSv1_2; break;
+    case kVersionTLS13: v |= CURL_SSLVERSION_MAX_TLSv1_3; break;
+    default: break;
+  }
+  return static_cast<int>(v);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+struct Transport::Impl {
+  TransportConfig cfg;
+  DialFunc dial;
+  ProxyEnv proxy_env;
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::deque<std::unique_ptr<Handle>>> idle;
+  std::map<std::string, int> active;  // per origin
+  int idle_total = 0;
+  int active_total = 0;
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->share_mu[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Impl*>(p)->share_mu[data].unlock();
+  }
+
+  int MaxIdlePerHost() const {
+    return cfg.Timeouts.MaxIdleConnsPerHost > 0 ? cfg.Timeouts.MaxIdleConnsPerHost : 2;
+  }
+
+  Result<std::unique_ptr<Handle>> NewHandle(const std::string& origin);
+  Result<std::unique_ptr<Handle>> Acquire(const Context& ctx, const std::string& origin);
+  void Release(std::unique_ptr<Handle> h, bool reusable);
+};
+
+Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& origin) {
+  auto h = std::make_unique<Handle>();
+  h->origin = origin;
+  h->easy = curl_easy_init();
+  h->multi = curl_multi_init();
+  if (!h->easy || !h->multi) return Error::New("http: cannot create a connection handle");
+  CURL* e = h->easy;
+  // One connection per handle: the handle's own cache keeps it for reuse.
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
+  if (std::getenv("VT_HTTP_DEBUG")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  const TimeoutOptions& t = cfg.Timeouts;
+  if (t.KeepAlive > Duration::zero()) {
+    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  // libcurl's connect phase spans the TCP dial and the TLS handshake.
+  long connect_ms = 0;
+  if (t.DialTimeout > Duration::zero() || t.TLSHandshakeTimeout > Duration::zero()) {
+    connect_ms = Millis(t.DialTimeout) + Millis(t.TLSHandshakeTimeout);
+  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.ExpectContinueTimeout));
+  if (t.IdleConnTimeout > Duration::zero()) {
+    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.IdleConnTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   cfg.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (cfg.TLS) {
+    const TLSConfig& tls = *cfg.TLS;
+    if (tls.InsecureSkipVerify) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.RootCAs.empty()) {
+      curl_blob b{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
+      curl_blob c{const_cast<char*>(tls.Certificate.data()), tls.Certificate.size(), CURL_BLOB_COPY};
+      curl_blob k{const_cast<char*>(tls.PrivateKey.data()), tls.PrivateKey.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &c);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &k);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (tls.MinVersion || tls.MaxVersion) {
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CurlSslVersion(tls.MinVersion, tls.MaxVersion)));
+    }
+    if (!tls.ServerName.empty() && !tls.InsecureSkipVerify) {
+      // The certificate is checked against the configured name instead of
+      // the URL's host.
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION,
+                       +[](CURL*, void* sslctx, void* p) -> CURLcode {
+                         auto* name = static_cast<const std::string*>(p);
+                         X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
+                         X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
+                         return CURLE_OK;
+                       });
+    }
+  }
+  return h;
+}
+
+Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
+                                                        const std::string& origin) {
+  std::unique_ptr<Handle> stale;  // destroyed outside the lock
+  std::unique_lock<std::mutex> l(mu);
+  if (cfg.Timeouts.MaxConnsPerHost > 0) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    });
+    cv.wait(l, [&] {
+      if (ctx.Done()) return true;
+      auto it = active.find(origin);
+      int busy = it == active.end() ? 0 : it->second;
+      auto idl = idle.find(origin);
+      bool has_idle = idl != idle.end() && !idl->second.empty();
+      return busy < cfg.Timeouts.MaxConnsPerHost || has_idle;
+    });
+    if (ctx.Done()) return ctx.Err();
+  }
+  std::unique_ptr<Handle> h;
+  auto it = idle.find(origin);
+  auto now = Clock::now();
+  while (it != idle.end() && !it->second.empty()) {
+    std::unique_ptr<Handle> c = std::move(it->second.back());
+    it->second.pop_back();
+    --idle_total;
+    if (cfg.Timeouts.IdleConnTimeout > Duration::zero() &&
+        now - c->idle_since > cfg.Timeouts.IdleConnTimeout) {
+      stale = std::move(c);  // the older ones sit deeper; drop them all
+      while (!it->second.empty()) {
+        it->second.pop_front();
+        --idle_total;
+      }
+      break;
+    }
+    h = std::move(c);
+    break;
+  }
+  ++active[origin];
+  ++active_total;
+  l.unlock();
+  if (h) return h;
+  auto made = NewHandle(origin);
+  if (!made.ok()) {
+    std::lock_guard<std::mutex> g(mu);
+    --active[origin];
+    --active_total;
+    cv.notify_all();
+  }
+  return made;
+}
+
+void Transport::Impl::Release(std::unique_ptr<Handle> h, bool reusable) {
+  std::unique_ptr<Handle> drop;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    --active[h->origin];
+    --active_total;
+    auto& q = idle[h->origin];
+    int max_total = cfg.Timeouts.MaxIdleConns;
+    if (reusable && static_cast<int>(q.size()) < MaxIdlePerHost() &&
+        (max_total <= 0 || idle_total < max_total)) {
+      h->idle_since = Clock::now();
+      q.push_back(std::move(h));
+      ++idle_total;
+    } else {
+      drop = std::move(h);
+    }
+    cv.notify_all();
+  }
+}
+
+namespace {
+
+// The state of one exchange, shared by RoundTrip and the response body.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<Transport::Impl> t, std::unique_ptr<Handle> h, Context ctx)
+      : t_(std::move(t)), h_(std::move(h)), ctx_(std::move(ctx)), waker_(std::make_shared<Waker>()) {
+    waker_->multi = h_->multi;
+    cancel_reg_ = ctx_.OnCancel([w = waker_] { w->Wake(); });
+  }
+  ~Exchange() { Finish(false); }
+
+  Error Start(Request& req);
+  // Runs the exchange until the response headers are in.
+  Result<Response> AwaitHeaders();
+  Result<size_t> Read(std::span<char> buf);
+  void Close() { Finish(false); }
+
+ private:
+  static size_t OnHeader(char* p, size_t size, size_t n, void* self);
+  static size_t OnWrite(char* p, size_t size, size_t n, void* self);
+  static size_t OnRead(char* p, size_t size, size_t n, void* self);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr*);
+
+  // Drives the exchange until `ready()` or its end. Fails on cancellation
+  // or an expired header deadline.
+  template <class Pred>
+  Error Pump(Pred ready);
+  Error ResultError();
+  Error ContextError() const;
+  // Returns the handle to the pool (reusable only after a clean end).
+  void Finish(bool reusable);
+
+  std::shared_ptr<Transport::Impl> t_;
+  std::unique_ptr<Handle> h_;
+  Context ctx_;
+  std::shared_ptr<Waker> waker_;
+  Context::Registration cancel_reg_;
+
+  std::string method_, url_, host_;
+  int port_ = 0;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  std::unique_ptr<Body> upload_;
+  Error upload_err_;
+  Error dial_err_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::optional<Clock::time_point> header_deadline_;
+
+  Response resp_;
+  bool in_final_ = false;
+  bool headers_done_ = false;
+  std::string body_;
+  size_t body_off_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error failed_;  // sticky error after a failure
+};
+
+size_t Exchange::OnHeader(char* p, size_t size, size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer or the final one.
+    x->resp_ = Response();
+    size_t sp = line.find(' ');
+    std::string_view ver = line.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    int code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    x->resp_.status_code = code;
+    x->resp_.proto = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
+    std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
+    x->resp_.status = std::to_string(code) + " " + (reason.empty() ? ReasonPhrase(code) : std::string(reason));
+    x->in_final_ = code >= 200 || code == 101;
+    return len;
+  }
+  if (line.empty()) {
+    if (x->in_final_) x->headers_done_ = true;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    HeaderAdd(x->resp_.header, line.substr(0, colon), std::string(v));
+  }
+  return len;
+}
+
+size_t Exchange::OnWrite(char* p, size_t size, size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  size_t len = size * n;
+  if (x->body_.size() - x->body_off_ >= kBodyHighWater) {
+    x->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes until resumed
+  }
+  if (x->body_off_ > 0 && x->body_off_ == x->body_.size()) {
+    x->body_.clear();
+    x->body_off_ = 0;
+  }
+  x->body_.append(p, len);
+  return len;
+}
+
+size_t Exchange::OnRead(char* p, size_t size, size_t n, void* self) {
+  auto* x = static_cast<Exchange*>(self);
+  if (!x->upload_) return 0;
+  Result<size_t> r = x->upload_->Read(std::span<char>(p, size * n));
+  if (!r.ok()) {
+    x->upload_err_ = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+curl_socket_t Exchange::OnOpenSocket(void* self, curlsocktype, curl_sockaddr*) {
+  auto* x = static_cast<Exchange*>(self);
+  Result<int> fd = x->t_->dial(x->ctx_, x->host_, x->port_);
+  if (!fd.ok()) {
+    x->dial_err_ = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+Error Exchange::Start(Request& req) {
+  CURL* e = h_->easy;
+  method_ = req.method.empty() ? "GET" : req.method;
+  url_ = req.url;
+  {
+    CURLU* u = curl_url();
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* host = nullptr;
+    char* port = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (host) host_ = host;
+    if (port) port_ = std::atoi(port);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    if (rc != CURLUE_OK) {
+      return Errorf("parse %q: %s", RedactURL(req.url), curl_url_strerror(rc));
+    }
+    if (host_.size() > 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+  }
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+  curl_easy_setopt(e, CURLOPT_READDATA, this);
+
+  upload_ = std::move(req.body);
+  bool has_body = upload_ != nullptr && req.content_length != 0;
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(has_body ? req.content_length : 0));
+    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  } else if (method_ != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  // Exactly the caller's headers: libcurl's own defaults are switched off.
+  bool has_accept = false, has_ct = false, has_expect = false;
+  for (const auto& [name, values] : req.header) {
+    if (EqualFold(name, "Host")) continue;
+    if (EqualFold(name, "Accept")) has_accept = true;
+    if (EqualFold(name, "Content-Type")) has_ct = true;
+    if (EqualFold(name, "Expect")) has_expect = true;
+    for (const auto& v : values) {
+      std::string line = name;
+      if (v.empty()) {
+        line += ";";  // libcurl's form for a header with an empty value
+      } else {
+        line += ": ";
+        line += v;
+      }
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+  }
+  if (!req.host.empty()) {
+    headers_ = curl_slist_append(headers_, ("Host: " + req.host).c_str());
+  } else if (auto h = req.HeaderValue("Host"); !h.empty()) {
+    headers_ = curl_slist_append(headers_, ("Host: " + std::string(h)).c_str());
+  }
+  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
+  if (!has_ct) headers_ = curl_slist_append(headers_, "Content-Type:");
+  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+  // Proxy: the dialer when there is one, else the process environment.
+  if (t_->dial) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION,
+                     +[](void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; });
+    if (!IsIPLiteral(host_)) {
+      // The proxy resolves the name; libcurl only needs some address.
+      std::string entry = host_ + ":" + std::to_string(port_) + ":127.0.0.1";
+      resolve_ = curl_slist_append(resolve_, entry.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+  } else if (t_->cfg.ProxyFromEnvironment) {
+    bool https = req.url.rfind("https:", 0) == 0 || req.url.rfind("HTTPS:", 0) == 0;
+    const std::string& p = https ? t_->proxy_env.https : t_->proxy_env.http;
+    curl_easy_setopt(e, CURLOPT_PROXY, p.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY,
+                     t_->proxy_env.no_proxy.empty() ? nullptr : t_->proxy_env.no_proxy.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+
+  if (t_->cfg.Timeouts.Timeout > Duration::zero()) {
+    header_deadline_ = Clock::now() + t_->cfg.Timeouts.Timeout;
+  }
+  CURLMcode mc = curl_multi_add_handle(h_->multi, e);
+  if (mc != CURLM_OK) return Errorf("http: %s", curl_multi_strerror(mc));
+  return nullptr;
+}
+
+Error Exchange::ContextError() const {
+  Error err = ctx_.Err();
+  return err ? err : kCanceled;
+}
+
+template <class Pred>
+Error Exchange::Pump(Pred ready) {
+  for (;;) {
+    if (ready() || done_) return nullptr;
+    if (ctx_.Done()) return ContextError();
+    auto now = Clock::now();
+    if (!headers_done_ && header_deadline_ && now >= *header_deadline_) {
+      return NetError("", "", Error::New("net/http: timeout awaiting response headers"), true);
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h_->multi, &running);
+    if (mc != CURLM_OK) return Errorf("http: %s", curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(h_->multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    if (ready() || done_) return nullptr;
+    long wait_ms = -1;
+    curl_multi_timeout(h_->multi, &wait_ms);
+    if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+    auto until = [&](Clock::time_point tp) {
+      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tp - now).count()) + 1;
+      if (ms < wait_ms) wait_ms = std::max<long>(ms, 0);
+    };
+    if (auto dl = ctx_.Deadline()) until(*dl);
+    if (!headers_done_ && header_deadline_) until(*header_deadline_);
+    curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+}
+
+Error Exchange::ResultError() {
+  if (result_ == CURLE_OK) return nullptr;
+  std::string detail = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+  long os_errno = 0;
+  curl_easy_getinfo(h_->easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string addr = host_ + ":" + std::to_string(port_);
+  if (host_.find(':') != std::string::npos) addr = "[" + host_ + "]:" + std::to_string(port_);
+  switch (result_) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (upload_err_) return upload_err_;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (dial_err_) return dial_err_;
+      return NetError("dial tcp", addr, SysError("connect", os_errno ? static_cast<int>(os_errno) : ECONNREFUSED));
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return NetError("dial tcp", "",
+                      Error(std::make_shared<DnsErrorImpl>(host_, "no such host", true)));
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetError("dial tcp", addr, kIODeadline, true);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error(std::make_shared<TlsCertErrorImpl>("tls: failed to verify certificate: " + detail));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+      return Error::New("remote error: tls: " + detail);
+    case CURLE_GOT_NOTHING:
+      return NetError("read", addr, kEOF);
+    case CURLE_PARTIAL_FILE:
+      return kUnexpectedEOF;
+    case CURLE_RECV_ERROR:
+      return NetError("read tcp", addr, SysError("read", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
+    case CURLE_SEND_ERROR:
+      return NetError("write tcp", addr, SysError("write", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
+    default:
+      break;
+  }
+  return Error::New(std::string("http: ") + detail);
+}
+
+Result<Response> Exchange::AwaitHeaders() {
+  Error err = Pump([this] { return headers_done_; });
+  if (!err && !headers_done_) {
+    err = done_ ? ResultError() : nullptr;
+    if (!err) err = NetError("read", host_, kEOF);  // ended before any answer
+  }
+  if (err) {
+    Finish(false);
+    return URLError(method_, url_, err);
+  }
+  Response r;
+  r.status_code = resp_.status_code;
+  r.status = std::move(resp_.status);
+  r.proto = std::move(resp_.proto);
+  r.header = std::move(resp_.header);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(h_->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  r.content_length = method_ == "HEAD" ? 0 : cl;
+  if (r.content_length < 0) {
+    auto v = HeaderGet(r.header, "Content-Length");
+    if (!v.empty()) r.content_length = std::strtoll(std::string(v).c_str(), nullptr, 10);
+    if (method_ == "HEAD" && v.empty()) r.content_length = -1;
+  }
+  return r;
+}
+
+Result<size_t> Exchange::Read(std::span<char> buf) {
+  if (failed_) return failed_;
+  if (!h_ && body_off_ == body_.size()) return size_t{0};
+  if (buf.empty()) return size_t{0};
+  if (body_off_ == body_.size() && h_) {
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    }
+    Error err = Pump([this] { return body_off_ < body_.size() || paused_; });
+    if (!err && body_off_ == body_.size() && done_) err = ResultError();
+    if (err) {
+      failed_ = err;
+      Finish(false);
+      return err;
+    }
+  }
+  size_t n = std::min(buf.size(), body_.size() - body_off_);
+  std::memcpy(buf.data(), body_.data() + body_off_, n);
+  body_off_ += n;
+  if (n == 0 && done_) {
+    Finish(true);
+  } else if (body_off_ == body_.size() && done_ && result_ == CURLE_OK) {
+    Finish(true);  // give the connection back as soon as the body is in
+  }
+  return n;
+}
+
+void Exchange::Finish(bool reusable) {
+  if (!h_) return;
+  cancel_reg_.Reset();
+  waker_->Detach();
+  reusable = reusable && done_ && result_ == CURLE_OK;
+  curl_multi_remove_handle(h_->multi, h_->easy);
+  curl_easy_setopt(h_->easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h_->easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(h_->easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (headers_) curl_slist_free_all(headers_);
+  if (resolve_) curl_slist_free_all(resolve_);
+  headers_ = resolve_ = nullptr;
+  if (upload_) {
+    upload_->Close();
+    upload_.reset();
+  }
+  t_->Release(std::move(h_), reusable);
+}
+
+class ExchangeBody final : public Body {
+ public:
+  explicit ExchangeBody(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!x_) return Error::New("http: read on closed response body");
+    return x_->Read(buf);
+  }
+  void Close() override { x_.reset(); }
+
+ private:
+  std::unique_ptr<Exchange> x_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Transport>> Transport::Make(TransportConfig cfg, DialFunc dial) {
+  GlobalInit();
+  if (cfg.TLS) {
+    if (!cfg.TLS->RootCAs.empty()) VT_RETURN_IF_ERROR(CheckCAPem(cfg.TLS->RootCAs));
+    if (!cfg.TLS->Certificate.empty() || !cfg.TLS->PrivateKey.empty()) {
+      VT_RETURN_IF_ERROR(CheckKeyPair(cfg.TLS->Certificate, cfg.TLS->PrivateKey));
+    }
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->cfg = std::move(cfg);
+  impl->dial = std::move(dial);
+  impl->proxy_env = {EnvAny("HTTP_PROXY", "http_proxy"), EnvAny("HTTPS_PROXY", "https_proxy"),
+                     EnvAny("NO_PROXY", "no_proxy")};
+  impl->share = curl_share_init();
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // A dialer reaches names through the proxy: nothing to cache locally.
+  if (!impl->dial) curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Transport::~Transport() { CloseIdleConnections(); }
+
+Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
+  if (ctx.Done()) {
+    Error err = ctx.Err();
+    if (req.body) req.body->Close();
+    return URLError(req.method, req.url, err ? err : kCanceled);
+  }
+  // The origin keys the pool: scheme, host and port as written.
+  std::string origin;
+  {
+    size_t p = req.url.find("://");
+    size_t end = p == std::string::npos ? std::string::npos : req.url.find_first_of("/?#", p + 3);
+    origin = req.url.substr(0, end);
+    for (char& c : origin) c = static_cast<char>(std::tolower(c));
+  }
+  auto h = impl_->Acquire(ctx, origin);
+  if (!h.ok()) {
+    if (req.body) req.body->Close();
+    return URLError(req.method, req.url, h.error());
+  }
+  auto x = std::make_unique<Exchange>(impl_, std::move(*h), ctx);
+  if (Error err = x->Start(req)) return URLError(req.method, req.url, err);
+  VT_ASSIGN_OR_RETURN(Response resp, x->AwaitHeaders());
+  resp.body = std::make_unique<ExchangeBody>(std::move(x));
+  return resp;
+}
+
+void Transport::CloseIdleConnections() {
+  std::map<std::string, std::deque<std::unique_ptr<Handle>>> drop;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    drop.swap(impl_->idle);
+    impl_->idle_total = 0;
+  }
+}
+
+TransportStats Transport::Stats() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return {impl_->idle_total, impl_->active_total};
+}
+
+const TransportConfig& Transport::config() const { return impl_->cfg; }
+
+// ---- PEM checks ---------------------------------------------------------------
+
+namespace {
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+}  // namespace
+
+Error CheckCAPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int n = 0;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_free(x);
+    ++n;
+  }
+  ERR_clear_error();
+  if (n == 0) return Error::New("failed to parse TLS CA PEM certificate");
+  return nullptr;
+}
+
+Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BioPtr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return Error::New("tls: failed to find any PEM data in certificate input");
+  }
+  BioPtr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  // No passphrase callback: an encrypted key fails instead of prompting.
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
+  if (!key) {
+    X509_free(cert);
+    ERR_clear_error();
+    return Error::New("tls: failed to find any PEM data in key input");
+  }
+  int ok = X509_check_private_key(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (ok != 1) return Error::New("tls: private key does not match public key");
+  return nullptr;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  size_t scheme = url.find("://");
+  size_t auth_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t path = url.find_first_of("/?#", auth_start);
+  std::string_view authority = url.substr(auth_start, path == std::string_view::npos ? url.npos : path - auth_start);
+  size_t at = authority.rfind('@');
+  out.append(url.substr(0, auth_start));
+  out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (path == std::string_view::npos) return out;
+  std::string_view rest = url.substr(path);
+  size_t q = rest.find('?');
+  if (q == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, q + 1));
+  std::string_view query = rest.substr(q + 1);
+  std::string_view frag;
+  if (size_t h = query.find('#'); h != std::string_view::npos) {
+    frag = query.substr(h);
+    query = query.substr(0, h);
+  }
+  static constexpr std::string_view kSecret[] = {
+      "api_key", "apikey", "api-key", "access_token", "token", "sig", "signature",
+      "x-amz-signature", "key", "x-amz-security-token", "x-amz-credential", "password"};
+  bool first = true;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    bool secret = false;
+    for (auto s : kSecret) secret = secret || EqualFold(name, s);
+    if (secret && eq != std::string_view::npos) {
+      out.append(name);
+      out.append("=REDACTED");
+    } else {
+      out.append(pair);
+    }
+  }
+  out.append(frag);
+  return out;
+}
+
+}  // namespace vt::httpclient

@@ -1,0 +1,77 @@
+// The pooling transport at the bottom of every client chain, on libcurl.
+//
+// Each connection lives in a libcurl handle pair (easy + multi) that is
+// checked out for one exchange at a time and returned to a per-origin idle
+// pool when its response body has been read to the end. An exchange is
+// driven on the caller's own thread: `RoundTrip` runs it until the response
+// headers are in, and reading the body runs it further, so a body is
+// streamed with a bounded buffer and no transport thread exists. TLS
+// sessions and DNS answers are shared by all handles of a transport.
+//
+// Cancelling the request's context (or its deadline passing) wakes the
+// exchange wherever it is (name resolution, connect, TLS, waiting for the
+// answer, reading the body) and ends it with the context's error.
+//
+// Thread-safety: RoundTrip may be called from any number of threads. A
+// response body belongs to its caller.
+#ifndef VT_SDK_HTTPCLIENT_TRANSPORT_H_
+#define VT_SDK_HTTPCLIENT_TRANSPORT_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "sdk/httpclient/http.h"
+#include "sdk/httpclient/options.h"
+
+namespace vt::httpclient {
+
+// Opens a connection to `host`:`port` by other means than a direct TCP
+// connect (the secure SOCKS proxy). Returns a connected stream socket that
+// the transport owns, or the dial's error. Called on the exchange's thread.
+using DialFunc = std::function<Result<int>(const Context& ctx, const std::string& host, int port)>;
+
+struct TransportStats {
+  int idle = 0;    // pooled connections waiting for reuse
+  int active = 0;  // connections serving an exchange
+};
+
+class Transport final : public RoundTripper {
+ public:
+  // Validates the TLS material (unparsable PEM, a key that does not match
+  // its certificate) and builds the transport.
+  static Result<std::shared_ptr<Transport>> Make(TransportConfig cfg, DialFunc dial = nullptr);
+  ~Transport() override;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Takes ownership of `req.body`. On success the response body must be
+  // read to its end or closed; until then its connection is not reused.
+  Result<Response> RoundTrip(const Context& ctx, Request& req) override;
+
+  void CloseIdleConnections();
+  TransportStats Stats() const;
+  const TransportConfig& config() const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Checks PEM material the way the transport does: a CA text must hold at
+// least one certificate ("failed to parse TLS CA PEM certificate"), a
+// certificate and key must parse and belong together.
+Error CheckCAPem(const std::string& pem);
+Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem);
+
+// `url` with its user information removed and the values of query
+// parameters that commonly carry credentials replaced by "REDACTED", for
+// error texts and logs.
+std::string RedactURL(std::string_view url);
+
+}  // namespace vt::httpclient
+
+#endif  // VT_SDK_HTTPCLIENT_TRANSPORT_H_
