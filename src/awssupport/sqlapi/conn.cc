@@ -1,0 +1,48 @@
+#include "awssupport/sqlapi/conn.h"
+
+#include <string>
+#include <variant>
+
+#include "awssupport/sqlapi/wait.h"
+
+namespace vt::awsds {
+
+const Error kErrOnlyQueryID = Sentinel("only queryID parameters are supported");
+
+Error Conn::CheckNamedValue(const sqlutil::Arg& arg) const {
+  if (arg.name != "queryID") return kErrOnlyQueryID;
+  return nullptr;
+}
+
+Result<std::unique_ptr<sqlutil::Rows>> Conn::QueryContext(const Context& ctx, std::string_view sql,
+                                                          const sqlutil::Args& args) {
+  if (closed_.load(std::memory_order_acquire)) return sqlutil::kErrConnDone;
+  std::string query_id;
+  for (const sqlutil::Arg& arg : args) {
+    VT_RETURN_IF_ERROR(CheckNamedValue(arg));
+    if (const auto* s = std::get_if<std::string>(&arg.value); s != nullptr && !s->empty()) {
+      query_id = *s;
+    }
+  }
+  if (!query_id.empty()) return db_->GetRows(ctx, query_id);
+  VT_ASSIGN_OR_RETURN(std::string id, db_->StartQuery(ctx, sql, args));
+  VT_RETURN_IF_ERROR(WaitOnQueryID(ctx, id, *db_));
+  return db_->GetRows(ctx, id);
+}
+
+Error Conn::Ping() { return PingContext(Context::Background()); }
+
+Error Conn::PingContext(const Context& ctx) {
+  if (closed_.load(std::memory_order_acquire)) return sqlutil::kErrConnDone;
+  return db_->Ping(ctx);
+}
+
+Error Conn::Begin() { return db_->Begin(); }
+Error Conn::Prepare(std::string_view query) { return db_->Prepare(query); }
+
+Error Conn::Close() {
+  closed_.store(true, std::memory_order_release);
+  return db_->Close();
+}
+
+}  // namespace vt::awsds

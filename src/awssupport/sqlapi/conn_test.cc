@@ -1,0 +1,204 @@
+// The connection adapter and the wait for a statement's end, against a
+// scripted asynchronous database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "awssupport/sqlapi/conn.h"
+#include "awssupport/sqlapi/wait.h"
+
+namespace vt::awsds {
+namespace {
+
+class ScriptedRows final : public sqlutil::Rows {
+ public:
+  explicit ScriptedRows(std::string id) : id_(std::move(id)) {}
+  Result<std::vector<std::string>> Columns() override { return std::vector<std::string>{id_}; }
+  Result<std::vector<sqlutil::ColumnType>> ColumnTypes() override {
+    return std::vector<sqlutil::ColumnType>{};
+  }
+  bool Next() override { return false; }
+  Error Values(std::span<sqlutil::Cell>) override { return nullptr; }
+  bool NextResultSet() override { return false; }
+  Error Err() override { return nullptr; }
+  Error Close() override { return nullptr; }
+
+ private:
+  std::string id_;
+};
+
+// Answers QueryStatus from a list (the last entry repeats) and records calls.
+class FakeDB final : public AsyncDB {
+ public:
+  std::vector<awsds::QueryStatus> statuses{awsds::QueryStatus::kFinished};
+  Error status_error;
+  Error cancel_error;
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::atomic<int> status_calls{0};
+  bool cancel_ctx_done = true;
+
+  void Record(std::string c) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(std::move(c));
+  }
+  Result<std::string> StartQuery(const Context&, std::string_view sql, const sqlutil::Args&) override {
+    Record("start " + std::string(sql));
+    return std::string("id-1");
+  }
+  Result<FoundQuery> GetQueryID(const Context&, std::string_view, const sqlutil::Args&) override {
+    return FoundQuery{};
+  }
+  Result<awsds::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
+    int n = status_calls++;
+    Record("status " + id);
+    if (status_error) return status_error;
+    return statuses[std::min<size_t>(n, statuses.size() - 1)];
+  }
+  Error CancelQuery(const Context& ctx, const std::string& id) override {
+    cancel_ctx_done = ctx.Done() || ctx.Deadline().has_value();
+    Record("cancel " + id);
+    return cancel_error;
+  }
+  Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context&, const std::string& id) override {
+    Record("rows " + id);
+    return std::unique_ptr<sqlutil::Rows>(new ScriptedRows(id));
+  }
+  Error Ping(const Context&) override { return nullptr; }
+  Error Begin() override { return Error::New("no begin"); }
+  Error Prepare(std::string_view) override { return Error::New("no prepare"); }
+  Error Close() override {
+    Record("close");
+    return nullptr;
+  }
+};
+
+TEST(QueryStatusTest, TextsAndFinished) {
+  struct Case {
+    uint32_t v;
+    std::string_view text;
+    bool finished;
+  };
+  for (const Case& c : std::vector<Case>{{0, "unknown", false},
+                                         {1, "submitted", false},
+                                         {2, "running", false},
+                                         {3, "finished", true},
+                                         {4, "canceled", true},
+                                         {5, "failed", true},
+                                         {77, "unknown", false}}) {
+    auto s = static_cast<QueryStatus>(c.v);
+    EXPECT_EQ(QueryStatusText(s), c.text) << c.v;
+    EXPECT_EQ(Finished(s), c.finished) << c.v;
+  }
+}
+
+TEST(WaitOnQueryIDTest, BackoffDoublesFrom200msUpTo10Minutes) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(WaitBackoff(0), milliseconds(200));
+  EXPECT_EQ(WaitBackoff(1), milliseconds(400));
+  EXPECT_EQ(WaitBackoff(2), milliseconds(800));
+  EXPECT_EQ(WaitBackoff(11), milliseconds(409600));
+  EXPECT_EQ(WaitBackoff(12), milliseconds(600000));
+  EXPECT_EQ(WaitBackoff(1000), milliseconds(600000));
+}
+
+TEST(WaitOnQueryIDTest, EndsOnAnyFinalStatus) {
+  for (QueryStatus end : {QueryStatus::kFinished, QueryStatus::kCanceled, QueryStatus::kFailed}) {
+    FakeDB db;
+    db.statuses = {QueryStatus::kSubmitted, end};
+    EXPECT_TRUE(WaitOnQueryID(Context(), "q", db).ok());
+    EXPECT_EQ(db.status_calls.load(), 2);
+  }
+}
+
+TEST(WaitOnQueryIDTest, StatusErrorIsReturned) {
+  FakeDB db;
+  db.status_error = Error::New("error getting query query status: boom");
+  Error err = WaitOnQueryID(Context(), "q", db);
+  EXPECT_EQ(err, db.status_error);
+  EXPECT_EQ(db.calls, std::vector<std::string>{"status q"});
+}
+
+TEST(WaitOnQueryIDTest, CancelledContextCancelsTheStatementOnAFreshContext) {
+  FakeDB db;
+  db.statuses = {QueryStatus::kRunning};
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  Error err = WaitOnQueryID(ctx, "q", db);
+  t.join();
+  EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+  EXPECT_EQ(db.calls.back(), "cancel q");
+  EXPECT_FALSE(db.cancel_ctx_done);
+
+  // A failing cancel call is what the caller sees.
+  FakeDB db2;
+  db2.statuses = {QueryStatus::kRunning};
+  db2.cancel_error = Error::New("error stopping query");
+  auto [ctx2, cancel2] = Context::WithCancel(Context());
+  cancel2();
+  EXPECT_EQ(WaitOnQueryID(ctx2, "q", db2), db2.cancel_error);
+}
+
+TEST(WaitOnQueryIDTest, ExpiredDeadlineDoesNotCancel) {
+  FakeDB db;
+  db.statuses = {QueryStatus::kRunning};
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(30));
+  Error err = WaitOnQueryID(ctx, "q", db);
+  EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Message();
+  for (const std::string& c : db.calls) EXPECT_NE(c, "cancel q");
+  cancel();
+}
+
+TEST(ConnTest, ArgumentsOtherThanQueryIDAreRejected) {
+  auto db = std::make_shared<FakeDB>();
+  Conn conn(db);
+  EXPECT_TRUE(conn.CheckNamedValue({"queryID", std::string("x")}).ok());
+  for (const sqlutil::Arg& arg : std::vector<sqlutil::Arg>{{"", int64_t{1}}, {"queryid", std::string("x")}}) {
+    Error err = conn.CheckNamedValue(arg);
+    EXPECT_EQ(err.Message(), "only queryID parameters are supported");
+    auto r = conn.QueryContext(Context(), "SELECT 1", {arg});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), kErrOnlyQueryID));
+  }
+  EXPECT_TRUE(db->calls.empty());
+}
+
+TEST(ConnTest, QueryIDFetchesRowsElseStartsWaitsAndFetches) {
+  auto db = std::make_shared<FakeDB>();
+  Conn conn(db);
+  auto r = conn.QueryContext(Context(), "SELECT 1",
+                             {{"queryID", std::string("old")}, {"queryID", std::string("given")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*(*r)->Columns(), std::vector<std::string>{"given"});
+  EXPECT_EQ(db->calls, std::vector<std::string>{"rows given"});
+
+  db->calls.clear();
+  db->statuses = {QueryStatus::kRunning, QueryStatus::kFinished};
+  // An empty queryID counts as none.
+  r = conn.QueryContext(Context(), "SELECT 2", {{"queryID", std::string("")}});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(db->calls,
+            (std::vector<std::string>{"start SELECT 2", "status id-1", "status id-1", "rows id-1"}));
+}
+
+TEST(ConnTest, ForwardsAndRefusesWorkAfterClose) {
+  auto db = std::make_shared<FakeDB>();
+  Conn conn(db);
+  EXPECT_TRUE(conn.Ping().ok());
+  EXPECT_EQ(conn.Begin().Message(), "no begin");
+  EXPECT_EQ(conn.Prepare("x").Message(), "no prepare");
+  EXPECT_TRUE(conn.Close().ok());
+  EXPECT_EQ(db->calls.back(), "close");
+  auto r = conn.QueryContext(Context(), "SELECT 1", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), sqlutil::kErrConnDone));
+}
+
+}  // namespace
+}  // namespace vt::awsds

@@ -1,0 +1,258 @@
+#include "redshift/api/api.h"
+
+#include "core/error_source.h"
+#include "core/format.h"
+
+namespace vt::redshift::api {
+
+namespace rsd = aws::redshiftdata;
+
+const Error kErrExecuteQuery = Sentinel("error executing query");
+const Error kErrQueryStatus = Sentinel("error getting query query status");
+const Error kErrStopQuery = Sentinel("error stopping query");
+
+namespace {
+
+constexpr std::string_view kFinishedCancelText =
+    "Could not cancel a query that is already in FINISHED state";
+
+std::string Option(const awssql::Options& options, const std::string& key) {
+  auto it = options.find(key);
+  return it == options.end() ? std::string() : it->second;
+}
+
+void WriteEndpoint(JsonWriter& w, const RedshiftEndpoint& e) {
+  w.BeginObject().Key("address").String(e.Address).Key("port").Int(e.Port).EndObject();
+}
+
+}  // namespace
+
+void WriteJSON(JsonWriter& w, const ManagedSecret& v) {
+  w.BeginObject().Key("name").String(v.Name).Key("arn").String(v.ARN).EndObject();
+}
+void WriteJSON(JsonWriter& w, const RedshiftSecret& v) {
+  w.BeginObject()
+      .Key("dbClusterIdentifier")
+      .String(v.ClusterIdentifier)
+      .Key("username")
+      .String(v.DBUser)
+      .EndObject();
+}
+void WriteJSON(JsonWriter& w, const RedshiftCluster& v) {
+  w.BeginObject().Key("clusterIdentifier").String(v.ClusterIdentifier).Key("endpoint");
+  WriteEndpoint(w, v.Endpoint);
+  w.Key("database").String(v.Database).EndObject();
+}
+void WriteJSON(JsonWriter& w, const RedshiftWorkgroup& v) {
+  w.BeginObject().Key("workgroupName").String(v.WorkgroupName).Key("endpoint");
+  WriteEndpoint(w, v.Endpoint);
+  w.Key("database").String(v.Database).EndObject();
+}
+
+rsd::Target TargetOf(const Settings& s) {
+  rsd::Target t;
+  if (s.UseServerless) {
+    t.WorkgroupName = s.WorkgroupName;
+  } else {
+    t.ClusterIdentifier = s.ClusterIdentifier;
+  }
+  t.Database = s.Database;
+  if (s.UseManagedSecret) {
+    t.SecretArn = s.ManagedSecret.ARN;
+  } else if (!s.UseServerless) {
+    t.DbUser = s.DBUser;
+  }
+  return t;
+}
+
+std::string ResolveRegion(const Settings& s) {
+  if (s.Region.empty() || s.Region == "default") return s.DefaultRegion;
+  return s.Region;
+}
+
+API::API(std::shared_ptr<rsd::Client> data, std::shared_ptr<aws::secretsmanager::Client> secrets,
+         std::shared_ptr<aws::redshift::Client> management,
+         std::shared_ptr<aws::redshiftserverless::Client> serverless,
+         std::shared_ptr<const Settings> settings)
+    : data_(std::move(data)),
+      secrets_(std::move(secrets)),
+      management_(std::move(management)),
+      serverless_(std::move(serverless)),
+      settings_(std::move(settings)) {}
+
+Result<awssql::ExecuteQueryOutput> API::Execute(const Context& ctx,
+                                                const awssql::ExecuteQueryInput& in) {
+  rsd::ExecuteStatementInput req;
+  req.Sql = in.Query;
+  req.target = TargetOf(*settings_);
+  req.WithEvent = settings_->WithEvent;
+  Result<rsd::ExecuteStatementOutput> out = data_->ExecuteStatement(ctx, req);
+  if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, out.error()));
+  return awssql::ExecuteQueryOutput{out->Id};
+}
+
+Result<awsds::FoundQuery> API::GetQueryID(const Context&, std::string_view, const sqlutil::Args&) {
+  return awsds::FoundQuery{};
+}
+
+Result<awssql::ExecuteQueryStatus> API::Status(const Context& ctx,
+                                               const awssql::ExecuteQueryOutput& in) {
+  Result<rsd::DescribeStatementOutput> out = data_->DescribeStatement(ctx, in.ID);
+  if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
+  if (out->Error && !out->Error->empty()) {
+    return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error));
+  }
+  const std::string& st = out->Status;
+  return awssql::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED", st};
+}
+
+Error API::Stop(const awssql::ExecuteQueryOutput& out) {
+  // Not the caller's context: a cancel must still go out when the request
+  // that asks for it has ended.
+  Error err = data_->CancelStatement(Context::Background(), out.ID);
+  if (!err) return nullptr;
+  if (err.Message().find(kFinishedCancelText) != std::string::npos) return nullptr;
+  return DownstreamError(Errorf("%w: %v", err, kErrStopQuery));
+}
+
+Result<std::vector<std::string>> API::Regions(const Context&) { return std::vector<std::string>{}; }
+
+Error API::CancelQuery(const Context&, const awssql::Options&, const std::string& query_id) {
+  return Stop(awssql::ExecuteQueryOutput{query_id});
+}
+
+Result<std::vector<std::string>> API::Databases(const Context& ctx, const awssql::Options&) {
+  std::vector<std::string> names;
+  rsd::ListInput in;
+  in.target = TargetOf(*settings_);
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(rsd::NamesPage page, data_->ListDatabases(ctx, in));
+    for (std::string& n : page.Names) names.push_back(std::move(n));
+    if (!page.NextToken) break;
+    in.NextToken = *page.NextToken;
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> API::Schemas(const Context& ctx, const awssql::Options&) {
+  std::vector<std::string> names;
+  rsd::ListInput in;
+  in.target = TargetOf(*settings_);
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(rsd::NamesPage page, data_->ListSchemas(ctx, in));
+    for (std::string& n : page.Names) names.push_back(std::move(n));
+    if (!page.NextToken) break;
+    in.NextToken = *page.NextToken;
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> API::Tables(const Context& ctx, const awssql::Options& options) {
+  std::vector<std::string> names;
+  rsd::ListTablesInput in;
+  in.target = TargetOf(*settings_);
+  std::string schema = Option(options, "schema");
+  in.SchemaPattern = schema.empty() ? std::string("public") : schema;
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(rsd::ListTablesOutput page, data_->ListTables(ctx, in));
+    for (rsd::TableMember& t : page.Tables) {
+      if (t.name) names.push_back(std::move(*t.name));
+    }
+    if (!page.NextToken) break;
+    in.NextToken = *page.NextToken;
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> API::Columns(const Context& ctx, const awssql::Options& options) {
+  std::vector<std::string> names;
+  rsd::DescribeTableInput in;
+  in.target = TargetOf(*settings_);
+  in.Schema = Option(options, "schema");
+  in.Table = Option(options, "table");
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(rsd::DescribeTableOutput page, data_->DescribeTable(ctx, in));
+    for (rsd::ColumnMetadata& c : page.ColumnList) {
+      if (c.name) names.push_back(std::move(*c.name));
+    }
+    if (!page.NextToken) break;
+    in.NextToken = *page.NextToken;
+  }
+  return names;
+}
+
+Result<std::vector<ManagedSecret>> API::Secrets(const Context& ctx) {
+  std::vector<ManagedSecret> out;
+  aws::secretsmanager::ListSecretsInput in;
+  in.Filters = {aws::secretsmanager::Filter{"tag-key", {"RedshiftQueryOwner"}}};
+  for (;;) {
+    VT_ASSIGN_OR_RETURN(aws::secretsmanager::ListSecretsOutput page, secrets_->ListSecrets(ctx, in));
+    for (aws::secretsmanager::SecretListEntry& e : page.SecretList) {
+      if (e.Name && e.ARN) out.push_back(ManagedSecret{std::move(*e.Name), std::move(*e.ARN)});
+    }
+    if (!page.NextToken) break;
+    in.NextToken = *page.NextToken;
+  }
+  return out;
+}
+
+Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& options) {
+  Result<aws::secretsmanager::GetSecretValueOutput> out =
+      secrets_->GetSecretValue(ctx, Option(options, "secretARN"));
+  if (!out.ok()) return out.error();
+  if (!out->SecretString) return Error::New("missing secret content");
+  // Only the two members the editor shows are read; the decoder's messages
+  // name positions and types, never the secret's text.
+  Result<JsonDocument> doc = JsonDocument::Parse(*out->SecretString);
+  if (!doc.ok()) return doc.error();
+  JsonValue root = doc->root();
+  if (!root.IsObject()) {
+    return Errorf("json: cannot unmarshal %s into Go value of type models.RedshiftSecret",
+                  root.TypeName());
+  }
+  RedshiftSecret secret;
+  struct Member {
+    std::string_view key;
+    std::string* dest;
+  };
+  for (const Member& m : {Member{"dbClusterIdentifier", &secret.ClusterIdentifier},
+                          Member{"username", &secret.DBUser}}) {
+    JsonValue v = root.Get(m.key);
+    if (!v.valid() || v.IsNull()) continue;
+    if (!v.IsString()) {
+      return Errorf("json: cannot unmarshal %s into Go struct field RedshiftSecret.%s of type string",
+                    v.TypeName(), m.key);
+    }
+    *m.dest = std::string(*v.GetString());
+  }
+  return secret;
+}
+
+Result<std::vector<RedshiftCluster>> API::Clusters(const Context& ctx) {
+  VT_ASSIGN_OR_RETURN(aws::redshift::DescribeClustersOutput page, management_->DescribeClusters(ctx));
+  std::vector<RedshiftCluster> out;
+  for (aws::redshift::Cluster& c : page.Clusters) {
+    if (!c.ClusterIdentifier || !c.Endpoint || !c.Endpoint->Address || !c.Endpoint->Port || !c.DBName) {
+      continue;
+    }
+    out.push_back(RedshiftCluster{std::move(*c.ClusterIdentifier),
+                                  RedshiftEndpoint{std::move(*c.Endpoint->Address), *c.Endpoint->Port},
+                                  std::move(*c.DBName)});
+  }
+  return out;
+}
+
+Result<std::vector<RedshiftWorkgroup>> API::Workgroups(const Context& ctx) {
+  VT_ASSIGN_OR_RETURN(aws::redshiftserverless::ListWorkgroupsOutput page,
+                      serverless_->ListWorkgroups(ctx));
+  std::vector<RedshiftWorkgroup> out;
+  for (aws::redshiftserverless::Workgroup& w : page.workgroups) {
+    if (!w.workgroupName || !w.endpoint || !w.endpoint->Address || !w.endpoint->Port) continue;
+    out.push_back(RedshiftWorkgroup{std::move(*w.workgroupName),
+                                    RedshiftEndpoint{std::move(*w.endpoint->Address), *w.endpoint->Port},
+                                    ""});
+  }
+  return out;
+}
+
+}  // namespace vt::redshift::api

@@ -1,0 +1,240 @@
+// The Data API client against scripted service clients.
+#include <gtest/gtest.h>
+
+#include "core/error_source.h"
+#include "redshift/api/api.h"
+#include "redshift/testing/fake_clients.h"
+
+namespace vt::redshift::api {
+namespace {
+
+namespace rsd = aws::redshiftdata;
+using testing::FakeDataClient;
+
+class APITest : public ::testing::Test {
+ protected:
+  std::shared_ptr<API> Make(Settings s = Settings()) {
+    return std::make_shared<API>(data_, secrets_, clusters_, workgroups_,
+                                 std::make_shared<const Settings>(std::move(s)));
+  }
+  std::shared_ptr<FakeDataClient> data_ = std::make_shared<FakeDataClient>();
+  std::shared_ptr<testing::FakeSecretsClient> secrets_ = std::make_shared<testing::FakeSecretsClient>();
+  std::shared_ptr<testing::FakeClustersClient> clusters_ = std::make_shared<testing::FakeClustersClient>();
+  std::shared_ptr<testing::FakeWorkgroupsClient> workgroups_ =
+      std::make_shared<testing::FakeWorkgroupsClient>();
+};
+
+std::string Show(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
+
+TEST_F(APITest, TargetFieldsFollowServerlessAndManagedSecret) {
+  struct Case {
+    bool serverless, secret;
+    std::string want;  // cluster workgroup database dbuser secretarn
+  };
+  const Case cases[] = {
+      {true, true, "- \"wg\" \"db\" - \"arn\""},
+      {true, false, "- \"wg\" \"db\" - -"},
+      {false, true, "\"cl\" - \"db\" - \"arn\""},
+      {false, false, "\"cl\" - \"db\" \"\" -"},  // an empty DbUser is still sent
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.ClusterIdentifier = "cl";
+    s.WorkgroupName = "wg";
+    s.Database = "db";
+    s.ManagedSecret.ARN = "arn";
+    s.UseServerless = c.serverless;
+    s.UseManagedSecret = c.secret;
+    s.WithEvent = true;
+    data_->executed.clear();
+    ASSERT_TRUE(Make(s)->Execute(Context(), {"", "SELECT 1"}).ok());
+    const rsd::ExecuteStatementInput& in = data_->executed.at(0);
+    EXPECT_EQ(in.Sql, "SELECT 1");
+    EXPECT_TRUE(in.WithEvent);
+    const rsd::Target& t = in.target;
+    EXPECT_EQ(Show(t.ClusterIdentifier) + " " + Show(t.WorkgroupName) + " " + Show(t.Database) + " " +
+                  Show(t.DbUser) + " " + Show(t.SecretArn),
+              c.want);
+  }
+}
+
+TEST_F(APITest, ExecuteStatusAndStopErrors) {
+  auto api = Make();
+  data_->execute_fn = [](const rsd::ExecuteStatementInput&) -> Result<rsd::ExecuteStatementOutput> {
+    return Error::New("ThrottlingException: slow down");
+  };
+  auto exec = api->Execute(Context(), {"", "SELECT 1"});
+  ASSERT_FALSE(exec.ok());
+  EXPECT_EQ(exec.error().Message(), "error executing query: ThrottlingException: slow down");
+  EXPECT_TRUE(Is(exec.error(), kErrExecuteQuery));
+  EXPECT_EQ(As<ErrorWithSource>(exec.error())->source(), "downstream");
+
+  struct Case {
+    std::string status;
+    std::optional<std::string> error;
+    bool finished;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"PICKED", std::nullopt, false, ""},
+      {"STARTED", "", false, ""},
+      {"FINISHED", std::nullopt, true, ""},
+      {"ABORTED", std::nullopt, true, ""},
+      {"FAILED", "ERROR: relation \"x\" does not exist", false,
+       "error executing query: ERROR: relation \"x\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    data_->describe_fn = [&](const std::string& id) -> Result<rsd::DescribeStatementOutput> {
+      rsd::DescribeStatementOutput out;
+      out.Id = id;
+      out.Status = c.status;
+      out.Error = c.error;
+      return out;
+    };
+    auto st = api->Status(Context(), {"s1"});
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+      EXPECT_EQ(st->ID, "s1");
+      EXPECT_EQ(st->State, c.status);
+      EXPECT_EQ(st->Finished, c.finished) << c.status;
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message(), c.err);
+      EXPECT_TRUE(Is(st.error(), kErrExecuteQuery));
+      EXPECT_EQ(As<ErrorWithSource>(st.error())->source(), "downstream");
+    }
+  }
+  data_->describe_fn = [](const std::string&) -> Result<rsd::DescribeStatementOutput> {
+    return Error::New("ResourceNotFoundException: Query does not exist.");
+  };
+  auto st = api->Status(Context(), {"s1"});
+  EXPECT_EQ(st.error().Message(), "error getting query query status: ResourceNotFoundException: Query does not exist.");
+  EXPECT_TRUE(Is(st.error(), kErrQueryStatus));
+
+  // Stop runs on a context of its own, and a finished statement counts as
+  // cancelled.
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  bool ctx_done = true;
+  data_->cancel_fn = [&](const Context& c, const std::string&) -> Error {
+    ctx_done = c.Done();
+    return Error::New(
+        "ValidationException: Could not cancel a query that is already in FINISHED state with ID: s1");
+  };
+  EXPECT_TRUE(api->CancelQuery(ctx, {}, "s1").ok());
+  EXPECT_FALSE(ctx_done);
+  data_->cancel_fn = [](const Context&, const std::string&) -> Error {
+    return Error::New("ValidationException: bad id");
+  };
+  Error err = api->Stop({"s1"});
+  EXPECT_EQ(err.Message(), "ValidationException: bad id: error stopping query");
+  EXPECT_EQ(As<ErrorWithSource>(err)->source(), "downstream");
+}
+
+TEST_F(APITest, ListingsFollowTokens) {
+  Settings s;
+  s.ClusterIdentifier = "cl";
+  s.Database = "db";
+  auto api = Make(s);
+  data_->databases[""] = {{"dev", "analytics"}, "t1"};
+  data_->databases["t1"] = {{"x"}, std::nullopt};
+  EXPECT_EQ(*api->Databases(Context(), {}), (std::vector<std::string>{"dev", "analytics", "x"}));
+  EXPECT_EQ(data_->list_in.at(1).NextToken, "t1");
+  EXPECT_EQ(data_->list_in.at(1).target.ClusterIdentifier, std::optional<std::string>("cl"));
+
+  data_->schemas[""] = {{"public"}, std::nullopt};
+  EXPECT_EQ(*api->Schemas(Context(), {}), std::vector<std::string>{"public"});
+
+  data_->tables[""] = {{{std::string("a"), {}, {}}, {std::nullopt, {}, {}}}, "t1"};
+  data_->tables["t1"] = {{{std::string("b"), {}, {}}}, std::nullopt};
+  EXPECT_EQ(*api->Tables(Context(), {}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(data_->tables_in.at(0).SchemaPattern, std::optional<std::string>("public"));
+  ASSERT_TRUE(api->Tables(Context(), {{"schema", "sales"}}).ok());
+  EXPECT_EQ(data_->tables_in.back().SchemaPattern, std::optional<std::string>("sales"));
+
+  data_->columns[""] = {{{std::string("id"), std::string("int4"), 0}, {std::nullopt, {}, 0}}, std::nullopt};
+  EXPECT_EQ(*api->Columns(Context(), {{"table", "t"}}), std::vector<std::string>{"id"});
+  EXPECT_EQ(data_->columns_in.at(0).Schema, std::optional<std::string>(""));
+  EXPECT_EQ(data_->columns_in.at(0).Table, std::optional<std::string>("t"));
+
+  // An error on a later page: no partial result.
+  data_->databases["t1"] = {{"x"}, "t2"};
+  data_->list_error = Error::New("DatabaseConnectionException: nope");
+  EXPECT_EQ(api->Databases(Context(), {}).error(), data_->list_error);
+}
+
+TEST_F(APITest, RegionsNeedNoCall) {
+  auto r = Make()->Regions(Context());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(data_->Calls().empty());
+}
+
+TEST_F(APITest, SecretsAndSecret) {
+  auto api = Make();
+  secrets_->pages[""] = {{{std::string("s1"), std::string("arn1")}, {std::string("noarn"), std::nullopt}}, "n"};
+  secrets_->pages["n"] = {{{std::string("s2"), std::string("arn2")}}, std::nullopt};
+  auto list = api->Secrets(Context());
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Name, "s2");
+  EXPECT_EQ(secrets_->list_in.at(0).Filters.at(0).Key, "tag-key");
+  EXPECT_EQ(secrets_->list_in.at(0).Filters.at(0).Values, std::vector<std::string>{"RedshiftQueryOwner"});
+
+  std::string asked;
+  secrets_->get_fn = [&](const std::string& id) -> Result<aws::secretsmanager::GetSecretValueOutput> {
+    asked = id;
+    return aws::secretsmanager::GetSecretValueOutput{
+        R"({"username":"awsuser","password":"hunter2","dbClusterIdentifier":"c1","engine":"redshift"})"};
+  };
+  auto secret = api->Secret(Context(), {{"secretARN", "arn1"}});
+  ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(asked, "arn1");
+  EXPECT_EQ(secret->DBUser, "awsuser");
+  EXPECT_EQ(secret->ClusterIdentifier, "c1");
+  JsonWriter w;
+  WriteJSON(w, *secret);
+  EXPECT_EQ(w.str(), R"({"dbClusterIdentifier":"c1","username":"awsuser"})");
+
+  secrets_->get_fn = [](const std::string&) -> Result<aws::secretsmanager::GetSecretValueOutput> {
+    return aws::secretsmanager::GetSecretValueOutput{};
+  };
+  EXPECT_EQ(api->Secret(Context(), {}).error().Message(), "missing secret content");
+  secrets_->get_fn = [](const std::string&) -> Result<aws::secretsmanager::GetSecretValueOutput> {
+    return aws::secretsmanager::GetSecretValueOutput{std::string(R"({"password":"hunter2",)")};
+  };
+  auto bad = api->Secret(Context(), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST_F(APITest, ClustersAndWorkgroupsKeepCompleteEntries) {
+  aws::redshift::DescribeClustersOutput clusters;
+  clusters.Clusters = {
+      {std::string("c1"), aws::Endpoint{std::string("c1.local"), 5439}, std::string("dev")},
+      {std::string("c2"), std::nullopt, std::string("dev")},
+      {std::string("c3"), aws::Endpoint{std::string("c3.local"), std::nullopt}, std::string("dev")},
+      {std::string("c4"), aws::Endpoint{std::string("c4.local"), 5439}, std::nullopt},
+  };
+  clusters_->answer = clusters;
+  auto got = Make()->Clusters(Context());
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  JsonWriter w;
+  WriteJSON(w, got->at(0));
+  EXPECT_EQ(w.str(),
+            R"({"clusterIdentifier":"c1","endpoint":{"address":"c1.local","port":5439},"database":"dev"})");
+
+  aws::redshiftserverless::ListWorkgroupsOutput wgs;
+  wgs.workgroups = {{std::string("w1"), aws::Endpoint{std::string("w1.local"), 5439}},
+                    {std::nullopt, aws::Endpoint{std::string("x"), 1}}};
+  workgroups_->answer = wgs;
+  auto w2 = Make()->Workgroups(Context());
+  ASSERT_TRUE(w2.ok());
+  ASSERT_EQ(w2->size(), 1u);
+  EXPECT_EQ(w2->at(0).WorkgroupName, "w1");
+  EXPECT_EQ(w2->at(0).Database, "");
+}
+
+}  // namespace
+}  // namespace vt::redshift::api

@@ -1,0 +1,56 @@
+#include "redshift/driver/db.h"
+
+#include "redshift/driver/rows.h"
+#include "sdk/log/log.h"
+
+namespace vt::redshift::driver {
+
+awsds::QueryStatus StatusFromRedshift(std::string_view s) {
+  if (s == "SUBMITTED" || s == "PICKED") return awsds::QueryStatus::kSubmitted;
+  if (s == "STARTED") return awsds::QueryStatus::kRunning;
+  if (s == "FINISHED") return awsds::QueryStatus::kFinished;
+  if (s == "ABORTED") return awsds::QueryStatus::kCanceled;
+  if (s == "FAILED") return awsds::QueryStatus::kFailed;
+  return awsds::QueryStatus::kUnknown;
+}
+
+Result<std::string> DB::StartQuery(const Context& ctx, std::string_view sql, const sqlutil::Args&) {
+  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryOutput out,
+                      api_->Execute(ctx, awssql::ExecuteQueryInput{"", std::string(sql)}));
+  return out.ID;
+}
+
+Result<awsds::FoundQuery> DB::GetQueryID(const Context& ctx, std::string_view sql,
+                                         const sqlutil::Args& args) {
+  return api_->GetQueryID(ctx, sql, args);
+}
+
+Result<awsds::QueryStatus> DB::QueryStatus(const Context& ctx, const std::string& id) {
+  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryStatus st, api_->Status(ctx, awssql::ExecuteQueryOutput{id}));
+  log::Default().FromContext(ctx).Debug("QueryStatus", {"state", st.State, "queryID", id});
+  return StatusFromRedshift(st.State);
+}
+
+Error DB::CancelQuery(const Context&, const std::string& id) {
+  return api_->Stop(awssql::ExecuteQueryOutput{id});
+}
+
+Result<std::unique_ptr<sqlutil::Rows>> DB::GetRows(const Context& ctx, const std::string& id) {
+  VT_ASSIGN_OR_RETURN(std::unique_ptr<Rows> rows, Rows::Open(ctx, api_->DataClient(), id));
+  return std::unique_ptr<sqlutil::Rows>(std::move(rows));
+}
+
+Error DB::Ping(const Context& ctx) { return StartQuery(ctx, "SELECT 1", {}).error(); }
+
+Error DB::Begin() { return Error::New("redshift driver doesn't support begin statements"); }
+
+Error DB::Prepare(std::string_view) {
+  return Error::New("redshift driver doesn't support prepared statements");
+}
+
+Error DB::Close() {
+  closed_.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace vt::redshift::driver

@@ -1,0 +1,128 @@
+// The driver object and its asynchronous database over a scripted Data API.
+#include <gtest/gtest.h>
+
+#include "redshift/driver/driver.h"
+#include "redshift/testing/fake_clients.h"
+
+namespace vt::redshift::driver {
+namespace {
+
+namespace rsd = aws::redshiftdata;
+
+class OtherAPI final : public awssql::AWSAPI {
+ public:
+  Result<awssql::ExecuteQueryOutput> Execute(const Context&, const awssql::ExecuteQueryInput&) override {
+    return Error::New("x");
+  }
+  Result<awssql::ExecuteQueryStatus> Status(const Context&, const awssql::ExecuteQueryOutput&) override {
+    return Error::New("x");
+  }
+  Error Stop(const awssql::ExecuteQueryOutput&) override { return nullptr; }
+  Result<std::vector<std::string>> Regions(const Context&) override { return Error::New("x"); }
+  Result<std::vector<std::string>> Databases(const Context&, const awssql::Options&) override {
+    return Error::New("x");
+  }
+  Error CancelQuery(const Context&, const awssql::Options&, const std::string&) override { return nullptr; }
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<awssql::AWSAPI> API() {
+    return std::make_shared<api::API>(data_, nullptr, nullptr, nullptr,
+                                      std::make_shared<const api::Settings>());
+  }
+  std::shared_ptr<testing::FakeDataClient> data_ = std::make_shared<testing::FakeDataClient>();
+};
+
+TEST_F(DriverTest, NamesAreUniqueAndOnlyTheRedshiftAPIIsAccepted) {
+  auto other = Driver::New(Context(), std::make_shared<OtherAPI>());
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Message(), "wrong API type");
+
+  auto a = Driver::New(Context(), API());
+  auto b = Driver::New(Context(), API());
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string na = (*a)->name(), nb = (*b)->name();
+  ASSERT_EQ(na.rfind("redshift-", 0), 0u);
+  EXPECT_EQ(std::stoll(nb.substr(9)), std::stoll(na.substr(9)) + 1);
+
+  // One connection whatever the name; closing the database closes the driver.
+  EXPECT_EQ((*a)->Open("x"), (*a)->Open(""));
+  EXPECT_EQ(*(*a)->OpenDB(), (*a)->Open("x"));
+  EXPECT_FALSE((*a)->Closed());
+  EXPECT_TRUE((*(*a)->GetAsyncDB())->Close().ok());
+  EXPECT_TRUE((*a)->Closed());
+  EXPECT_TRUE(data_->Calls().empty());
+}
+
+TEST_F(DriverTest, StatusTextsMapToQueryStatuses) {
+  auto db = *(*Driver::New(Context(), API()))->GetAsyncDB();
+  std::string status;
+  data_->describe_fn = [&](const std::string& id) -> Result<rsd::DescribeStatementOutput> {
+    rsd::DescribeStatementOutput out;
+    out.Id = id;
+    out.Status = status;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    awsds::QueryStatus want;
+  };
+  for (const Case& c : std::vector<Case>{{"SUBMITTED", awsds::QueryStatus::kSubmitted},
+                                         {"PICKED", awsds::QueryStatus::kSubmitted},
+                                         {"STARTED", awsds::QueryStatus::kRunning},
+                                         {"FINISHED", awsds::QueryStatus::kFinished},
+                                         {"ABORTED", awsds::QueryStatus::kCanceled},
+                                         {"FAILED", awsds::QueryStatus::kFailed},
+                                         {"finished", awsds::QueryStatus::kUnknown}}) {
+    status = c.text;
+    auto st = db->QueryStatus(Context(), "s1");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(*st, c.want) << c.text;
+  }
+}
+
+TEST_F(DriverTest, DatabaseOperations) {
+  auto db = *(*Driver::New(Context(), API()))->GetAsyncDB();
+  auto id = db->StartQuery(Context(), "SELECT 42", {});
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "stmt-1");
+  EXPECT_TRUE(db->Ping(Context()).ok());
+  EXPECT_EQ(data_->executed.back().Sql, "SELECT 1");
+  auto found = db->GetQueryID(Context(), "SELECT 42", {});
+  EXPECT_FALSE(found->found);
+  EXPECT_EQ(found->id, "");
+  EXPECT_EQ(db->Begin().Message(), "redshift driver doesn't support begin statements");
+  EXPECT_EQ(db->Prepare("SELECT 1").Message(), "redshift driver doesn't support prepared statements");
+  EXPECT_TRUE(db->CancelQuery(Context(), "s9").ok());
+  EXPECT_EQ(data_->Calls().back(), "CancelStatement s9");
+
+  data_->execute_fn = [](const rsd::ExecuteStatementInput&) -> Result<rsd::ExecuteStatementOutput> {
+    return Error::New("AccessDeniedException: no");
+  };
+  EXPECT_EQ(db->Ping(Context()).Message(), "error executing query: AccessDeniedException: no");
+
+  // GetRows fetches the first page before answering.
+  data_->pages[""] = R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
+  auto rows = db->GetRows(Context(), "s1");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(data_->Calls().back(), "GetStatementResult s1 ");
+  data_->pages.clear();
+  EXPECT_FALSE(db->GetRows(Context(), "s1").ok());
+}
+
+TEST_F(DriverTest, ConnectionRunsAStatementToItsRows) {
+  auto driver = *Driver::New(Context(), API());
+  data_->pages[""] = R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
+  auto rows = driver->Open("")->QueryContext(Context(), "SELECT 7", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::vector<sqlutil::Cell> cells(1);
+  ASSERT_TRUE((*rows)->Next());
+  ASSERT_TRUE((*rows)->Values(cells).ok());
+  EXPECT_EQ(cells[0].i, 7);
+  EXPECT_EQ(data_->Calls(), (std::vector<std::string>{"ExecuteStatement SELECT 7", "DescribeStatement stmt-1",
+                                                      "GetStatementResult stmt-1 "}));
+}
+
+}  // namespace
+}  // namespace vt::redshift::driver

@@ -1,0 +1,80 @@
+// Decoding of GetStatementResult pages straight into the cells the SQL
+// framework scans.
+//
+// A page is parsed in place with simdjson's On-Demand API: no document
+// tree is built, numbers are read into the cells as they are met, and a
+// string cell is a view into the page's own bytes (or, when the text has
+// escapes, into the parser's buffer of unescaped text). Records are decoded
+// one at a time, as the cursor advances.
+//
+// Thread-safety: a PageDecoder belongs to one thread.
+#ifndef VT_REDSHIFT_DRIVER_PAGE_H_
+#define VT_REDSHIFT_DRIVER_PAGE_H_
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "redshift/driver/types.h"
+#include "sqlsource/sqlutil/sql.h"
+
+namespace vt::redshift::driver {
+
+// One column of a page's "ColumnMetadata".
+struct Column {
+  std::string name;
+  std::optional<std::string> type_name;   // as received
+  std::optional<std::string> upper_type;  // type_name upper-cased
+  int32_t nullable = 0;
+  CellConv conv = CellConv::kNoTypeName;
+};
+
+class PageDecoder {
+ public:
+  PageDecoder() = default;
+  PageDecoder(const PageDecoder&) = delete;
+  PageDecoder& operator=(const PageDecoder&) = delete;
+
+  // Starts on the page `body` (a GetStatementResult answer), releasing the
+  // previous one. A page without "ColumnMetadata" keeps the columns of the
+  // previous page. A body that is not such a page gives an error, and so
+  // does every later call of Next.
+  Error Open(std::string body);
+
+  const std::vector<Column>& columns() const { return columns_; }
+  // The page's "NextToken"; empty when absent.
+  const std::string& next_token() const { return next_token_; }
+
+  // Decodes the next record of the page into `cells`, one cell per column:
+  // true when a record was decoded, false when the page has none left.
+  // String cells stay valid until the next Open. A record that cannot be
+  // converted gives an error, and so does every later call.
+  // REQUIRES: cells.size() == columns().size().
+  Result<bool> Next(std::span<sqlutil::Cell> cells);
+
+ private:
+  Error Fail(Error err);
+  Error Fail(simdjson::error_code code);
+  Error ReadColumns(simdjson::ondemand::value v);
+  Error StartRecords(simdjson::ondemand::value v);
+  Error DecodeRecord(simdjson::ondemand::value record, std::span<sqlutil::Cell> cells);
+
+  simdjson::ondemand::parser parser_;
+  std::string body_;
+  simdjson::ondemand::document doc_;
+  simdjson::ondemand::array records_;
+  simdjson::ondemand::array_iterator it_, end_;
+  bool has_records_ = false;
+  std::vector<Column> columns_;
+  std::string next_token_;
+  Error error_;
+};
+
+}  // namespace vt::redshift::driver
+
+#endif  // VT_REDSHIFT_DRIVER_PAGE_H_

@@ -1,0 +1,168 @@
+// Scripted AWS service clients for tests and benchmarks of the Redshift
+// client and driver: each operation answers from a script and records the
+// requests it was given.
+//
+// Thread-safety: safe for concurrent use (one lock per client).
+#ifndef VT_REDSHIFT_TESTING_FAKE_CLIENTS_H_
+#define VT_REDSHIFT_TESTING_FAKE_CLIENTS_H_
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "aws/services/management.h"
+#include "aws/services/redshiftdata.h"
+
+namespace vt::redshift::testing {
+
+// Result pages by next token ("" is the first page), or a function making
+// the page for a token. Records every call as "<Operation> <argument>".
+class FakeDataClient final : public aws::redshiftdata::Client {
+ public:
+  std::map<std::string, std::string> pages;
+  std::function<Result<std::string>(const std::string& token)> page_fn;
+  std::function<Result<aws::redshiftdata::ExecuteStatementOutput>(
+      const aws::redshiftdata::ExecuteStatementInput&)>
+      execute_fn;
+  std::function<Result<aws::redshiftdata::DescribeStatementOutput>(const std::string&)> describe_fn;
+  std::function<Error(const Context&, const std::string&)> cancel_fn;
+  // Listings: pages by next token.
+  std::map<std::string, aws::redshiftdata::NamesPage> databases, schemas;
+  std::map<std::string, aws::redshiftdata::ListTablesOutput> tables;
+  std::map<std::string, aws::redshiftdata::DescribeTableOutput> columns;
+  Error list_error;  // answers every listing call when set
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  std::vector<aws::redshiftdata::ExecuteStatementInput> executed;
+  std::vector<aws::redshiftdata::ListTablesInput> tables_in;
+  std::vector<aws::redshiftdata::DescribeTableInput> columns_in;
+  std::vector<aws::redshiftdata::ListInput> list_in;
+
+  Result<aws::redshiftdata::ExecuteStatementOutput> ExecuteStatement(
+      const Context&, const aws::redshiftdata::ExecuteStatementInput& in) override {
+    Record("ExecuteStatement " + in.Sql);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      executed.push_back(in);
+    }
+    if (execute_fn) return execute_fn(in);
+    return aws::redshiftdata::ExecuteStatementOutput{"stmt-1"};
+  }
+  Result<aws::redshiftdata::DescribeStatementOutput> DescribeStatement(const Context&,
+                                                                       const std::string& id) override {
+    Record("DescribeStatement " + id);
+    if (describe_fn) return describe_fn(id);
+    aws::redshiftdata::DescribeStatementOutput out;
+    out.Id = id;
+    out.Status = "FINISHED";
+    return out;
+  }
+  Result<aws::redshiftdata::StatementResultPage> GetStatementResult(
+      const Context& ctx, const aws::redshiftdata::GetStatementResultInput& in) override {
+    Record("GetStatementResult " + in.Id + " " + in.NextToken);
+    if (Error e = ctx.Err()) return e;
+    std::string body;
+    if (page_fn) {
+      VT_ASSIGN_OR_RETURN(body, page_fn(in.NextToken));
+    } else {
+      auto it = pages.find(in.NextToken);
+      if (it == pages.end()) return Error::New("ValidationException: Invalid NextToken.");
+      body = it->second;
+    }
+    body.reserve(body.size() + 64);
+    return aws::redshiftdata::StatementResultPage{std::move(body)};
+  }
+  Error CancelStatement(const Context& ctx, const std::string& id) override {
+    Record("CancelStatement " + id);
+    return cancel_fn ? cancel_fn(ctx, id) : nullptr;
+  }
+  Result<aws::redshiftdata::NamesPage> ListDatabases(const Context&,
+                                                     const aws::redshiftdata::ListInput& in) override {
+    Record("ListDatabases " + in.NextToken);
+    return Lookup(databases, in);
+  }
+  Result<aws::redshiftdata::NamesPage> ListSchemas(const Context&,
+                                                   const aws::redshiftdata::ListInput& in) override {
+    Record("ListSchemas " + in.NextToken);
+    return Lookup(schemas, in);
+  }
+  Result<aws::redshiftdata::ListTablesOutput> ListTables(
+      const Context&, const aws::redshiftdata::ListTablesInput& in) override {
+    Record("ListTables " + in.NextToken);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tables_in.push_back(in);
+    }
+    if (list_error) return list_error;
+    return tables.at(in.NextToken);
+  }
+  Result<aws::redshiftdata::DescribeTableOutput> DescribeTable(
+      const Context&, const aws::redshiftdata::DescribeTableInput& in) override {
+    Record("DescribeTable " + in.NextToken);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      columns_in.push_back(in);
+    }
+    if (list_error) return list_error;
+    return columns.at(in.NextToken);
+  }
+
+ private:
+  Result<aws::redshiftdata::NamesPage> Lookup(std::map<std::string, aws::redshiftdata::NamesPage>& m,
+                                              const aws::redshiftdata::ListInput& in) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      list_in.push_back(in);
+    }
+    if (list_error) return list_error;
+    return m.at(in.NextToken);
+  }
+  void Record(std::string c) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeSecretsClient final : public aws::secretsmanager::Client {
+ public:
+  std::map<std::string, aws::secretsmanager::ListSecretsOutput> pages;
+  std::vector<aws::secretsmanager::ListSecretsInput> list_in;
+  std::function<Result<aws::secretsmanager::GetSecretValueOutput>(const std::string&)> get_fn;
+  Result<aws::secretsmanager::ListSecretsOutput> ListSecrets(
+      const Context&, const aws::secretsmanager::ListSecretsInput& in) override {
+    list_in.push_back(in);
+    return pages.at(in.NextToken);
+  }
+  Result<aws::secretsmanager::GetSecretValueOutput> GetSecretValue(const Context&,
+                                                                   const std::string& id) override {
+    return get_fn(id);
+  }
+};
+
+class FakeClustersClient final : public aws::redshift::Client {
+ public:
+  Result<aws::redshift::DescribeClustersOutput> answer = aws::redshift::DescribeClustersOutput{};
+  Result<aws::redshift::DescribeClustersOutput> DescribeClusters(const Context&) override {
+    return answer;
+  }
+};
+
+class FakeWorkgroupsClient final : public aws::redshiftserverless::Client {
+ public:
+  Result<aws::redshiftserverless::ListWorkgroupsOutput> answer =
+      aws::redshiftserverless::ListWorkgroupsOutput{};
+  Result<aws::redshiftserverless::ListWorkgroupsOutput> ListWorkgroups(const Context&) override {
+    return answer;
+  }
+};
+
+}  // namespace vt::redshift::testing
+
+#endif  // VT_REDSHIFT_TESTING_FAKE_CLIENTS_H_
