@@ -8,8 +8,9 @@
 //   chunked   the same options; QueryChunkedData, one block per chunk
 //   health
 //   resource  [--path P] [--method M] [--body TEXT]
-//   metrics   [--diff]   with --diff (in a session): only the series that
-//                        changed since the previous metrics command
+//   metrics   [--diff] [--match TEXT]   with --diff (in a session): only the
+//                        series that changed since the previous metrics
+//                        command (histogram buckets left out)
 //   bench     [--calls N] [--clients C]   QueryData calls; reports calls/s, p50, p99
 //   async     [--query JSON] [--poll-ms N] [--cancel-after-ms N]
 //             the asynchronous flow: start, poll until the statement ends,
@@ -562,6 +563,8 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
         const std::string filter = Opt(a, "match", "");
         for (const auto& [series, v] : now) {
           if (!filter.empty() && series.find(filter) == std::string::npos) continue;
+          // Histogram buckets move with their count; the count says it.
+          if (series.find("_bucket{") != std::string::npos) continue;
           auto it = session.metrics.find(series);
           double before = it == session.metrics.end() ? 0 : it->second;
           if (v != before) std::printf("  %-100s %g -> %g\n", series.c_str(), before, v);
