@@ -129,9 +129,12 @@ class Plugin {
     for (const c of [this.data, this.diagnostics, this.resource]) c && c.close();
     if (this.child && this.alive()) this.child.kill('SIGKILL');
   }
-  unary(client, method, req, timeoutMs = 60000) {
+  // With cancelAfterMs the client cancels the call after that time.
+  unary(client, method, req, timeoutMs = 60000, cancelAfterMs = 0) {
     return new Promise((resolve, reject) => {
-      client[method](req, {deadline: Date.now() + timeoutMs}, (err, resp) => (err ? reject(err) : resolve(resp)));
+      const call = client[method](req, {deadline: Date.now() + timeoutMs},
+          (err, resp) => (err ? reject(err) : resolve(resp)));
+      if (cancelAfterMs > 0) setTimeout(() => call.cancel(), cancelAfterMs);
     });
   }
   health(ctx) {
@@ -142,13 +145,13 @@ class Plugin {
         .then((r) => r.metrics.prometheus.toString());
   }
   // QueryData with queries [{refId, json (object), from, to}].
-  query(ctx, queries, {headers = {}, timeoutMs = 60000} = {}) {
+  query(ctx, queries, {headers = {}, timeoutMs = 60000, cancelAfterMs = 0} = {}) {
     const req = {pluginContext: ctx, headers, queries: queries.map((q) => ({
       refId: q.refId || 'A', maxDataPoints: 1000, intervalMS: 1000,
       timeRange: {fromEpochMS: String(q.from || 1704067200000), toEpochMS: String(q.to || 1704070800000)},
       json: Buffer.from(JSON.stringify(q.json)),
     }))};
-    return this.unary(this.data, 'QueryData', req, timeoutMs);
+    return this.unary(this.data, 'QueryData', req, timeoutMs, cancelAfterMs);
   }
   // CallResource: resolves {status, headers, body (text)}.
   callResource(ctx, pathName, body = '', method = 'POST') {
@@ -171,12 +174,26 @@ class Plugin {
   }
 }
 
-// A frame of a response, read by apache-arrow: {table, meta (object), name}.
+// A frame of a response, read by apache-arrow's IPC reader:
+// {schema, numRows, col(i), name, refId, meta (object)}. The record batch
+// reader is used rather than tableFromIPC, which merges the metadata of
+// fields that share a name (as the fields of a wide time series do).
 function readFrame(bytes) {
-  const table = arrow.tableFromIPC(Buffer.from(bytes));
-  const md = table.schema.metadata;
-  return {table, name: md.get('name'), refId: md.get('refId'),
-    meta: md.has('meta') ? JSON.parse(md.get('meta')) : null};
+  const reader = arrow.RecordBatchReader.from(Buffer.from(bytes));
+  reader.open();
+  const schema = reader.schema;
+  const batches = [...reader];
+  const md = schema.metadata;
+  const numRows = batches.reduce((n, b) => n + b.numRows, 0);
+  const col = (i) => ({get: (row) => {
+    for (const b of batches) {
+      if (row < b.numRows) return b.getChildAt(i).get(row);
+      row -= b.numRows;
+    }
+    return undefined;
+  }});
+  return {schema, numRows, col, table: {schema, numRows, getChildAt: col}, name: md.get('name'),
+    refId: md.get('refId'), meta: md.has('meta') ? JSON.parse(md.get('meta')) : null};
 }
 
 module.exports = {Emulator, Plugin, settings, pluginContext, readFrame};

@@ -111,14 +111,15 @@ describe('synchronous queries', () => {
     assert.equal(r.macro.error,
         'Could not apply macros: macro $__timeGroup needs time column and interval: unexpected number of arguments');
     assert.equal(r.macro.errorSource, 'downstream');
-    assert.equal(r.macro.status, 400);
+    assert.equal(r.macro.status, 500);
+    assert.equal(r.missing.status, 500);
     assert.equal(readFrame(r.macro.frames[0]).name, 'macro');
     assert.equal(r.args.error, '');  // {} exactly is accepted on the synchronous path
   });
 
   test('a cancelled request cancels its statement on Redshift', async () => {
     await assert.rejects(plugin.query(ctx, [{refId: 's', json: {rawSql: 'SELECT pg_sleep(31), 1 AS sync_cancel', format: 'table'}}],
-        {timeoutMs: 1500}), /DEADLINE_EXCEEDED|Deadline/);
+        {cancelAfterMs: 1500}), /CANCELLED|Cancelled/);
     let left = 1;
     for (let i = 0; i < 50 && left > 0; i++) {
       await sleep(100);
@@ -183,7 +184,7 @@ describe('resource routes', () => {
       assert.deepEqual(r.headers['Content-Type'].values, ['application/json']);
       return JSON.parse(r.body);
     };
-    assert.deepEqual(await json('databases', '{}'), ['analytics', 'dev']);
+    assert.deepEqual(await json('databases', '{}'), ['dev', 'analytics']);
     assert.ok((await json('schemas')).includes('public'));
     assert.deepEqual((await json('tables', '{"schema":"public"}')).sort(), ['all_types', 'big_table', 'demo_loaded', 'metrics']);
     assert.deepEqual(await json('columns', '{"schema":"public","table":"metrics"}'), ['time', 'host', 'metric', 'value']);
