@@ -5,6 +5,7 @@
 //
 // Commands:
 //   query     [--ref A] [--query JSON] [--format arrow|json] [--from MS] [--to MS]
+//             [--timeout-ms N] [--cancel-after-ms N]
 //   chunked   the same options; QueryChunkedData, one block per chunk
 //   health
 //   resource  [--path P] [--method M] [--body TEXT]
@@ -33,6 +34,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -503,8 +506,29 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
       ctx.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::milliseconds(std::stoi(Opt(a, "timeout-ms", "0"))));
     }
+    // --cancel-after-ms: the host cancels the call, as when a user leaves
+    // the dashboard.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread canceller;
+    if (a.opts.count("cancel-after-ms")) {
+      auto after = std::chrono::milliseconds(std::stoi(Opt(a, "cancel-after-ms", "0")));
+      canceller = std::thread([&, after] {
+        std::unique_lock<std::mutex> l(mu);
+        if (!cv.wait_for(l, after, [&] { return finished; })) ctx.TryCancel();
+      });
+    }
     pluginv2::QueryDataResponse resp;
     grpc::Status s = stub->QueryData(&ctx, QueryRequest(a, *pc), &resp);
+    if (canceller.joinable()) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      canceller.join();
+    }
     if (!s.ok()) {
       rc = Fail(s);
     } else if (a.raw) {
