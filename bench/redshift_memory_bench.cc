@@ -35,7 +35,7 @@ double PeakRssBytes() {
 
 size_t FrameBytes(const data::Frame& frame) {
   size_t total = 0;
-  for (size_t i = 0; i < frame.Fields().size(); ++i) {
+  for (size_t i = 0; i < frame.fields.size(); ++i) {
     const data::Field& f = frame.field(i);
     data::FieldType ft = f.Type();
     bool nullable = data::IsNullable(ft);

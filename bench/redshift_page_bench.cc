@@ -79,7 +79,7 @@ void BM_BareWalk(benchmark::State& state) {
   int64_t cells = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_DecodeToCells(benchmark::State& state) {
   auto client = Client();
@@ -98,7 +98,7 @@ void BM_DecodeToCells(benchmark::State& state) {
   int64_t n = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeToCells)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeToCells)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PagesToArrow(benchmark::State& state) {
   auto client = Client();
@@ -115,7 +115,7 @@ void BM_PagesToArrow(benchmark::State& state) {
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["arrow_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PagesToArrow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PagesToArrow)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace vt::redshift

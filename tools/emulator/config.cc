@@ -105,7 +105,9 @@ Result<Config> ParseConfig(std::string_view text) {
     c.max_request_bytes = limits["maxRequestBytes"].Int64Or(c.max_request_bytes);
     c.max_sql_bytes = static_cast<int>(limits["maxSqlBytes"].Int64Or(c.max_sql_bytes));
     c.clock_skew_seconds = limits["clockSkewSeconds"].Int64Or(c.clock_skew_seconds);
+    c.clock_offset_seconds = limits["clockOffsetSeconds"].Int64Or(c.clock_offset_seconds);
   }
+  for (const JsonValue& t : root["webIdentityTokens"].Elements()) c.web_identity_tokens.push_back(t.StringOr());
   if (c.result_page_rows < 1 || c.result_page_bytes < 1 || c.list_page_size < 1 || c.workers < 1 ||
       c.workers > 256 || c.http_threads < 1 || c.http_threads > 1024 || c.max_active_statements < 1 ||
       c.max_stored_statements < 1 || c.max_request_bytes < 1024) {

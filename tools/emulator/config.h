@@ -67,6 +67,11 @@ struct Config {
   int64_t max_request_bytes = 1 << 20;
   int max_sql_bytes = 100 * 1024;
   int64_t clock_skew_seconds = 900;
+  // Added to the server's clock (signature checks, the Date header, token
+  // expiry): simulates a client whose clock is off by the opposite amount.
+  int64_t clock_offset_seconds = 0;
+  // Tokens STS accepts for AssumeRoleWithWebIdentity; empty: any token.
+  std::vector<std::string> web_identity_tokens;
   // Fault rules applied from the start (same JSON as the admin endpoint).
   std::string faults_json;
 };

@@ -142,8 +142,25 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
   if (auto* e = std::get_if<ApiError>(&target)) return *e;
   StatementTarget t = std::get<StatementTarget>(std::move(target));
   double created = NowSeconds();
+  // A repeated ClientToken names the statement it started the first time,
+  // so a retried call never runs its SQL twice.
+  std::string token = in.Get("ClientToken").StringOr();
+  std::unique_lock<std::mutex> token_lock(tokens_mu_, std::defer_lock);
+  if (!token.empty()) {
+    token_lock.lock();
+    if (auto it = tokens_.find(token); it != tokens_.end()) {
+      JsonWriter w;
+      w.BeginObject();
+      Echo(w, t);
+      w.Key("CreatedAt").Double(created);
+      w.Key("Id").String(it->second);
+      w.EndObject();
+      return w.Take();
+    }
+  }
   auto id = statements_->Submit(sql, t);
   if (auto* e = std::get_if<ApiError>(&id)) return *e;
+  if (!token.empty()) tokens_[token] = std::get<std::string>(id);
   JsonWriter w;
   w.BeginObject();
   Echo(w, t);

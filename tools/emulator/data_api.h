@@ -5,6 +5,8 @@
 #ifndef VT_TOOLS_EMULATOR_DATA_API_H_
 #define VT_TOOLS_EMULATOR_DATA_API_H_
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +50,9 @@ class DataApi {
 
   const Config& config_;
   StatementStore* statements_;
+  // ExecuteStatement idempotency: ClientToken -> statement ID.
+  std::mutex tokens_mu_;
+  std::map<std::string, std::string> tokens_;  // guarded by tokens_mu_
 };
 
 }  // namespace vt::emulator

@@ -165,8 +165,51 @@ OpResult RedshiftQuery(const Config& config, std::string_view op, const std::mul
   return Xml(doc);
 }
 
+namespace {
+
+OpResult WebIdentity(const Config& config, TempKeys* keys, const std::multimap<std::string, std::string>& params,
+                     std::string_view request_id) {
+  std::string arn = Param(params, "RoleArn"), session = Param(params, "RoleSessionName");
+  std::string token = Param(params, "WebIdentityToken");
+  static const std::regex kRoleArn(R"(arn:aws[a-z-]*:iam::(\d{12}):role/([\w+=,.@/-]{1,512}))");
+  std::smatch m;
+  if (!std::regex_match(arn, m, kRoleArn)) {
+    return ApiError{"ValidationError", "1 validation error detected: Value at 'roleArn' failed to satisfy constraint", 400, ""};
+  }
+  if (session.empty()) {
+    return ApiError{"ValidationError", "1 validation error detected: Value at 'roleSessionName' failed to satisfy constraint", 400, ""};
+  }
+  bool known = config.web_identity_tokens.empty() ? !token.empty()
+                                                  : std::find(config.web_identity_tokens.begin(), config.web_identity_tokens.end(),
+                                                              token) != config.web_identity_tokens.end();
+  if (!known) return ApiError{"InvalidIdentityToken", "Couldn't retrieve verification key from your identity provider", 400, ""};
+  std::string access_key = "ASIA" + aws::RandomHex(8);
+  for (char& c : access_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string secret = aws::RandomHex(20), session_token = "EMUWI" + aws::RandomHex(48);
+  int64_t expires = static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds + 3600;
+  keys->Add(access_key, aws::KeyRecord{secret, session_token, expires});
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("AssumeRoleWithWebIdentityResponse");
+  root.append_attribute("xmlns").set_value(std::string(kStsXmlns).c_str());
+  pugi::xml_node result = root.append_child("AssumeRoleWithWebIdentityResult");
+  std::string role_name = m[2].str();
+  role_name = role_name.substr(role_name.rfind('/') + 1);
+  result.append_child("AssumedRoleUser").append_child("Arn").text().set(
+      Sprintf("arn:aws:sts::%s:assumed-role/%s/%s", m[1].str(), role_name, session).c_str());
+  pugi::xml_node creds = result.append_child("Credentials");
+  creds.append_child("AccessKeyId").text().set(access_key.c_str());
+  creds.append_child("SecretAccessKey").text().set(secret.c_str());
+  creds.append_child("SessionToken").text().set(session_token.c_str());
+  creds.append_child("Expiration").text().set(Iso8601(expires).c_str());
+  root.append_child("ResponseMetadata").append_child("RequestId").text().set(std::string(request_id).c_str());
+  return Xml(doc);
+}
+
+}  // namespace
+
 OpResult StsQuery(const Config& config, TempKeys* keys, std::string_view op,
                   const std::multimap<std::string, std::string>& params, std::string_view request_id) {
+  if (op == "AssumeRoleWithWebIdentity") return WebIdentity(config, keys, params, request_id);
   if (op != "AssumeRole") {
     return ApiError{"InvalidAction", Sprintf("Could not find operation %s for version 2011-06-15", op), 400, ""};
   }
@@ -200,7 +243,7 @@ OpResult StsQuery(const Config& config, TempKeys* keys, std::string_view op,
   std::string access_key = "ASIA" + aws::RandomHex(8);
   for (char& c : access_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string secret = aws::RandomHex(20), token = "EMU" + aws::RandomHex(48);
-  int64_t expires = static_cast<int64_t>(NowSeconds()) + duration;
+  int64_t expires = static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds + duration;
   keys->Add(access_key, aws::KeyRecord{secret, token, expires});
 
   std::string role_name = m[2].str();

@@ -73,6 +73,16 @@ ApiError AuthErrorQuery(const aws::VerifyFailure& f) {
 
 }  // namespace
 
+// "Tue, 15 Dec 2026 12:45:02 GMT".
+std::string HttpDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 struct Server::Impl {
   explicit Impl(Config c) : config(std::move(c)), statements(config, &faults), data_api(config, &statements) {}
 
@@ -94,6 +104,7 @@ struct Server::Impl {
              const std::string& error_code) {
     res.status = status;
     res.set_header("x-amzn-RequestId", request_id);
+    res.set_header("Date", HttpDate(static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds));
     if (!error_code.empty() && route.protocol == Protocol::kJson) res.set_header("x-amzn-ErrorType", error_code);
     std::string type = route.protocol == Protocol::kJson ? "application/x-amz-json-1.1" : "text/xml";
     res.set_content(std::move(body), type.c_str());
@@ -141,6 +152,16 @@ struct Server::Impl {
     Route route;
     if (auto err = Classify(req, &route)) return ReplyError(res, route, request_id, *err);
 
+    // The web identity token is the proof of identity: STS takes this call
+    // unsigned.
+    if (route.protocol == Protocol::kQuery && route.operation == "AssumeRoleWithWebIdentity") {
+      route.service = "sts";
+      route.xmlns = kStsXmlns;
+      OpResult result = Dispatch(req, route, request_id);
+      if (auto* err = std::get_if<ApiError>(&result)) return ReplyError(res, route, request_id, *err);
+      return Reply(res, route, request_id, 200, std::get<std::string>(std::move(result)), "");
+    }
+
     aws::HttpRequest signed_req;
     signed_req.method = req.method;
     size_t q = req.target.find('?');
@@ -154,7 +175,7 @@ struct Server::Impl {
     signed_req.body = req.body;
     auto verified = aws::Verify(
         signed_req, [this](std::string_view key) { return Lookup(key); },
-        {static_cast<int64_t>(NowSeconds()), config.clock_skew_seconds});
+        {static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds, config.clock_skew_seconds});
     if (auto* f = std::get_if<aws::VerifyFailure>(&verified)) {
       return ReplyError(res, route, request_id, route.protocol == Protocol::kJson ? AuthErrorJson(*f) : AuthErrorQuery(*f));
     }

@@ -5,29 +5,75 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "core/panic.h"
 
 namespace vt::aws {
 
-std::string Sha256(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
+namespace {
+
+// The SHA-256 implementation, fetched once: the one-shot OpenSSL 3 calls
+// look the algorithm up on every call, which dominated signing time.
+const EVP_MD* Sha256MD() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+// A digest context per thread, reset for every use.
+EVP_MD_CTX* ThreadCtx() {
+  thread_local struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  } holder;
+  return holder.ctx;
+}
+
+constexpr size_t kBlock = 64;
+constexpr size_t kDigest = 32;
+
+void Digest2(std::string_view a, std::string_view b, unsigned char* out) {
+  EVP_MD_CTX* ctx = ThreadCtx();
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) != 1) {
-    throw Panic("EVP_Digest(sha256) failed");
+  if (EVP_DigestInit_ex(ctx, Sha256MD(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &len) != 1) {
+    throw Panic("sha256 failed");
   }
-  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[kDigest];
+  Digest2(data, {}, out);
+  return std::string(reinterpret_cast<char*>(out), kDigest);
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
+// HMAC (RFC 2104) over SHA-256: H((K ^ opad) || H((K ^ ipad) || data)).
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
-    throw Panic("HMAC(sha256) failed");
+  unsigned char k[kBlock] = {0};
+  if (key.size() > kBlock) {
+    Digest2(key, {}, k);
+  } else {
+    std::copy(key.begin(), key.end(), reinterpret_cast<char*>(k));
   }
-  return std::string(reinterpret_cast<char*>(out), len);
+  char ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = static_cast<char>(k[i] ^ 0x36);
+    opad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  unsigned char inner[kDigest], out[kDigest];
+  Digest2(std::string_view(ipad, kBlock), data, inner);
+  Digest2(std::string_view(opad, kBlock), std::string_view(reinterpret_cast<char*>(inner), kDigest), out);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  return std::string(reinterpret_cast<char*>(out), kDigest);
 }
 
 std::string HexEncode(std::string_view bytes) {

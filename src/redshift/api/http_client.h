@@ -1,9 +1,10 @@
 // Where the Data API client gets its HTTP client.
 //
-// ADAPTER: the SDK's HTTP client provider (options from the instance
-// settings, then a client from the provider) is not linked into this
-// module yet. Until it is, the process entry and the tests install a
-// factory here; without one, New fails with "no HTTP client provider".
+// ADAPTER: the HTTP client options of the instance settings (TLS, proxy,
+// timeouts, headers) are not available in this module yet. Until they are,
+// New makes a client with the SDK provider's default options
+// (httpclient::NewProvider()->New()); the composition may install a factory
+// that derives the options from the instance settings.
 //
 // Thread-safety: SetHTTPClientFactory before any New; then read-only.
 #ifndef VT_REDSHIFT_API_HTTP_CLIENT_H_

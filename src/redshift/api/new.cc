@@ -4,6 +4,7 @@
 #include "awssupport/awsauth/config_provider.h"
 #include "redshift/api/api.h"
 #include "redshift/api/http_client.h"
+#include "sdk/httpclient/provider.h"
 #include "sdk/log/log.h"
 
 namespace vt::redshift::api {
@@ -15,7 +16,7 @@ HTTPClientFactory& Factory() {
       nullptr,
       [](const Context&, const backend::DataSourceInstanceSettings&)
           -> Result<std::shared_ptr<httpclient::Client>> {
-        return Error::New("no HTTP client provider");
+        return httpclient::NewProvider()->New();
       }};
   return *f;
 }

@@ -1,6 +1,7 @@
 #include "redshift/driver/page.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "core/format.h"
 
@@ -45,25 +46,67 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out) {
 }
 
 
-// Converts one field whose (first) member is `member` with value `v`.
-Error ConvertCell(const Column& col, Member member, od::value& v, Cell& cell) {
-  if (member == Member::kIsNull) {
-    bool null = false;
-    if (auto e = v.get_bool().get(null)) return PageError(e);
-    if (null) {
-      cell = Cell::Null();
-      return nullptr;
-    }
-  }
+// The error for a field whose member is not the one its column needs, in
+// the order the checks are made: no type name, unknown type, wrong member.
+[[gnu::cold]] [[gnu::noinline]] Error MemberError(const Column& col) {
   if (col.conv == CellConv::kNoTypeName) return Error::New("error in convertRow: col.TypeName is nil");
   if (col.conv == CellConv::kUnsupported) return Errorf("unsupported type %s", *col.upper_type);
-  if (member != RequiredMember(col.conv)) {
-    return Errorf("column %s with typeName %s could not be converted", col.name, *col.type_name);
+  return Errorf("column %s with typeName %s could not be converted", col.name, *col.type_name);
+}
+
+// The text types other than plain text: numbers and times parsed from it.
+[[gnu::noinline]] Error ConvertText(const Column& col, std::string_view s, Cell& cell) {
+  switch (col.conv) {
+    case CellConv::kNumeric:
+    case CellConv::kEpochNumeric: {
+      VT_ASSIGN_OR_RETURN(double x, ParseFloat64(s));
+      cell = col.conv == CellConv::kNumeric ? Cell::Float(x)
+                                             : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
+      return nullptr;
+    }
+    case CellConv::kDate: {
+      VT_ASSIGN_OR_RETURN(Time t, ParseDate(s));
+      cell = Cell::Timestamp(t);
+      return nullptr;
+    }
+    case CellConv::kClock:
+    case CellConv::kClockTz: {
+      VT_ASSIGN_OR_RETURN(Time t, ParseClock(s, col.conv == CellConv::kClockTz));
+      cell = Cell::Timestamp(t);
+      return nullptr;
+    }
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz: {
+      VT_ASSIGN_OR_RETURN(Time t, ParseTimestamp(s, col.conv == CellConv::kTimestampTz));
+      cell = Cell::Timestamp(t);
+      return nullptr;
+    }
+    default: return MemberError(col);
+  }
+}
+
+// Converts one field whose (first) member is `member` with value `v`.
+inline Error ConvertCell(const Column& col, Member member, od::value& v, Cell& cell) {
+  if (member != col.member) {
+    if (member == Member::kIsNull) {
+      bool null = false;
+      if (auto e = v.get_bool().get(null)) return PageError(e);
+      if (null) {
+        cell = Cell::Null();
+        return nullptr;
+      }
+    }
+    return MemberError(col);
   }
   switch (col.conv) {
+    case CellConv::kInt64: {
+      int64_t x = 0;
+      if (auto e = v.get_int64().get(x)) return PageError(e);
+      cell = Cell::Int(x);
+      return nullptr;
+    }
     case CellConv::kInt32:
     case CellConv::kInt16:
-    case CellConv::kInt64:
     case CellConv::kEpochLong: {
       int64_t x = 0;
       if (auto e = v.get_int64().get(x)) return PageError(e);
@@ -71,8 +114,6 @@ Error ConvertCell(const Column& col, Member member, od::value& v, Cell& cell) {
         cell = Cell::Int(static_cast<int32_t>(x));
       } else if (col.conv == CellConv::kInt16) {
         cell = Cell::Int(static_cast<int16_t>(x));
-      } else if (col.conv == CellConv::kInt64) {
-        cell = Cell::Int(x);
       } else {
         cell = Cell::Timestamp(EpochSeconds(x));
       }
@@ -96,38 +137,46 @@ Error ConvertCell(const Column& col, Member member, od::value& v, Cell& cell) {
   }
   std::string_view s;
   if (auto e = StringOf(v, &s)) return PageError(e);
-  switch (col.conv) {
-    case CellConv::kText: cell = Cell::String(s); break;
-    case CellConv::kNumeric:
-    case CellConv::kEpochNumeric: {
-      VT_ASSIGN_OR_RETURN(double x, ParseFloat64(s));
-      cell = col.conv == CellConv::kNumeric ? Cell::Float(x)
-                                             : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
-      break;
-    }
-    case CellConv::kDate: {
-      VT_ASSIGN_OR_RETURN(Time t, ParseDate(s));
-      cell = Cell::Timestamp(t);
-      break;
-    }
-    case CellConv::kClock:
-    case CellConv::kClockTz: {
-      VT_ASSIGN_OR_RETURN(Time t, ParseClock(s, col.conv == CellConv::kClockTz));
-      cell = Cell::Timestamp(t);
-      break;
-    }
-    case CellConv::kTimestamp:
-    case CellConv::kTimestampTz: {
-      VT_ASSIGN_OR_RETURN(Time t, ParseTimestamp(s, col.conv == CellConv::kTimestampTz));
-      cell = Cell::Timestamp(t);
-      break;
-    }
-    default: break;
+  if (col.conv == CellConv::kText) {
+    cell = Cell::String(s);
+    return nullptr;
   }
-  return nullptr;
+  return ConvertText(col, s, cell);
 }
 
 }  // namespace
+
+namespace {
+
+// Idle parsers, at most kMaxIdleParsers of them.
+constexpr size_t kMaxIdleParsers = 2;
+std::mutex parser_pool_mu;
+std::vector<std::unique_ptr<od::parser>>& ParserPool() {
+  static auto* pool = new std::vector<std::unique_ptr<od::parser>>();
+  return *pool;
+}
+
+}  // namespace
+
+PageDecoder::PageDecoder() {
+  {
+    std::lock_guard<std::mutex> l(parser_pool_mu);
+    auto& pool = ParserPool();
+    if (!pool.empty()) {
+      parser_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  if (!parser_) parser_ = std::make_unique<od::parser>();
+}
+
+PageDecoder::~PageDecoder() {
+  // The document refers to the parser; it goes first.
+  doc_ = od::document();
+  std::lock_guard<std::mutex> l(parser_pool_mu);
+  auto& pool = ParserPool();
+  if (pool.size() < kMaxIdleParsers) pool.push_back(std::move(parser_));
+}
 
 Error PageDecoder::Fail(Error err) {
   error_ = err;
@@ -170,6 +219,7 @@ Error PageDecoder::ReadColumns(od::value v) {
     }
     if (col.type_name) col.upper_type = UpperType(*col.type_name);
     col.conv = ConvFor(col.upper_type, col.name);
+    col.member = RequiredMember(col.conv);
     cols.push_back(std::move(col));
   }
   columns_ = std::move(cols);
@@ -192,8 +242,13 @@ Error PageDecoder::Open(std::string body) {
   if (body_.capacity() - body_.size() < simdjson::SIMDJSON_PADDING) {
     body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
   }
+  // Pages of one result differ a little in size; room for a quarter more
+  // spares a new (and freshly faulted-in) buffer for each larger page.
+  if (parser_->capacity() < body_.size()) {
+    if (auto e = parser_->allocate(body_.size() + body_.size() / 4)) return Fail(e);
+  }
   if (auto e = parser_
-                   .iterate(simdjson::padded_string_view(body_.data(), body_.size(),
+                   ->iterate(simdjson::padded_string_view(body_.data(), body_.size(),
                                                          body_.capacity()))
                    .get(doc_)) {
     return Fail(e);
@@ -272,10 +327,7 @@ Error PageDecoder::DecodeRecord(od::value record, std::span<Cell> cells) {
       od::value v = f.value();
       VT_RETURN_IF_ERROR(ConvertCell(col, member, v, cell));
     }
-    if (first) {
-      od::value none;
-      VT_RETURN_IF_ERROR(ConvertCell(col, Member::kNone, none, cell));
-    }
+    if (first) return MemberError(col);  // a field object without any member
   }
   if (i != ncols) return Errorf("record has %d fields, want %d", i, ncols);
   return nullptr;

@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,11 +33,13 @@ struct Column {
   std::optional<std::string> upper_type;  // type_name upper-cased
   int32_t nullable = 0;
   CellConv conv = CellConv::kNoTypeName;
+  Member member = Member::kNone;  // RequiredMember(conv)
 };
 
 class PageDecoder {
  public:
-  PageDecoder() = default;
+  PageDecoder();
+  ~PageDecoder();
   PageDecoder(const PageDecoder&) = delete;
   PageDecoder& operator=(const PageDecoder&) = delete;
 
@@ -64,7 +67,10 @@ class PageDecoder {
   Error StartRecords(simdjson::ondemand::value v);
   Error DecodeRecord(simdjson::ondemand::value record, std::span<sqlutil::Cell> cells);
 
-  simdjson::ondemand::parser parser_;
+  // Taken from a small process-wide pool of idle parsers and given back
+  // when the decoder goes, so that a query starts with a parser whose
+  // buffers are already allocated (and touched).
+  std::unique_ptr<simdjson::ondemand::parser> parser_;
   std::string body_;
   simdjson::ondemand::document doc_;
   simdjson::ondemand::array records_;

@@ -349,7 +349,60 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
   return MakeTime(0, 1, 1, h, m, sec, ns, offset);
 }
 
+namespace {
+
+// The canonical form "YYYY-MM-DD HH:MM:SS[.f...]" (then "+00" when
+// `utc_suffix`), with every field in range: the form results arrive in.
+// Anything else (and every error) takes the general parser.
+bool FastTimestamp(std::string_view s, bool utc_suffix, Time* out) {
+  size_t n = s.size();
+  if (utc_suffix) {
+    if (n < 22 || s[n - 3] != '+' || s[n - 2] != '0' || s[n - 1] != '0') return false;
+    n -= 3;
+  }
+  if (n < 19) return false;
+  const char* p = s.data();
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+  auto digit = [&](int i) { return static_cast<unsigned>(p[i] - '0'); };
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (digit(i) > 9) return false;
+  }
+  int64_t y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  int mo = static_cast<int>(digit(5) * 10 + digit(6));
+  int d = static_cast<int>(digit(8) * 10 + digit(9));
+  int h = static_cast<int>(digit(11) * 10 + digit(12));
+  int mi = static_cast<int>(digit(14) * 10 + digit(15));
+  int sec = static_cast<int>(digit(17) * 10 + digit(18));
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59 || d < 1) return false;
+  int max_day = kDays[mo - 1] + (mo == 2 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0));
+  if (d > max_day) return false;
+  int64_t ns = 0;
+  if (n > 19) {
+    if (p[19] != '.' || n == 20) return false;
+    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                         10000,      1000,      100,      10,      1};
+    int64_t digits = 0;
+    size_t used = 0;
+    for (size_t i = 20; i < n; ++i) {
+      unsigned c = static_cast<unsigned>(p[i] - '0');
+      if (c > 9) return false;
+      if (used < 9) {  // further digits are read and dropped
+        digits = digits * 10 + c;
+        ++used;
+      }
+    }
+    ns = digits * kScale[used];
+  }
+  *out = MakeTime(y, mo, d, h, mi, sec, ns, 0);
+  return true;
+}
+
+}  // namespace
+
 Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix) {
+  Time fast;
+  if (FastTimestamp(s, require_utc_suffix, &fast)) return fast;
   TimeParser p(s, require_utc_suffix ? "2006-01-02 15:04:05+00" : "2006-01-02 15:04:05");
   int64_t y = 0;
   int mo = 0, d = 0, h = 0, m = 0, sec = 0;

@@ -69,12 +69,14 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     std::string body;
     if (page_fn) {
       VT_ASSIGN_OR_RETURN(body, page_fn(in.NextToken));
+      body.reserve(body.size() + 64);
     } else {
       auto it = pages.find(in.NextToken);
       if (it == pages.end()) return Error::New("ValidationException: Invalid NextToken.");
-      body = it->second;
+      // One copy into a padded buffer, as the HTTP client reads a body.
+      body.reserve(it->second.size() + 64);
+      body.assign(it->second);
     }
-    body.reserve(body.size() + 64);
     return aws::redshiftdata::StatementResultPage{std::move(body)};
   }
   Error CancelStatement(const Context& ctx, const std::string& id) override {

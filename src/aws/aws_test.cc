@@ -1,0 +1,349 @@
+// Unit tests of the AWS layer that need no network: shared files and
+// profiles, endpoint resolution, error parsing, retry policy and the
+// credentials cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "aws/config.h"
+#include "aws/credentials/cache.h"
+#include "aws/credentials/shared_files.h"
+#include "aws/credentials/sources.h"
+#include "aws/defaults/load.h"
+#include "aws/endpoints/endpoints.h"
+#include "aws/protocol/error.h"
+#include "aws/protocol/retry.h"
+
+namespace vt::aws {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SharedFilesTest, SectionsCommentsAndPrecedence) {
+  SharedConfig cfg;
+  ASSERT_FALSE(ParseSharedFile("# comment\n[default]\nregion = eu-west-1 ; inline\n"
+                               "[profile dev]\nrole_arn=arn:aws:iam::1:role/x\ns3 =\n  max_concurrent_requests = 5\n"
+                               "source_profile = base\n[sso-session corp]\nsso_region = us-east-1\n"
+                               "[notaprofile]\nregion = xx-1\n",
+                               "config", SharedFileKind::kConfig, &cfg));
+  ASSERT_FALSE(ParseSharedFile("[default]\r\naws_access_key_id = AK\r\naws_secret_access_key = S#K\r\n"
+                               "[dev]\nregion = us-west-2\n",
+                               "credentials", SharedFileKind::kCredentials, &cfg));
+  ASSERT_NE(cfg.Find("default"), nullptr);
+  EXPECT_EQ(cfg.Find("default")->at("region"), "eu-west-1");
+  EXPECT_EQ(cfg.Find("default")->at("aws_secret_access_key"), "S#K");  // no inline comments in credentials
+  EXPECT_EQ(cfg.Find("dev")->at("source_profile"), "base");
+  EXPECT_EQ(cfg.Find("dev")->count("max_concurrent_requests"), 0u);
+  EXPECT_EQ(cfg.Find("dev")->at("region"), "us-west-2");
+  EXPECT_EQ(cfg.Find("notaprofile"), nullptr);
+  EXPECT_NE(cfg.Find("sso-session corp"), nullptr);
+}
+
+TEST(SharedFilesTest, MalformedFilesNameTheLineNotTheValue) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[default\nregion=x\n", "f:1: section header without closing ']'"},
+      {"region = x\n", "f:1: property outside of any section"},
+      {"[default]\naws_secret_access_key SECRETVALUE\n", "f:2: expected \"key = value\""},
+      {"[default]\n= value\n", "f:2: property without a name"},
+      {"[]\n", "f:1: empty section name"},
+  };
+  for (const Case& c : cases) {
+    SharedConfig cfg;
+    Error err = ParseSharedFile(c.text, "f", SharedFileKind::kCredentials, &cfg);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(err.Message().find("SECRETVALUE"), std::string::npos);
+  }
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-aws-load-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  Result<Config> Load(std::map<std::string, std::string> env, const std::string& config,
+                      const std::string& creds = "") {
+    std::ofstream(dir_ + "/config") << config;
+    std::ofstream(dir_ + "/credentials") << creds;
+    env["AWS_CONFIG_FILE"] = dir_ + "/config";
+    env["AWS_SHARED_CREDENTIALS_FILE"] = dir_ + "/credentials";
+    env["HOME"] = dir_;
+    env["AWS_EC2_METADATA_DISABLED"] = "true";
+    return LoadDefaultConfig(Context::Background(), {[&](LoadOptions& o) -> Error {
+                               o.Env = Environment::FromMap(env);
+                               o.HTTPClient = http_;
+                               return nullptr;
+                             }});
+  }
+  std::string dir_;
+  std::shared_ptr<httpclient::Client> http_;  // never reached in these tests
+};
+
+TEST_F(LoadTest, RegionAndEndpointResolution) {
+  const std::string config = "[default]\nregion = eu-west-1\n[profile gov]\nregion = us-gov-west-1\nuse_fips_endpoint = true\n";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string region;
+    bool fips;
+    std::string base;
+  } cases[] = {
+      {{}, "eu-west-1", false, ""},
+      {{{"AWS_DEFAULT_REGION", "ap-south-1"}}, "ap-south-1", false, ""},
+      {{{"AWS_REGION", "us-west-2"}, {"AWS_DEFAULT_REGION", "ap-south-1"}}, "us-west-2", false, ""},
+      {{{"AWS_PROFILE", "gov"}}, "us-gov-west-1", true, ""},
+      {{{"AWS_USE_FIPS_ENDPOINT", "false"}, {"AWS_PROFILE", "gov"}}, "us-gov-west-1", false, ""},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234/"}}, "eu-west-1", false, "http://127.0.0.1:1234/"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       "eu-west-1", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Load(c.env, config);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ(cfg->Region, c.region);
+    EXPECT_EQ(cfg->UseFIPSEndpoint, c.fips);
+    EXPECT_EQ(cfg->BaseEndpoint, c.base);
+  }
+  auto per_service = Load({{"AWS_ENDPOINT_URL_REDSHIFT_DATA", "http://127.0.0.1:9/data"}}, config);
+  ASSERT_TRUE(per_service.ok());
+  auto ep = ResolveEndpoint(*per_service, {"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"});
+  ASSERT_TRUE(ep.ok());
+  EXPECT_EQ(ep->url, "http://127.0.0.1:9/data");
+  auto other = ResolveEndpoint(*per_service, {"STS", "sts", "sts", "STS"});
+  EXPECT_EQ(other->url, "https://sts.eu-west-1.amazonaws.com");
+}
+
+TEST_F(LoadTest, BadProfilesEndInClearErrors) {
+  const std::string config =
+      "[profile a]\nrole_arn = arn:aws:iam::123456789012:role/a\nsource_profile = b\n"
+      "[profile b]\nrole_arn = arn:aws:iam::123456789012:role/b\nsource_profile = a\n"
+      "[profile half]\naws_access_key_id = AK\n"
+      "[profile orphan]\nrole_arn = arn:aws:iam::123456789012:role/o\n"
+      "[profile src]\nrole_arn = arn:aws:iam::123456789012:role/o\nsource_profile = ghost\n"
+      "[profile weird]\nrole_arn = arn:aws:iam::123456789012:role/o\ncredential_source = Moon\n";
+  struct Case {
+    std::string profile, want;
+  } cases[] = {
+      {"a", "profile chain loop: a -> b -> a"},
+      {"half", "profile \"half\": aws_access_key_id without aws_secret_access_key"},
+      {"orphan", "profile \"orphan\": role_arn needs source_profile, credential_source or web_identity_token_file"},
+      {"src", "profile \"ghost\" not found in the shared config files"},
+      {"weird", "profile \"weird\": unknown credential_source \"Moon\""},
+      {"nosuch", "failed to get shared config profile, nosuch"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Load({{"AWS_PROFILE", c.profile}}, config);
+    ASSERT_FALSE(cfg.ok()) << c.profile;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+  auto malformed = Load({}, "[default\n");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_NE(malformed.error().Message().find(dir_ + "/config:1:"), std::string::npos);
+
+  // No source at all: a clear error on first use, and no network.
+  auto none = Load({}, "");
+  ASSERT_TRUE(none.ok());
+  auto creds = none->Credentials->Retrieve(Context::Background());
+  ASSERT_FALSE(creds.ok());
+  EXPECT_NE(creds.error().Message().find("no AWS credentials found"), std::string::npos);
+}
+
+TEST_F(LoadTest, SourceOrder) {
+  const std::string creds = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n"
+                            "[named]\naws_access_key_id = NAMEDKEY\naws_secret_access_key = s\naws_session_token = t\n";
+  auto key = [&](std::map<std::string, std::string> env) {
+    auto cfg = Load(env, "", creds);
+    if (!cfg.ok()) return cfg.error().Message();
+    auto v = cfg->Credentials->Retrieve(Context::Background());
+    return v.ok() ? v->keys.access_key_id + "/" + v->keys.session_token : v.error().Message();
+  };
+  EXPECT_EQ(key({}), "FILEKEY/");
+  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "et"}}),
+            "ENVKEY/et");
+  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_PROFILE", "named"}}),
+            "NAMEDKEY/t");
+}
+
+TEST(EndpointsTest, PartitionsAndFips) {
+  ServiceInfo data{"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"};
+  struct Case {
+    std::string region;
+    bool fips;
+    std::string want;
+  } cases[] = {
+      {"us-east-1", false, "https://redshift-data.us-east-1.amazonaws.com"},
+      {"us-east-1", true, "https://redshift-data-fips.us-east-1.amazonaws.com"},
+      {"cn-north-1", false, "https://redshift-data.cn-north-1.amazonaws.com.cn"},
+      {"us-gov-west-1", true, "https://redshift-data-fips.us-gov-west-1.amazonaws.com"},
+      {"cn-north-1", true, "error"},
+      {"", false, "error"},
+      {"us-east-1.evil.com/", false, "error"},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.Region = c.region;
+    cfg.UseFIPSEndpoint = c.fips;
+    auto ep = ResolveEndpoint(cfg, data);
+    EXPECT_EQ(ep.ok() ? ep->url : "error", c.want) << c.region;
+  }
+  Config cfg;
+  cfg.Region = "us-east-1";
+  cfg.BaseEndpoint = "ftp://x";
+  EXPECT_FALSE(ResolveEndpoint(cfg, data).ok());
+}
+
+TEST(ErrorParsingTest, JsonQueryAndTruncatedBodies) {
+  Error j = ParseJSONError(400, "", "rid-1",
+                           R"({"__type":"com.amazonaws#ValidationException","message":"bad thing"})");
+  const APIError* a = AsAPIError(j);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->code(), "ValidationException");
+  EXPECT_EQ(j.Message(), "ValidationException: bad thing");
+  EXPECT_FALSE(a->retryable());
+  EXPECT_EQ(AsAPIError(ParseJSONError(400, "ThrottlingException:http://x", "", "{}"))->code(), "ThrottlingException");
+  EXPECT_TRUE(AsAPIError(ParseJSONError(400, "ThrottlingException", "", ""))->throttling());
+
+  Error trunc = ParseJSONError(503, "", "rid", R"({"__type":"Internal)");
+  EXPECT_EQ(trunc.Message(), "HTTP status 503 with an unreadable error body (malformed JSON)");
+  EXPECT_TRUE(AsAPIError(trunc)->retryable());
+
+  Error q = ParseQueryError(403, "", "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
+                                     "<Message>no</Message></Error><RequestId>r-9</RequestId></ErrorResponse>");
+  EXPECT_EQ(q.Message(), "SignatureDoesNotMatch: no");
+  EXPECT_EQ(AsAPIError(q)->request_id(), "r-9");
+  EXPECT_TRUE(IsClockSkewCode(AsAPIError(q)->code()));
+  EXPECT_EQ(ParseQueryError(500, "", "<ErrorResponse><Error><Code>Inter").Message(),
+            "HTTP status 500 with an unreadable error body (malformed XML)");
+}
+
+TEST(RetryTest, ClassesBackoffAndQuota) {
+  EXPECT_EQ(ClassifyRetry(ParseJSONError(400, "ThrottlingException", "", "")), RetryClass::kThrottle);
+  EXPECT_EQ(ClassifyRetry(ParseJSONError(500, "InternalServerException", "", "")), RetryClass::kTransient);
+  EXPECT_EQ(ClassifyRetry(ParseJSONError(400, "ValidationException", "", "")), RetryClass::kNo);
+  EXPECT_EQ(ClassifyRetry(kCanceled), RetryClass::kNo);
+  EXPECT_EQ(ClassifyRetry(Wrap(kDeadlineExceeded, "x")), RetryClass::kNo);
+  EXPECT_EQ(ClassifyRetry(SysError("read", ECONNRESET)), RetryClass::kTimeout);
+  EXPECT_EQ(ClassifyRetry(NoRetry(Error::New("no keys"))), RetryClass::kNo);
+
+  EXPECT_EQ(Backoff(1, RetryClass::kTransient, 20s, 1.0), 100ms);
+  EXPECT_EQ(Backoff(3, RetryClass::kThrottle, 20s, 1.0), 2000ms);
+  EXPECT_EQ(Backoff(30, RetryClass::kThrottle, 20s, 1.0), 20s);
+  EXPECT_EQ(Backoff(2, RetryClass::kTransient, 20s, 0.0), 0ms);
+
+  RetryOptions o;
+  o.quota_capacity = 12;
+  RetryQuota q(o);
+  int taken = 0;
+  EXPECT_TRUE(q.Acquire(RetryClass::kTimeout, &taken));
+  EXPECT_EQ(taken, 10);
+  EXPECT_FALSE(q.Acquire(RetryClass::kThrottle, &taken));  // 2 left, a retry costs 5
+  q.Release(100);
+  EXPECT_EQ(q.available(), 12);  // never above the capacity
+}
+
+// A provider that counts calls and blocks until released.
+class SlowProvider : public CredentialsProvider {
+ public:
+  Result<CredentialValue> Retrieve(const Context&) override {
+    int n = ++calls;
+    std::this_thread::sleep_for(50ms);
+    CredentialValue v{{"AK" + std::to_string(n), "S", "T"}, "test", expires};
+    return v;
+  }
+  std::atomic<int> calls{0};
+  std::optional<SystemTime> expires;
+};
+
+TEST(CredentialsCacheTest, OneRefreshForAllCallers) {
+  auto slow = std::make_shared<SlowProvider>();
+  SystemTime now = SystemTime(std::chrono::hours(1000));
+  std::atomic<int64_t> offset_s{0};
+  slow->expires = now + 10min;
+  CredentialsCacheOptions opts;
+  opts.now = [&] { return now + std::chrono::seconds(offset_s.load()); };
+  CredentialsCache cache(slow, opts);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (cache.Retrieve(Context::Background()).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(slow->calls.load(), 1);
+
+  // Inside the refresh window: the first caller refreshes, the others keep
+  // the valid keys without waiting.
+  offset_s = 6 * 60;
+  slow->expires = now + 60min;  // the refreshed keys last longer
+  threads.clear();
+  std::atomic<int> old_keys{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto v = cache.Retrieve(Context::Background());
+      if (v.ok() && v->keys.access_key_id == "AK1") ++old_keys;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slow->calls.load(), 2);
+  EXPECT_GE(old_keys.load(), 1);
+  EXPECT_EQ(cache.Retrieve(Context::Background())->keys.access_key_id, "AK2");
+}
+
+TEST(CredentialsCacheTest, FailedRefreshAndCancelledWaiter) {
+  std::atomic<int> calls{0};
+  auto failing = std::make_shared<FuncProvider>([&](const Context&) -> Result<CredentialValue> {
+    ++calls;
+    std::this_thread::sleep_for(100ms);
+    return Error::New("source unavailable");
+  });
+  CredentialsCache cache(failing);
+  std::thread first([&] { EXPECT_FALSE(cache.Retrieve(Context::Background()).ok()); });
+  std::this_thread::sleep_for(20ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  auto r = cache.Retrieve(ctx);  // waits for the refresh in flight, gives up at its deadline
+  cancel();
+  first.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(ProcessCredentialsTest, OutputChecksAndTimeout) {
+  auto ok = NewProcessCredentialsProvider(
+      R"(printf '{"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","SessionToken":"T","Expiration":"2099-01-01T00:00:00Z"}')");
+  auto v = ok->Retrieve(Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->keys.session_token, "T");
+  ASSERT_TRUE(v->expires);
+  struct Case {
+    std::string cmd, want;
+  } cases[] = {
+      {"exit 3", "credential_process: the command failed (exit status 3)"},
+      {"printf 'not json'", "credential_process: the command's output is not a JSON object"},
+      {R"(printf '{"Version":2}')", "credential_process: unsupported \"Version\" in the command's output (must be 1)"},
+      {R"(printf '{"Version":1,"SecretAccessKey":"SECRET"}')",
+       "credential_process: answer without AccessKeyId or SecretAccessKey"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewProcessCredentialsProvider(c.cmd)->Retrieve(Context::Background());
+    ASSERT_FALSE(r.ok()) << c.cmd;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto hang = NewProcessCredentialsProvider("sleep 30", 200ms)->Retrieve(Context::Background());
+  EXPECT_FALSE(hang.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace vt::aws

@@ -1,0 +1,256 @@
+// The Redshift driver through the SQL framework against the local Data API
+// emulator backed by PostgreSQL: every type the emulator renders, NULL
+// rows, multi-page results, a failed statement's text, an aborted
+// statement, cancellation of a running statement, and the serverless and
+// managed-secret targets, all through signed requests of the plugin's own
+// HTTP client.
+//
+// The environment starts PostgreSQL and the emulator with scripts/emulator.sh
+// in a fresh state folder (pages of 1,000 rows) and stops both at the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/format.h"
+#include "awssupport/sqlapi/wait.h"
+#include "redshift/driver/driver.h"
+#include "sqlsource/datasource.h"
+
+namespace vt::redshift {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string EnvLine(const std::string& text, const std::string& name) {
+  std::string key = "export " + name + "=";
+  size_t p = text.find(key);
+  if (p == std::string::npos) return "";
+  size_t e = text.find('\n', p);
+  return text.substr(p + key.size(), e - p - key.size());
+}
+
+struct Peer {
+  std::string state, script, endpoint, access_key, secret_key;
+};
+Peer* peer = nullptr;
+
+class EmulatorEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    peer = new Peer;
+    char dir[] = "/var/tmp/vt-redshift-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    peer->state = dir;
+    peer->script = std::string("cd ") + VT_SOURCE_DIR + " && VT_STATE_DIR=" + peer->state +
+                   " VT_DEMO_ROWS=2500 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN + " bash scripts/emulator.sh ";
+    Shell(peer->script + "start >/dev/null 2>&1");
+    std::string env = Shell(peer->script + "env 2>/dev/null");
+    peer->endpoint = EnvLine(env, "VT_EMULATOR_ENDPOINT");
+    peer->access_key = EnvLine(env, "AWS_ACCESS_KEY_ID");
+    peer->secret_key = EnvLine(env, "AWS_SECRET_ACCESS_KEY");
+    ASSERT_FALSE(peer->endpoint.empty()) << "emulator did not start";
+  }
+  void TearDown() override {
+    Shell(peer->script + "stop >/dev/null 2>&1");
+    Shell("rm -rf " + peer->state);
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new EmulatorEnv);
+
+backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
+  backend::DataSourceInstanceSettings s;
+  s.ID = 1;
+  s.UID = "rs";
+  s.Name = "rs";
+  s.JSONData = Sprintf(R"({"authType":"keys","region":"us-east-1","endpoint":"%s",%s})", peer->endpoint,
+                       target_json);
+  s.DecryptedSecureJSONData = {{"accessKey", peer->access_key}, {"secretKey", peer->secret_key}};
+  return s;
+}
+
+constexpr std::string_view kCluster =
+    R"("clusterIdentifier":"vantrel-demo","database":"dev","dbUser":"awsuser")";
+
+Result<std::shared_ptr<driver::Driver>> NewDriver(const backend::DataSourceInstanceSettings& instance) {
+  auto settings = std::make_shared<models::RedshiftDataSourceSettings>();
+  VT_RETURN_IF_ERROR(settings->Load(instance));
+  VT_ASSIGN_OR_RETURN(std::shared_ptr<api::API> a, api::API::New(Context(), settings));
+  return driver::Driver::New(Context(), a);
+}
+
+// The SQL framework's driver contract over a Redshift driver.
+class FrameworkDriver final : public sqlsource::Driver {
+ public:
+  Result<std::shared_ptr<sqlutil::Connection>> Connect(
+      const Context&, const backend::DataSourceInstanceSettings& settings, std::string_view) override {
+    VT_ASSIGN_OR_RETURN(std::shared_ptr<driver::Driver> d, NewDriver(settings));
+    return d->OpenDB();
+  }
+  Result<sqlsource::DriverSettings> Settings(const Context&,
+                                             const backend::DataSourceInstanceSettings&) override {
+    return sqlsource::DriverSettings{};
+  }
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override { return {}; }
+};
+
+class RedshiftEmulatorTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& target_json) {
+    ds_ = sqlsource::SQLDatasource::New(std::make_shared<FrameworkDriver>());
+    ASSERT_TRUE(ds_->NewDatasource(Context(), Instance(target_json)).ok());
+  }
+  void TearDown() override {
+    if (ds_) ds_->Dispose();
+  }
+  backend::DataResponse Run(const std::string& sql, const Context& ctx = Context()) {
+    backend::QueryDataRequest req;
+    backend::DataQuery q;
+    q.RefID = "A";
+    q.JSON = R"({"format":"table","rawSql":")" + sql + "\"}";
+    req.Queries = {q};
+    auto r = ds_->QueryData(ctx, req);
+    EXPECT_TRUE(r.ok());
+    return (*r)->Responses["A"];
+  }
+  std::shared_ptr<sqlsource::SQLDatasource> ds_;
+};
+
+TEST_F(RedshiftEmulatorTest, EveryTypeWithANullRow) {
+  Open(std::string(kCluster));
+  auto r = Run("SELECT * FROM all_types ORDER BY c_int4 NULLS LAST");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  const data::Frame& f = *r.Frames[0];
+  ASSERT_EQ(f.Rows(), 3u);
+  using data::FieldType;
+  const FieldType want[] = {
+      FieldType::kNullableInt16,  FieldType::kNullableInt32,   FieldType::kNullableInt64,
+      FieldType::kNullableFloat32, FieldType::kNullableFloat64, FieldType::kNullableFloat64,
+      FieldType::kNullableBool,   FieldType::kNullableString,  FieldType::kNullableString,
+      FieldType::kNullableString, FieldType::kNullableString,  FieldType::kNullableTime,
+      FieldType::kNullableTime,   FieldType::kNullableTime,    FieldType::kNullableTime,
+      FieldType::kNullableString};
+  ASSERT_EQ(f.fields.size(), std::size(want));
+  for (size_t i = 0; i < f.fields.size(); ++i) {
+    EXPECT_EQ(f.field(i).Type(), want[i]) << f.field(i).name;
+    EXPECT_TRUE(f.field(i).NilAt(2)) << f.field(i).name;
+    EXPECT_FALSE(f.field(i).NilAt(1)) << f.field(i).name;
+  }
+  EXPECT_EQ(f.field(2).Typed<std::optional<int64_t>>().Get(0), INT64_MIN);
+  EXPECT_EQ(f.field(7).Typed<std::optional<std::string>>().Get(1), "ab   ");
+  EXPECT_EQ(f.field(13).Typed<std::optional<Time>>().Get(1),
+            (Time{1704164645LL * 1000000000LL + 123456000, 0}));
+}
+
+TEST_F(RedshiftEmulatorTest, ManyPagesAndAFailedStatement) {
+  Open(std::string(kCluster));
+  auto r = Run("SELECT id, label, value, ts FROM big_table ORDER BY id");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  const data::Frame& f = *r.Frames[0];
+  ASSERT_EQ(f.Rows(), 2500u);
+  EXPECT_EQ(f.field(0).Typed<int64_t>().Get(2499), 2500);
+  EXPECT_EQ(f.field(1).Typed<std::string>().Get(1000), "row-1001");
+
+  r = Run("SELECT * FROM no_such_table");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error.Message(),
+            "error querying the database: error executing query: ERROR: relation \"no_such_table\" does "
+            "not exist");
+}
+
+TEST_F(RedshiftEmulatorTest, ServerlessAndManagedSecretTargets) {
+  auto d = NewDriver(Instance(std::string(kCluster)));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto settings = std::make_shared<models::RedshiftDataSourceSettings>();
+  ASSERT_TRUE(settings->Load(Instance(std::string(kCluster))).ok());
+  auto a = api::API::New(Context(), settings);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto secrets = (*a)->Secrets(Context());
+  ASSERT_TRUE(secrets.ok()) << secrets.error().Message();
+  ASSERT_EQ(secrets->size(), 1u);
+  auto secret = (*a)->Secret(Context(), {{"secretARN", secrets->at(0).ARN}});
+  ASSERT_TRUE(secret.ok()) << secret.error().Message();
+  EXPECT_EQ(secret->DBUser, "awsuser");
+  EXPECT_EQ(secret->ClusterIdentifier, "vantrel-demo");
+  auto clusters = (*a)->Clusters(Context());
+  ASSERT_TRUE(clusters.ok()) << clusters.error().Message();
+  EXPECT_EQ(clusters->at(0).ClusterIdentifier, "vantrel-demo");
+  auto workgroups = (*a)->Workgroups(Context());
+  ASSERT_TRUE(workgroups.ok()) << workgroups.error().Message();
+  EXPECT_EQ(workgroups->at(0).WorkgroupName, "vantrel-serverless");
+  auto dbs = (*a)->Databases(Context(), {});
+  ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
+  EXPECT_EQ(*dbs, (std::vector<std::string>{"dev", "analytics"}));
+
+  for (std::string target :
+       {std::string(R"("useServerless":true,"workgroupName":"vantrel-serverless","database":"dev")"),
+        Sprintf(R"("useManagedSecret":true,"managedSecret":{"name":"%s","arn":"%s"},)"
+                R"("clusterIdentifier":"vantrel-demo","database":"dev")",
+                secrets->at(0).Name, secrets->at(0).ARN)}) {
+    Open(target);
+    auto r = Run("SELECT 42::int4 AS answer");
+    ASSERT_FALSE(r.Error) << target << ": " << r.Error.Message();
+    EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 42);
+    ds_->Dispose();
+    ds_.reset();
+  }
+}
+
+TEST_F(RedshiftEmulatorTest, AbortedAndCancelledStatements) {
+  auto d = NewDriver(Instance(std::string(kCluster)));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto db = *(*d)->GetAsyncDB();
+
+  // Cancelled by ID: the statement ends ABORTED, which reads as canceled.
+  auto id = db->StartQuery(Context(), "SELECT pg_sleep(30)", {});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_TRUE(db->CancelQuery(Context(), *id).ok());
+  awsds::QueryStatus st = awsds::QueryStatus::kUnknown;
+  for (int i = 0; i < 100 && st != awsds::QueryStatus::kCanceled; ++i) {
+    st = db->QueryStatus(Context(), *id).value_or(awsds::QueryStatus::kUnknown);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(st, awsds::QueryStatus::kCanceled);
+  // Only a FINISHED statement counts as cancelled; an ABORTED one reports
+  // the service's refusal.
+  Error again = db->CancelQuery(Context(), *id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Message().find(": error stopping query"), std::string::npos) << again.Message();
+  // A finished one may be cancelled again without error.
+  auto done = db->StartQuery(Context(), "SELECT 1", {});
+  ASSERT_TRUE(done.ok());
+  ASSERT_TRUE(awsds::WaitOnQueryID(Context(), *done, *db).ok());
+  EXPECT_TRUE(db->CancelQuery(Context(), *done).ok());
+
+  // A cancelled request cancels the running statement.
+  Open(std::string(kCluster));
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(500ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Run("SELECT pg_sleep(30)", ctx);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error.Message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace vt::redshift
