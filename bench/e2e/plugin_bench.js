@@ -10,7 +10,9 @@
 'use strict';
 const path = require('node:path');
 const root = path.resolve(__dirname, '../..');
-module.paths.push(path.join(root, 'tests/interop/node_modules'));
+// The npm peers live in tests/interop; make them visible to every module.
+process.env.NODE_PATH = path.join(root, 'tests/interop/node_modules');
+require('node:module').Module._initPaths();
 const {Emulator, Plugin, settings, pluginContext, readFrame} = require(path.join(root, 'tests/e2e/e2e_peer'));
 const data = require('@aws-sdk/client-redshift-data');
 
@@ -56,7 +58,8 @@ async function main() {
     const waitFor = async (id) => {
       for (;;) {
         const d = await sdk.send(new data.DescribeStatementCommand({Id: id}));
-        if (['FINISHED', 'FAILED', 'ABORTED'].includes(d.Status)) return d;
+        if (d.Status === 'FINISHED') return d;
+        if (['FAILED', 'ABORTED'].includes(d.Status)) throw new Error(`statement ${d.Status}: ${d.Error}`);
         await sleep(5);
       }
     };
@@ -66,7 +69,7 @@ async function main() {
     // SDK's own ExecuteStatement; and a whole synchronous query.
     const startQ = {rawSql: 'SELECT 1', format: 'table', meta: {queryFlow: 'async'}};
     await plugin.query(ctx, [{json: startQ}]);
-    for (const n of [1, 8]) {
+    for (const n of CALLS > 0 ? [1, 8] : []) {
       const base = await clients(n, CALLS, () => execute('SELECT 1'));
       const plug = await clients(n, CALLS, async () => {
         const r = (await plugin.query(ctx, [{json: startQ}])).responses.A;
