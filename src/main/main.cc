@@ -2,22 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "main/test_datasource.h"
+#include "main/factory.h"
 #include "sdk/backend/datasource/manage.h"
 #include "sdk/log/log.h"
 
-namespace {
-
-constexpr char kPluginID[] = "vantrel-redshift-datasource";
-
-// The instance factory of this plugin's data sources.
-const vt::datasource::InstanceFactoryFunc kFactory = vt::testds::NewTestInstance;
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  vt::Error err = vt::datasource::Manage(kPluginID, kFactory, {}, args);
+  vt::Error err = vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, {}, args);
   if (err) {
     vt::log::Default().Error(err.Message());
     return 1;

@@ -15,11 +15,12 @@ namespace {
 enum SchemaKind { kTables = 0, kSchemas = 1, kColumns = 2 };
 constexpr const char* kSchemaPaths[] = {"/tables", "/schemas", "/columns"};
 
-backend::CallResourceResponse BadRequest(const std::string& message) {
-  backend::CallResourceResponse resp;
-  resp.Status = 400;
-  resp.Body = message;
-  return resp;
+namespace http = backend::httpadapter;
+
+// An error answer: status 400 and the message as plain text.
+void BadRequest(http::ResponseWriter& w, const std::string& message) {
+  w.WriteHeader(400);
+  w.Write(message);
 }
 
 }  // namespace
@@ -63,44 +64,43 @@ Error SQLDatasource::CallResource(const Context& ctx, const backend::CallResourc
 }
 
 Error SQLDatasource::RegisterRoutes(Router& router) {
-  for (int kind = kTables; kind <= kColumns; ++kind) router.Handle(kSchemaPaths[kind], SchemaHandler(kind));
+  for (int kind = kTables; kind <= kColumns; ++kind) {
+    VT_RETURN_IF_ERROR(router.Handle(kSchemaPaths[kind], SchemaHandler(kind)));
+  }
   for (const auto& [path, handler] : CustomRoutes) {
     if (router.Has(path)) {
       return Errorf("unable to redefine %s, use the Completable interface instead", path);
     }
   }
-  for (const auto& [path, handler] : CustomRoutes) router.Handle(path, handler);
+  for (const auto& [path, handler] : CustomRoutes) VT_RETURN_IF_ERROR(router.Handle(path, handler));
   return nullptr;
 }
 
 RouteHandler SQLDatasource::SchemaHandler(int kind) {
   std::weak_ptr<SQLDatasource> weak = self_;
-  return [weak, kind](const Context& ctx,
-                      const backend::CallResourceRequest& req) -> backend::CallResourceResponse {
+  return [weak, kind](http::ResponseWriter& w, const http::Request& req) {
     auto self = weak.lock();
-    if (!self || !self->Completable) return BadRequest(ErrNotImplemented.Message());
+    if (!self || !self->Completable) return BadRequest(w, ErrNotImplemented.Message());
     sqlutil::Options options;
-    if (!req.Body.empty()) {
+    if (req.HasBody && !req.Body.empty()) {
       auto parsed = sqlutil::DecodeStringMap(req.Body);
-      if (!parsed.ok()) return BadRequest(parsed.error().Message());
+      if (!parsed.ok()) return BadRequest(w, parsed.error().Message());
       options = std::move(*parsed);
     }
     Result<std::vector<std::string>> list = std::vector<std::string>{};
     switch (kind) {
-      case kTables: list = self->Completable->Tables(ctx, options); break;
-      case kSchemas: list = self->Completable->Schemas(ctx, options); break;
-      default: list = self->Completable->Columns(ctx, options); break;
+      case kTables: list = self->Completable->Tables(req.Context, options); break;
+      case kSchemas: list = self->Completable->Schemas(req.Context, options); break;
+      default: list = self->Completable->Columns(req.Context, options); break;
     }
-    if (!list.ok()) return BadRequest(list.error().Message());
-    JsonWriter w;
-    w.BeginArray();
-    for (const std::string& s : *list) w.String(s);
-    w.EndArray();
-    backend::CallResourceResponse resp;
-    resp.Status = 200;
-    resp.Headers["Content-Type"] = {"application/json"};
-    resp.Body = w.Take() + "\n";
-    return resp;
+    if (!list.ok()) return BadRequest(w, list.error().Message());
+    JsonWriter jw;
+    jw.BeginArray();
+    for (const std::string& s : *list) jw.String(s);
+    jw.EndArray();
+    w.Header()["Content-Type"] = {"application/json"};
+    w.WriteHeader(200);
+    w.Write(jw.Take() + "\n");
   };
 }
 

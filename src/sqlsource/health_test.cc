@@ -196,9 +196,8 @@ TEST(HealthTest, SchemaRoutes) {
     return Answer{};
   });
   auto ds = SQLDatasource::New(driver);
-  ds->CustomRoutes["/ping"] = [](const Context&, const backend::CallResourceRequest&) {
-    return backend::CallResourceResponse{200, {}, "pong"};
-  };
+  ds->CustomRoutes["/ping"] = [](backend::httpadapter::ResponseWriter& w,
+                                  const backend::httpadapter::Request&) { w.Write("pong"); };
   ASSERT_TRUE(ds->NewDatasource(Context(), Settings()).ok());
   auto call = [&](std::string path, std::string body) {
     backend::CallResourceRequest req;
@@ -229,9 +228,8 @@ TEST(HealthTest, SchemaRoutes) {
   EXPECT_EQ(r.Body, "json: cannot unmarshal number into Go value of type string");
 
   auto bad = SQLDatasource::New(driver);
-  bad->CustomRoutes["/columns"] = [](const Context&, const backend::CallResourceRequest&) {
-    return backend::CallResourceResponse{};
-  };
+  bad->CustomRoutes["/columns"] = [](backend::httpadapter::ResponseWriter&,
+                                      const backend::httpadapter::Request&) {};
   auto created = bad->NewDatasource(Context(), Settings());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().Message(),

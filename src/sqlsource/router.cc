@@ -1,5 +1,7 @@
 #include "sqlsource/router.h"
 
+#include "sdk/backend/resource/httpadapter/adapter.h"
+
 namespace vt::sqlsource {
 
 std::string RoutePath(std::string_view path) {
@@ -9,24 +11,19 @@ std::string RoutePath(std::string_view path) {
   return "/" + std::string(path);
 }
 
-void Router::Handle(std::string path, RouteHandler handler) {
-  routes_[RoutePath(path)] = std::move(handler);
+Router::Router()
+    : router_(std::make_shared<backend::httpadapter::Router>()),
+      adapter_(backend::httpadapter::New(router_)) {}
+
+Error Router::Handle(std::string path, RouteHandler handler) {
+  return router_->HandleFunc(RoutePath(path), std::move(handler));
 }
 
-bool Router::Has(std::string_view path) const { return routes_.count(RoutePath(path)) > 0; }
+bool Router::Has(std::string_view path) const { return router_->Has(RoutePath(path)); }
 
 Error Router::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                            backend::CallResourceResponseSender& sender) {
-  auto it = routes_.find(RoutePath(req.Path));
-  if (it == routes_.end()) {
-    backend::CallResourceResponse resp;
-    resp.Status = 404;
-    resp.Headers["Content-Type"] = {"text/plain; charset=utf-8"};
-    resp.Headers["X-Content-Type-Options"] = {"nosniff"};
-    resp.Body = "404 page not found\n";
-    return sender.Send(resp);
-  }
-  return sender.Send(it->second(ctx, req));
+  return adapter_->CallResource(ctx, req, sender);
 }
 
 }  // namespace vt::sqlsource

@@ -51,7 +51,11 @@ std::string FormatTable(const data::IpcTable& table, const std::string& indent) 
 
   std::vector<std::vector<std::string>> rows(1);
   for (const auto& c : table.columns) {
-    rows[0].push_back(c.name + " (" + c.type + (c.nullable ? ", nullable" : "") + ")");
+    std::string labels;
+    for (const auto& [k, v] : c.metadata) {
+      if (k == "labels" && v != "{}") labels = " " + v;
+    }
+    rows[0].push_back(c.name + labels + " (" + c.type + (c.nullable ? ", nullable" : "") + ")");
   }
   for (int64_t r = 0; r < table.num_rows; ++r) {
     std::vector<std::string> row;

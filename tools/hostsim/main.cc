@@ -5,11 +5,21 @@
 //
 // Commands:
 //   query     [--ref A] [--query JSON] [--format arrow|json] [--from MS] [--to MS]
+//             [--timeout-ms N] [--cancel-after-ms N]
 //   chunked   the same options; QueryChunkedData, one block per chunk
 //   health
 //   resource  [--path P] [--method M] [--body TEXT]
-//   metrics
+//   metrics   [--diff] [--match TEXT]   with --diff (in a session): only the
+//                        series that changed since the previous metrics
+//                        command (histogram buckets left out)
 //   bench     [--calls N] [--clients C]   QueryData calls; reports calls/s, p50, p99
+//   async     [--query JSON] [--poll-ms N] [--cancel-after-ms N]
+//             the asynchronous flow: start, poll until the statement ends,
+//             fetch; with --cancel-after-ms, cancel it through "/cancel"
+//   title     TEXT   prints a heading
+//   session   FILE   runs each line of FILE (a command and its options, as on
+//                    this command line; # starts a comment) against one
+//                    plugin process
 //
 // --multiplex asks the plugin to multiplex its socket; every gRPC connection
 // is then one stream of a single socket connection.
@@ -24,6 +34,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -50,9 +63,15 @@ struct Args {
 int Usage() {
   std::fprintf(stderr,
                "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--multiplex] [--raw] [--quiet] "
-               "{query|chunked|health|resource|metrics|bench} [options]\n");
+               "{query|chunked|health|resource|metrics|bench|async|title|session} [options]\n");
   return 2;
 }
+
+// What the commands of one session share.
+struct Session {
+  std::map<std::string, double> metrics;  // the last metrics snapshot
+  bool have_metrics = false;
+};
 
 Result<pluginv2::PluginContext> LoadPluginContext(const std::string& file) {
   pluginv2::PluginContext pc;
@@ -198,26 +217,318 @@ int RunBench(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc)
   return failures.load() == 0 ? 0 : 1;
 }
 
-int Run(const Args& a) {
-  Result<pluginv2::PluginContext> pc = LoadPluginContext(a.settings);
-  if (!pc.ok()) {
-    std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
+// Splits a session line into words: blanks separate, single and double
+// quotes group (no escapes inside single quotes; \" and \\ inside double).
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\'' || c == '"') {
+      in_word = true;
+      for (++i; i < line.size() && line[i] != c; ++i) {
+        if (c == '"' && line[i] == '\\' && i + 1 < line.size()) ++i;
+        cur.push_back(line[i]);
+      }
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else {
+      cur.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+// Parses flags and the command; false on a malformed command line.
+bool ParseArgs(const std::vector<std::string>& words, Args* a) {
+  bool have_command = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& arg = words[i];
+    auto value = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
+    if (arg == "--plugin") {
+      a->plugin = value();
+    } else if (arg == "--settings") {
+      a->settings = value();
+    } else if (arg == "--tls") {
+      a->tls = true;
+    } else if (arg == "--multiplex") {
+      a->multiplex = true;
+    } else if (arg == "--raw") {
+      a->raw = true;
+    } else if (arg == "--quiet") {
+      a->quiet = true;
+    } else if (arg == "--diff") {
+      a->opts["diff"] = "1";
+    } else if (arg.rfind("--", 0) == 0) {
+      a->opts[arg.substr(2)] = value();
+    } else if (!have_command) {
+      a->command = arg;
+      have_command = true;
+    } else if (a->command == "title" || a->command == "session") {
+      a->opts["text"] += (a->opts["text"].empty() ? "" : " ") + arg;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The samples of a Prometheus text exposition: series (name and labels) to
+// value.
+std::map<std::string, double> ParseMetrics(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.rfind(' ');
+    if (sp == std::string::npos) continue;
+    out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+  }
+  return out;
+}
+
+// One resource call; returns status and body.
+std::pair<int, std::string> CallResource(const std::shared_ptr<grpc::Channel>& channel,
+                                         const pluginv2::PluginContext& pc, const std::string& path,
+                                         const std::string& method, const std::string& body,
+                                         grpc::Status* status) {
+  auto stub = pluginv2::Resource::NewStub(channel);
+  grpc::ClientContext ctx;
+  pluginv2::CallResourceRequest req;
+  *req.mutable_plugincontext() = pc;
+  req.set_path(path);
+  req.set_method(method);
+  req.set_url("/" + path);
+  req.set_body(body);
+  auto reader = stub->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse part;
+  int code = 0;
+  std::string out;
+  while (reader->Read(&part)) {
+    if (code == 0) code = part.code();
+    out += part.body();
+  }
+  *status = reader->Finish();
+  return {code, out};
+}
+
+// Prints a JSON answer of a resource route readably: lists of texts one
+// per line, lists of objects as a table, anything else as it came.
+void PrintResourceBody(const std::string& body) {
+  auto doc = JsonDocument::Parse(body);
+  if (!doc.ok() || !doc->root().IsArray()) {
+    std::printf("%s\n", body.c_str());
+    return;
+  }
+  std::vector<JsonValue> items = doc->root().Elements();
+  if (items.empty()) {
+    std::printf("  (none)\n");
+    return;
+  }
+  if (!items[0].IsObject()) {
+    for (const JsonValue& v : items) std::printf("  %s\n", v.IsString() ? std::string(*v.GetString()).c_str() : v.ToJson().c_str());
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : items[0].Members()) keys.emplace_back(k);
+  std::vector<std::vector<std::string>> rows{keys};
+  for (const JsonValue& item : items) {
+    std::vector<std::string> row;
+    for (const std::string& k : keys) {
+      JsonValue v = item.Get(k);
+      row.push_back(!v.valid() ? "" : v.IsString() ? std::string(*v.GetString()) : v.ToJson());
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<size_t> width(keys.size(), 0);
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  for (size_t ri = 0; ri < rows.size(); ++ri) {
+    std::string line = " ";
+    for (size_t i = 0; i < rows[ri].size(); ++i) {
+      line += " " + rows[ri][i] + std::string(width[i] - rows[ri][i].size() + 1, ' ') + "|";
+    }
+    line.pop_back();
+    std::printf("%s\n", line.c_str());
+    if (ri == 0) {
+      std::string rule = " ";
+      for (size_t w : width) rule += " " + std::string(w + 1, '-') + "+";
+      rule.pop_back();
+      std::printf("%s\n", rule.c_str());
+    }
+  }
+}
+
+// The "custom" object of the first frame's meta: (queryID, status).
+std::pair<std::string, std::string> AsyncState(const pluginv2::DataResponse& r) {
+  if (r.frames_size() == 0) return {};
+  auto table = data::ReadIpcFile(r.frames(0));
+  if (!table.ok()) return {};
+  for (const auto& [k, v] : table->metadata) {
+    if (k != "meta") continue;
+    auto doc = JsonDocument::Parse(v);
+    if (!doc.ok()) return {};
+    JsonValue custom = doc->root().Get("custom");
+    return {custom.Get("queryID").StringOr(), custom.Get("status").StringOr()};
+  }
+  return {};
+}
+
+// The asynchronous flow as a client runs it: start, poll, fetch.
+int RunAsync(const std::shared_ptr<grpc::Channel>& channel, const Args& a,
+             const pluginv2::PluginContext& pc) {
+  auto doc = JsonDocument::Parse(Opt(a, "query", "{}"));
+  if (!doc.ok() || !doc->root().IsObject()) {
+    std::fprintf(stderr, "async: --query must be a JSON object\n");
     return 1;
   }
-  auto started = PluginProcess::Start(a.plugin, a.tls, a.multiplex);
-  if (!started.ok()) {
-    std::fprintf(stderr, "start plugin: %s\n", started.error().Message().c_str());
+  // The query with "meta": {"queryFlow": "async"} and the given members.
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : doc->root().Members()) {
+    if (k != "meta" && k != "queryID") w.Key(k).Raw(v.ToJson());
+  }
+  w.Key("meta").BeginObject().Key("queryFlow").String("async").EndObject();
+  const std::string base = w.str();
+  const int poll_ms = std::stoi(Opt(a, "poll-ms", "200"));
+  const int cancel_after = std::stoi(Opt(a, "cancel-after-ms", "-1"));
+  auto stub = pluginv2::Data::NewStub(channel);
+  auto send = [&](const std::string& id, pluginv2::QueryDataResponse* resp) {
+    Args qa = a;
+    qa.opts["query"] = id.empty() ? base + "}" : base + ",\"queryID\":" + [&] {
+      std::string q;
+      AppendJsonString(q, id);
+      return q;
+    }() + "}";
+    grpc::ClientContext ctx;
+    return stub->QueryData(&ctx, QueryRequest(qa, pc), resp);
+  };
+  const std::string ref = Opt(a, "ref", "A");
+  pluginv2::QueryDataResponse resp;
+  grpc::Status s = send("", &resp);
+  if (!s.ok()) return Fail(s);
+  const pluginv2::DataResponse& first = resp.responses().at(ref);
+  if (!first.error().empty()) {
+    PrintQueryResponse(resp);
     return 1;
   }
-  PluginProcess& p = **started;
-  if (!a.quiet) p.StreamStdio();
-  auto channel = p.NewChannel();
+  auto [id, status] = AsyncState(first);
+  std::printf("started: queryID %s (status %s)\n", id.c_str(), status.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  std::string last;
+  bool canceled = false;
+  for (int polls = 0; polls < 100000; ++polls) {
+    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (cancel_after >= 0 && !canceled && elapsed >= cancel_after) {
+      std::string body;
+      AppendJsonString(body, id);
+      grpc::Status rs;
+      auto [code, answer] = CallResource(channel, pc, "cancel", "POST", "{\"queryId\":" + body + "}", &rs);
+      std::printf("cancel after %.0f ms: POST /cancel -> status %d %s\n", elapsed, code, answer.c_str());
+      canceled = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    pluginv2::QueryDataResponse poll;
+    s = send(id, &poll);
+    if (!s.ok()) return Fail(s);
+    const pluginv2::DataResponse& r = poll.responses().at(ref);
+    if (!r.error().empty()) {
+      PrintQueryResponse(poll);
+      return 1;
+    }
+    std::string st = AsyncState(r).second;
+    if (st != last) {
+      std::printf("poll %d (%.0f ms): status %s\n", polls + 1,
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                  st.c_str());
+      last = st;
+    }
+    if (st == "finished") {
+      PrintQueryResponse(poll);
+      return 0;
+    }
+    if (st == "canceled" || st == "failed" || st == "unknown") return canceled && st == "canceled" ? 0 : 1;
+  }
+  return 1;
+}
+
+int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, const Args& a,
+               const pluginv2::PluginContext& pc_in, Session& session);
+
+int RunSession(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, const Args& a,
+               const pluginv2::PluginContext& pc, Session& session) {
+  std::ifstream in(Opt(a, "text", ""));
+  if (!in) {
+    std::fprintf(stderr, "session: cannot read %s\n", Opt(a, "text", "").c_str());
+    return 1;
+  }
   int rc = 0;
-  if (a.command == "query") {
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    Args step;
+    step.raw = a.raw;
+    if (!ParseArgs(SplitWords(line), &step) || step.command == "session") {
+      std::fprintf(stderr, "session: bad line: %s\n", line.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+    int r = RunCommand(p, channel, step, pc, session);
+    if (r != 0) {
+      std::printf("  -> step failed (exit %d)\n", r);
+      rc = r;
+    }
+  }
+  return rc;
+}
+
+int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, const Args& a,
+               const pluginv2::PluginContext& pc_in, Session& session) {
+  const pluginv2::PluginContext* pc = &pc_in;
+  int rc = 0;
+  if (a.command == "title") {
+    std::printf("\n== %s\n", Opt(a, "text", "").c_str());
+  } else if (a.command == "session") {
+    rc = RunSession(p, channel, a, *pc, session);
+  } else if (a.command == "async") {
+    rc = RunAsync(channel, a, *pc);
+  } else if (a.command == "query") {
     auto stub = pluginv2::Data::NewStub(channel);
     grpc::ClientContext ctx;
+    if (a.opts.count("timeout-ms")) {
+      ctx.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::milliseconds(std::stoi(Opt(a, "timeout-ms", "0"))));
+    }
+    // --cancel-after-ms: the host cancels the call, as when a user leaves
+    // the dashboard.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread canceller;
+    if (a.opts.count("cancel-after-ms")) {
+      auto after = std::chrono::milliseconds(std::stoi(Opt(a, "cancel-after-ms", "0")));
+      canceller = std::thread([&, after] {
+        std::unique_lock<std::mutex> l(mu);
+        if (!cv.wait_for(l, after, [&] { return finished; })) ctx.TryCancel();
+      });
+    }
     pluginv2::QueryDataResponse resp;
     grpc::Status s = stub->QueryData(&ctx, QueryRequest(a, *pc), &resp);
+    if (canceller.joinable()) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      canceller.join();
+    }
     if (!s.ok()) {
       rc = Fail(s);
     } else if (a.raw) {
@@ -266,8 +577,38 @@ int Run(const Args& a) {
     *req.mutable_plugincontext() = *pc;
     pluginv2::CollectMetricsResponse resp;
     grpc::Status s = stub->CollectMetrics(&ctx, req, &resp);
-    rc = s.ok() ? (std::printf("%s", resp.metrics().prometheus().c_str()), 0) : Fail(s);
+    if (!s.ok()) {
+      rc = Fail(s);
+    } else if (a.opts.count("diff")) {
+      auto now = ParseMetrics(resp.metrics().prometheus());
+      if (!session.have_metrics) {
+        std::printf("  (baseline: %zu series)\n", now.size());
+      } else {
+        const std::string filter = Opt(a, "match", "");
+        for (const auto& [series, v] : now) {
+          if (!filter.empty() && series.find(filter) == std::string::npos) continue;
+          // Histogram buckets move with their count; the count says it.
+          if (series.find("_bucket{") != std::string::npos) continue;
+          auto it = session.metrics.find(series);
+          double before = it == session.metrics.end() ? 0 : it->second;
+          if (v != before) std::printf("  %-100s %g -> %g\n", series.c_str(), before, v);
+        }
+      }
+      session.metrics = std::move(now);
+      session.have_metrics = true;
+    } else {
+      std::printf("%s", resp.metrics().prometheus().c_str());
+    }
   } else if (a.command == "resource") {
+    if (!a.raw) {
+      grpc::Status s;
+      auto [code, body] = CallResource(channel, *pc, Opt(a, "path", ""), Opt(a, "method", "GET"),
+                                       Opt(a, "body", ""), &s);
+      if (!s.ok()) return Fail(s);
+      std::printf("%s /%s -> status %d\n", Opt(a, "method", "GET").c_str(), Opt(a, "path", "").c_str(), code);
+      PrintResourceBody(body);
+      return code >= 200 && code < 300 ? 0 : 1;
+    }
     auto stub = pluginv2::Resource::NewStub(channel);
     grpc::ClientContext ctx;
     pluginv2::CallResourceRequest req;
@@ -278,23 +619,7 @@ int Run(const Args& a) {
     req.set_body(Opt(a, "body", ""));
     auto reader = stub->CallResource(&ctx, req);
     pluginv2::CallResourceResponse part;
-    bool first = true;
-    while (reader->Read(&part)) {
-      if (a.raw) {
-        std::printf("%s\n", ToJson(part).c_str());
-        continue;
-      }
-      if (first) {
-        std::printf("status %d\n", part.code());
-        for (const auto& [k, v] : part.headers()) {
-          for (const auto& x : v.values()) std::printf("%s: %s\n", k.c_str(), x.c_str());
-        }
-        std::printf("\n");
-        first = false;
-      }
-      std::fwrite(part.body().data(), 1, part.body().size(), stdout);
-    }
-    if (!a.raw) std::printf("\n");
+    while (reader->Read(&part)) std::printf("%s\n", ToJson(part).c_str());
     grpc::Status s = reader->Finish();
     if (!s.ok()) rc = Fail(s);
   } else if (a.command == "bench") {
@@ -303,6 +628,24 @@ int Run(const Args& a) {
     rc = Usage();
   }
   std::fflush(stdout);
+  return rc;
+}
+
+int Run(const Args& a) {
+  Result<pluginv2::PluginContext> pc = LoadPluginContext(a.settings);
+  if (!pc.ok()) {
+    std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
+    return 1;
+  }
+  auto started = PluginProcess::Start(a.plugin, a.tls, a.multiplex);
+  if (!started.ok()) {
+    std::fprintf(stderr, "start plugin: %s\n", started.error().Message().c_str());
+    return 1;
+  }
+  PluginProcess& p = **started;
+  if (!a.quiet) p.StreamStdio();
+  Session session;
+  int rc = RunCommand(p, p.NewChannel(), a, *pc, session);
   int status = p.Shutdown();
   if (status != 0) {
     std::fprintf(stderr, "plugin exit status %d\n", status);
@@ -316,30 +659,8 @@ int Run(const Args& a) {
 
 int main(int argc, char** argv) {
   vt::hostsim::Args a;
-  bool have_command = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--plugin") {
-      a.plugin = value();
-    } else if (arg == "--settings") {
-      a.settings = value();
-    } else if (arg == "--tls") {
-      a.tls = true;
-    } else if (arg == "--multiplex") {
-      a.multiplex = true;
-    } else if (arg == "--raw") {
-      a.raw = true;
-    } else if (arg == "--quiet") {
-      a.quiet = true;
-    } else if (arg.rfind("--", 0) == 0) {
-      a.opts[arg.substr(2)] = value();
-    } else if (!have_command) {
-      a.command = arg;
-      have_command = true;
-    } else {
-      return vt::hostsim::Usage();
-    }
+  if (!vt::hostsim::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), &a)) {
+    return vt::hostsim::Usage();
   }
   if (a.plugin.empty()) return vt::hostsim::Usage();
   return vt::hostsim::Run(a);

@@ -1,10 +1,10 @@
-// A small built-in data source that stands in for the Redshift data source:
+// A placeholder data source for tests of the serving layer:
 // QueryData answers every query with a one-row frame, QueryChunkedData
 // with a two-row frame in two chunks, CheckHealth answers OK, resource
 // calls under "http/" go through the HTTP resource adapter and the others
 // echo the request back.
-#ifndef VT_MAIN_TEST_DATASOURCE_H_
-#define VT_MAIN_TEST_DATASOURCE_H_
+#ifndef VT_TOOLS_TESTPLUGIN_TEST_DATASOURCE_H_
+#define VT_TOOLS_TESTPLUGIN_TEST_DATASOURCE_H_
 
 #include "sdk/backend/datasource/instance_provider.h"
 
@@ -15,4 +15,4 @@ Result<instancemgmt::InstancePtr> NewTestInstance(const Context& ctx,
 
 }  // namespace vt::testds
 
-#endif  // VT_MAIN_TEST_DATASOURCE_H_
+#endif  // VT_TOOLS_TESTPLUGIN_TEST_DATASOURCE_H_

@@ -1,4 +1,4 @@
-#include "main/test_datasource.h"
+#include "tools/testplugin/test_datasource.h"
 
 #include "core/json.h"
 #include "core/panic.h"

@@ -1,0 +1,128 @@
+// End-to-end benchmarks of the plugin, started as the host starts it,
+// against the local Data API emulator; each figure beside a baseline
+// measured in the same run with the AWS SDK for JavaScript talking to the
+// same emulator directly.
+//
+//   node bench/e2e/plugin_bench.js [--rows 1000000] [--calls 200]
+//
+// Needs a release build (build/release) and the npm peers (scripts/setup.sh).
+// Starts PostgreSQL and the emulator in a fresh state folder and stops them.
+'use strict';
+const path = require('node:path');
+const root = path.resolve(__dirname, '../..');
+// The npm peers live in tests/interop; make them visible to every module.
+process.env.NODE_PATH = path.join(root, 'tests/interop/node_modules');
+require('node:module').Module._initPaths();
+const {Emulator, Plugin, settings, pluginContext, readFrame} = require(path.join(root, 'tests/e2e/e2e_peer'));
+const data = require('@aws-sdk/client-redshift-data');
+
+const arg = (name, def) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i > 0 ? Number(process.argv[i + 1]) : def;
+};
+const ROWS = arg('rows', 1000000);
+const CALLS = arg('calls', 200);
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(p * (s.length - 1))].toFixed(2);
+};
+
+async function clients(n, total, fn) {
+  const lat = [];
+  const t0 = now();
+  await Promise.all(Array.from({length: n}, async () => {
+    for (let i = 0; i < total / n; i++) {
+      const s = now();
+      await fn();
+      lat.push(now() - s);
+    }
+  }));
+  return {lat, secs: (now() - t0) / 1000};
+}
+
+async function main() {
+  const emu = new Emulator(String(ROWS));
+  const plugin = new Plugin(path.join(root, 'build/release/src/main/vantrel-redshift-datasource'),
+                            path.join(root, 'src/sdk/genproto/pluginv2'));
+  try {
+    emu.start();
+    await plugin.start();
+    const ctx = pluginContext(settings(emu));
+    const v = emu.vars;
+    const sdk = new data.RedshiftDataClient({endpoint: v.VT_EMULATOR_ENDPOINT, region: v.AWS_REGION, maxAttempts: 1,
+      credentials: {accessKeyId: v.AWS_ACCESS_KEY_ID, secretAccessKey: v.AWS_SECRET_ACCESS_KEY}});
+    const target = {ClusterIdentifier: v.VT_EMULATOR_CLUSTER, Database: 'dev', DbUser: 'awsuser'};
+    const execute = (sql) => sdk.send(new data.ExecuteStatementCommand({...target, Sql: sql}));
+    const waitFor = async (id) => {
+      for (;;) {
+        const d = await sdk.send(new data.DescribeStatementCommand({Id: id}));
+        if (d.Status === 'FINISHED') return d;
+        if (['FAILED', 'ABORTED'].includes(d.Status)) throw new Error(`statement ${d.Status}: ${d.Error}`);
+        await sleep(5);
+      }
+    };
+
+    // 1. Small-query overhead: the asynchronous start (gRPC in, middleware,
+    // async decision, driver, one ExecuteStatement, Arrow out) against the
+    // SDK's own ExecuteStatement; and a whole synchronous query.
+    const startQ = {rawSql: 'SELECT 1', format: 'table', meta: {queryFlow: 'async'}};
+    await plugin.query(ctx, [{json: startQ}]);
+    for (const n of CALLS > 0 ? [1, 8] : []) {
+      const base = await clients(n, CALLS, () => execute('SELECT 1'));
+      const plug = await clients(n, CALLS, async () => {
+        const r = (await plugin.query(ctx, [{json: startQ}])).responses.A;
+        if (r.error) throw new Error(r.error);
+      });
+      console.log(`small query, ${n} client(s), ${CALLS} calls: plugin async start p50 ${pct(plug.lat, 0.5)} ms ` +
+          `p99 ${pct(plug.lat, 0.99)} ms | baseline SDK ExecuteStatement p50 ${pct(base.lat, 0.5)} ms p99 ${pct(base.lat, 0.99)} ms`);
+      const sync = await clients(n, Math.min(CALLS, 40), async () => {
+        const r = (await plugin.query(ctx, [{json: {rawSql: 'SELECT 1', format: 'table'}}])).responses.A;
+        if (r.error) throw new Error(r.error);
+      });
+      const sdkSync = await clients(n, Math.min(CALLS, 40), async () => {
+        const {Id} = await execute('SELECT 1');
+        await waitFor(Id);
+        await sdk.send(new data.GetStatementResultCommand({Id}));
+      });
+      console.log(`small query, ${n} client(s): plugin synchronous p50 ${pct(sync.lat, 0.5)} ms p99 ${pct(sync.lat, 0.99)} ms ` +
+          `| baseline SDK execute+poll(5 ms)+fetch p50 ${pct(sdkSync.lat, 0.5)} ms p99 ${pct(sdkSync.lat, 0.99)} ms`);
+    }
+
+    // 2. A large result: ROWS x 6 columns, synchronous, through the plugin,
+    // against paging the same result with the SDK.
+    const big = 'SELECT id, label, value, ts, id * 2 AS id2, value / 2 AS half FROM big_table';
+    const rss0 = plugin.memory();
+    let t0 = now();
+    const {Id} = await execute(big);
+    await waitFor(Id);
+    const tExec = now() - t0;
+    let rows = 0;
+    let token;
+    do {
+      const page = await sdk.send(new data.GetStatementResultCommand({Id, NextToken: token}));
+      rows += page.Records.length;
+      token = page.NextToken;
+    } while (token);
+    const tBase = now() - t0;
+    t0 = now();
+    const r = (await plugin.query(ctx, [{json: {rawSql: big, format: 'table'}}], {timeoutMs: 600000})).responses.A;
+    const tPlugin = now() - t0;
+    if (r.error) throw new Error(r.error);
+    const f = readFrame(r.frames[0]);
+    const mem = plugin.memory();
+    console.log(`large query ${f.numRows} rows x ${f.schema.fields.length} columns (${r.frames[0].length} Arrow bytes): ` +
+        `plugin ${(tPlugin / 1000).toFixed(2)} s, peak RSS ${(mem.peak / 1024).toFixed(0)} MiB ` +
+        `(before ${(rss0.rss / 1024).toFixed(0)} MiB) | baseline SDK execute ${(tExec / 1000).toFixed(2)} s + ` +
+        `paging ${rows} rows ${((tBase - tExec) / 1000).toFixed(2)} s = ${(tBase / 1000).toFixed(2)} s`);
+  } finally {
+    plugin.stop();
+    emu.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

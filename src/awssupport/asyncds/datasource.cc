@@ -1,0 +1,280 @@
+#include "awssupport/asyncds/datasource.h"
+
+#include <utility>
+
+#include "core/error_source.h"
+#include "core/format.h"
+#include "core/json.h"
+#include "core/panic.h"
+#include "sdk/log/log.h"
+#include "sqlsource/dbquery.h"
+#include "sqlsource/errors.h"
+#include "sqlsource/fanout.h"
+#include "sqlsource/sqlutil/errors.h"
+
+namespace vt::awsds {
+namespace {
+
+constexpr std::string_view kAsyncFlow = "async";
+constexpr std::string_view kFromAlertHeader = "FromAlert";
+constexpr std::string_view kFromExprHeader = "http_X-Vantrel-From-Expr";
+constexpr std::string_view kQueryJSONPrefix = "error unmarshaling query JSON to the Query Model: ";
+
+// A JSON member of `obj` that must be a string (or null) when present.
+Result<std::string> StringMember(const JsonValue& obj, std::string_view key,
+                                 std::string_view field) {
+  JsonValue v = obj.Get(key);
+  if (!v.valid() || v.IsNull()) return std::string();
+  if (!v.IsString()) {
+    return Errorf("json: cannot unmarshal %s into Go struct field %s of type string", v.TypeName(),
+                  field);
+  }
+  return std::string(*v.GetString());
+}
+
+std::shared_ptr<data::Frame> AnswerFrame(const sqlutil::Query& q, std::string_view id,
+                                         std::string_view status) {
+  auto frame = std::make_shared<data::Frame>();
+  frame->meta = std::make_shared<data::FrameMeta>();
+  frame->meta->executed_query_string = q.RawSQL;
+  frame->meta->custom = QueryMetaJSON(id, status);
+  return frame;
+}
+
+// The client-visible text of a status ("unknown" for unlisted values).
+std::string_view StatusText(QueryStatus s) {
+  switch (s) {
+    case QueryStatus::kSubmitted: return "submitted";
+    case QueryStatus::kRunning: return "running";
+    case QueryStatus::kFinished: return "finished";
+    case QueryStatus::kCanceled: return "canceled";
+    case QueryStatus::kFailed: return "failed";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+std::string QueryMetaJSON(std::string_view query_id, std::string_view status) {
+  JsonWriter w;
+  w.BeginObject().Key("queryID").String(query_id).Key("status").String(status).EndObject();
+  return w.Take();
+}
+
+std::string DatasourceKey(const backend::DataSourceInstanceSettings& settings) {
+  return settings.UID.empty() ? Sprintf("%d", settings.ID) : settings.UID;
+}
+
+Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
+  auto base = sqlutil::GetQuery(dq);
+  if (!base.ok()) {
+    std::string cause = base.error().Message();
+    if (cause.rfind(kQueryJSONPrefix, 0) == 0) cause.erase(0, kQueryJSONPrefix.size());
+    return Errorf("%w: %v", sqlutil::ErrQueryJSON, cause);
+  }
+  AsyncQuery q;
+  q.query = std::move(*base);
+  // The text decoded above; parsing it again cannot fail.
+  auto doc = JsonDocument::Parse(dq.JSON.empty() ? std::string_view("{}") : dq.JSON);
+  if (!doc.ok() || !doc->root().IsObject()) return q;
+  auto id = StringMember(doc->root(), "queryID", "AsyncQuery.queryID");
+  if (!id.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, id.error().Message());
+  q.QueryID = std::move(*id);
+  JsonValue meta = doc->root().Get("meta");
+  if (meta.valid() && !meta.IsNull()) {
+    if (!meta.IsObject()) {
+      return Errorf("%w: %v", sqlutil::ErrQueryJSON,
+                    Sprintf("json: cannot unmarshal %s into Go struct field AsyncQuery.meta of "
+                            "type awsds.QueryMeta",
+                            meta.TypeName()));
+    }
+    auto flow = StringMember(meta, "queryFlow", "AsyncQuery.meta.queryFlow");
+    if (!flow.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, flow.error().Message());
+    q.QueryFlow = std::move(*flow);
+  }
+  return q;
+}
+
+AsyncAWSDatasource::AsyncAWSDatasource(std::shared_ptr<sqlsource::SQLDatasource> sql,
+                                       std::shared_ptr<AsyncDriver> driver)
+    : sql_(std::move(sql)), driver_(std::move(driver)) {
+  Check(sql_ != nullptr && driver_ != nullptr, "AsyncAWSDatasource: nil data source or driver");
+}
+
+std::optional<AsyncAWSDatasource::DBConnection> AsyncAWSDatasource::Load(const std::string& key) {
+  std::lock_guard<std::mutex> l(connections_mu_);
+  auto it = db_connections_.find(key);
+  if (it == db_connections_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AsyncAWSDatasource::Store(const std::string& key, DBConnection conn) {
+  std::lock_guard<std::mutex> l(connections_mu_);
+  db_connections_[key] = std::move(conn);
+}
+
+Result<std::shared_ptr<AsyncAWSDatasource>> AsyncAWSDatasource::NewDatasource(
+    const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
+  const std::string key = DatasourceKey(settings) + "-default";
+  auto db = driver_->GetAsyncDB(ctx, settings, "");
+  std::shared_ptr<AsyncDB> opened;
+  if (db.ok()) {
+    opened = std::move(*db);
+  } else {
+    log::Default().FromContext(ctx).Debug("async DB not ready at init; deferring connect",
+                                          {"error", db.error()});
+  }
+  Store(key, DBConnection{std::move(opened), settings});
+  auto created = sql_->NewDatasource(ctx, settings);
+  if (!created.ok()) return created.error();
+  return shared_from_this();
+}
+
+Result<std::shared_ptr<backend::QueryDataResponse>> AsyncAWSDatasource::QueryData(
+    const Context& ctx, const backend::QueryDataRequest& req) {
+  bool async = req.Headers.count(std::string(kFromAlertHeader)) == 0 &&
+               req.Headers.count(std::string(kFromExprHeader)) == 0;
+  for (size_t i = 0; async && i < req.Queries.size(); ++i) {
+    auto q = GetQuery(req.Queries[i]);
+    if (!q.ok()) {
+      log::Default().FromContext(ctx).Error("Error parsing query", {"error", q.error()});
+      async = false;
+    } else if (q->QueryFlow != kAsyncFlow) {
+      async = false;
+    }
+  }
+  if (!async) return sql_->QueryData(ctx, req);
+
+  const std::string key = req.PluginContext.DataSourceInstanceSettings
+                              ? DatasourceKey(*req.PluginContext.DataSourceInstanceSettings)
+                              : DatasourceKey({});
+  auto response = sqlsource::NewResponse(backend::NewQueryDataResponse());
+  sqlsource::RunPerQuery(ctx, req.Queries, *response, [&](const backend::DataQuery& q) {
+    auto [frames, err] = HandleAsyncQuery(ctx, q, key);
+    backend::DataResponse dr;
+    dr.Frames = std::move(frames);
+    dr.Error = err;
+    if (err) dr.ErrorSource = ErrorSourceOf(err).value_or("");
+    return dr;
+  });
+  return response->response();
+}
+
+std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Context& ctx,
+                                                                    const backend::DataQuery& dq,
+                                                                    const std::string& key) {
+  auto parsed = GetQuery(dq);
+  if (!parsed.ok()) {
+    sqlutil::Query bare;
+    bare.RefID = dq.RefID;
+    return {{sqlutil::ErrorFrameFromQuery(bare)}, parsed.error()};
+  }
+  AsyncQuery q = std::move(*parsed);
+  auto fail = [&](Error err) -> std::pair<data::Frames, Error> {
+    return {{sqlutil::ErrorFrameFromQuery(q.query)}, std::move(err)};
+  };
+
+  auto [sql, merr] = sql_->Interpolator(ctx, q.query, dq.JSON);
+  q.query.RawSQL = std::move(sql);
+  if (merr) return fail(Errorf("%s: %w", "Could not apply macros", merr));
+
+  std::optional<data::FillMissing> fill =
+      q.query.FillMissing ? q.query.FillMissing : sql_->GetDriverSettings().FillMode;
+
+  auto db = GetAsyncDBFromQuery(ctx, q, key);
+  if (!db.ok()) return fail(db.error());
+
+  if (q.QueryID.empty()) {
+    std::string id;
+    auto found = (*db)->GetQueryID(ctx, q.query.RawSQL, {});
+    if (!found.ok()) return fail(found.error());
+    if (found->found) {
+      id = found->id;
+    } else {
+      auto started = (*db)->StartQuery(ctx, q.query.RawSQL, {});
+      if (!started.ok()) return fail(started.error());
+      id = std::move(*started);
+    }
+    return {{AnswerFrame(q.query, id, "started")}, nullptr};
+  }
+
+  auto status = (*db)->QueryStatus(ctx, q.QueryID);
+  if (!status.ok()) return fail(status.error());
+  if (*status != QueryStatus::kFinished) {
+    return {{AnswerFrame(q.query, q.QueryID, StatusText(*status))}, nullptr};
+  }
+
+  auto entry = Load(key + "-default");
+  backend::DataSourceInstanceSettings settings = entry ? entry->settings : backend::DataSourceInstanceSettings{};
+  auto pool = sql_->GetDBFromQuery(ctx, q.query);
+  if (!pool.ok()) return fail(pool.error());
+  sqlsource::DBQuery dbq(*pool, settings, driver_->Converters(), fill, sql_->GetRowLimit());
+  const sqlutil::Args args{sqlutil::Arg{"queryID", q.QueryID}};
+  auto [frames, err] = dbq.Run(ctx, q.query, nullptr, args);
+  if (err && !Is(err, sqlsource::ErrEmptyResult)) return {std::move(frames), err};
+  if (frames.empty()) frames.push_back(std::make_shared<data::Frame>());
+  if (!frames[0]->meta) frames[0]->meta = std::make_shared<data::FrameMeta>();
+  frames[0]->meta->custom = QueryMetaJSON(q.QueryID, "finished");
+  return {std::move(frames), nullptr};
+}
+
+Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const Context& ctx,
+                                                                         const AsyncQuery& q,
+                                                                         const std::string& key) {
+  const bool multiple = sql_->EnableMultipleConnections;
+  const std::string& args = q.query.ConnectionArgs;
+  if (!multiple && !args.empty()) return PluginError(sqlsource::ErrConnectionArgsDisabled);
+  VT_ASSIGN_OR_RETURN(auto db, EnsureDefaultAsyncDB(ctx, key + "-default"));
+  if (multiple && !args.empty()) {
+    const std::string args_key = Sprintf("%s-%s", key, args);
+    if (auto found = Load(args_key); found && found->db) return found->db;
+    auto def = Load(key + "-default");
+    backend::DataSourceInstanceSettings settings = def ? def->settings : backend::DataSourceInstanceSettings{};
+    VT_ASSIGN_OR_RETURN(auto opened, driver_->GetAsyncDB(ctx, settings, args));
+    Store(args_key, DBConnection{opened, settings});
+    return opened;
+  }
+  return db;
+}
+
+Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::EnsureDefaultAsyncDB(const Context& ctx,
+                                                                          const std::string& key) {
+  auto entry = Load(key);
+  if (!entry) return PluginError(sqlsource::ErrNoDefaultConnection);
+  if (entry->db) return entry->db;
+  std::lock_guard<std::mutex> l(async_db_mu_);
+  entry = Load(key);
+  if (!entry) return PluginError(sqlsource::ErrNoDefaultConnection);
+  if (entry->db) return entry->db;
+  VT_ASSIGN_OR_RETURN(auto db, driver_->GetAsyncDB(ctx, entry->settings, ""));
+  Store(key, DBConnection{db, entry->settings});
+  return db;
+}
+
+Result<backend::CheckHealthResult> AsyncAWSDatasource::CheckHealth(
+    const Context& ctx, const backend::CheckHealthRequest& req) {
+  const backend::DataSourceInstanceSettings settings =
+      req.PluginContext.DataSourceInstanceSettings.value_or(backend::DataSourceInstanceSettings{});
+  auto db = EnsureDefaultAsyncDB(ctx, DatasourceKey(settings) + "-default");
+  if (!db.ok()) {
+    if (Is(db.error(), sqlsource::ErrNoDefaultConnection)) {
+      return backend::CheckHealthResult{
+          backend::HealthStatus::kError,
+          "No database connection found for datasource uid: " + settings.UID, ""};
+    }
+    return backend::CheckHealthResult{backend::HealthStatus::kError, db.error().Message(), ""};
+  }
+  if (Error err = (*db)->Ping(ctx)) {
+    return backend::CheckHealthResult{backend::HealthStatus::kError, err.Message(), ""};
+  }
+  return backend::CheckHealthResult{backend::HealthStatus::kOk, "Data source is working", ""};
+}
+
+Error AsyncAWSDatasource::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
+                                       backend::CallResourceResponseSender& sender) {
+  return sql_->CallResource(ctx, req, sender);
+}
+
+void AsyncAWSDatasource::Dispose() { sql_->Dispose(); }
+
+}  // namespace vt::awsds

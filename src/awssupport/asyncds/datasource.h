@@ -1,0 +1,126 @@
+// AsyncAWSDatasource: the SQL data source of an AWS database with an
+// asynchronous query flow for long statements.
+//
+// A request whose every query asks for the asynchronous flow ("meta":
+// {"queryFlow": "async"}), and that comes neither from an alert nor from an
+// expression, is answered without waiting for its statements: a query
+// without "queryID" starts its statement and answers the new ID with the
+// status "started"; a query with "queryID" answers the statement's status
+// and, once it has finished, its rows. Every other request goes unchanged
+// to the wrapped SQL data source, which runs its statements synchronously.
+//
+// Connections: asynchronous databases are cached by connection key ("<uid or
+// id>-default", "<key>-<raw connectionArgs>"); the default one may be opened
+// late, at most once at a time under `async_db_mu_`.
+//
+// Thread-safety: after NewDatasource, QueryData, CheckHealth and
+// CallResource may run concurrently from any number of threads.
+#ifndef VT_AWSSUPPORT_ASYNCDS_DATASOURCE_H_
+#define VT_AWSSUPPORT_ASYNCDS_DATASOURCE_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "awssupport/sqlapi/async_db.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "sdk/backend/data.h"
+#include "sdk/backend/diagnostics.h"
+#include "sdk/backend/instancemgmt/instance_manager.h"
+#include "sdk/backend/resource.h"
+#include "sqlsource/datasource.h"
+#include "sqlsource/driver.h"
+#include "sqlsource/sqlutil/query.h"
+
+namespace vt::awsds {
+
+// A SQL driver that can also hand out an asynchronous database.
+class AsyncDriver : public sqlsource::Driver {
+ public:
+  // `connection_args` is the raw JSON of a query's connection arguments,
+  // empty for the default connection.
+  virtual Result<std::shared_ptr<AsyncDB>> GetAsyncDB(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+      std::string_view connection_args) = 0;
+};
+
+// The SQL query model plus the asynchronous additions.
+struct AsyncQuery {
+  sqlutil::Query query;
+  std::string QueryID;    // "queryID": the statement to follow
+  std::string QueryFlow;  // "meta": {"queryFlow": ...}; "async" selects the flow
+};
+
+// Decodes the query's JSON; failure: "error unmarshaling query JSON to the
+// Query Model: <cause>".
+Result<AsyncQuery> GetQuery(const backend::DataQuery& dq);
+
+// The frame meta "custom" object of asynchronous answers:
+// {"queryID":...,"status":...}.
+std::string QueryMetaJSON(std::string_view query_id, std::string_view status);
+
+class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDatasource>,
+                                 public instancemgmt::Instance,
+                                 public backend::QueryDataHandler,
+                                 public backend::CheckHealthHandler,
+                                 public backend::CallResourceHandler,
+                                 public instancemgmt::InstanceDisposer {
+ public:
+  // REQUIRES: sql and driver != nullptr; `sql` was built on `driver`.
+  AsyncAWSDatasource(std::shared_ptr<sqlsource::SQLDatasource> sql,
+                     std::shared_ptr<AsyncDriver> driver);
+
+  // Opens the default asynchronous database (deferred when that fails),
+  // then completes the SQL data source for `settings`; returns this object
+  // or the SQL data source's error.
+  Result<std::shared_ptr<AsyncAWSDatasource>> NewDatasource(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings);
+
+  // Never fails; per-query failures stay in their responses.
+  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
+      const Context& ctx, const backend::QueryDataRequest& req) override;
+  // Pings the default asynchronous database; never fails.
+  Result<backend::CheckHealthResult> CheckHealth(const Context& ctx,
+                                                 const backend::CheckHealthRequest& req) override;
+  Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
+                     backend::CallResourceResponseSender& sender) override;
+  // Closes the SQL data source's pools. The asynchronous databases are not
+  // closed: they hold no connection of their own.
+  void Dispose() override;
+
+  sqlsource::SQLDatasource& sql() { return *sql_; }
+
+ private:
+  struct DBConnection {
+    std::shared_ptr<AsyncDB> db;  // null while it could not be opened
+    backend::DataSourceInstanceSettings settings;
+  };
+
+  std::pair<data::Frames, Error> HandleAsyncQuery(const Context& ctx,
+                                                  const backend::DataQuery& dq,
+                                                  const std::string& key);
+  Result<std::shared_ptr<AsyncDB>> GetAsyncDBFromQuery(const Context& ctx, const AsyncQuery& q,
+                                                       const std::string& key);
+  Result<std::shared_ptr<AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx,
+                                                        const std::string& key);
+  std::optional<DBConnection> Load(const std::string& key);
+  void Store(const std::string& key, DBConnection conn);
+
+  std::shared_ptr<sqlsource::SQLDatasource> sql_;
+  std::shared_ptr<AsyncDriver> driver_;
+  std::mutex connections_mu_;  // guards db_connections_ only
+  std::map<std::string, DBConnection, std::less<>> db_connections_;
+  std::mutex async_db_mu_;  // serialises the late opening of a default database
+};
+
+// The connection key of a data source: its UID, or its ID when the UID is
+// empty.
+std::string DatasourceKey(const backend::DataSourceInstanceSettings& settings);
+
+}  // namespace vt::awsds
+
+#endif  // VT_AWSSUPPORT_ASYNCDS_DATASOURCE_H_

@@ -1,0 +1,328 @@
+#include "awssupport/asyncds/datasource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/error_source.h"
+#include "sqlsource/sqlutil/errors.h"
+#include "sqlsource/sqlutil/macros.h"
+#include "sqlsource/testing/memdb.h"
+
+namespace vt::awsds {
+namespace {
+
+using namespace vt::sqltesting;
+using sqlutil::ScanKind;
+using sqlutil::ScanType;
+
+// An in-memory asynchronous database: statements get IDs "q1", "q2", ...
+// and report the status a test sets.
+class FakeAsyncDB : public AsyncDB {
+ public:
+  Result<std::string> StartQuery(const Context&, std::string_view sql,
+                                 const sqlutil::Args&) override {
+    std::lock_guard<std::mutex> l(mu);
+    std::string id = "q" + std::to_string(++started);
+    statements[id] = std::string(sql);
+    status[id] = QueryStatus::kSubmitted;
+    return id;
+  }
+  Result<FoundQuery> GetQueryID(const Context&, std::string_view, const sqlutil::Args&) override {
+    return FoundQuery{};
+  }
+  Result<awsds::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = status.find(id);
+    if (it == status.end()) return DownstreamError(Error::New("Query does not exist."));
+    return it->second;
+  }
+  Error CancelQuery(const Context&, const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    status[id] = QueryStatus::kCanceled;
+    return nullptr;
+  }
+  Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context&, const std::string&) override {
+    return Error::New("rows are fetched through the pool");
+  }
+  Error Ping(const Context&) override { return ping_error; }
+  Error Begin() override { return nullptr; }
+  Error Prepare(std::string_view) override { return nullptr; }
+  Error Close() override { return nullptr; }
+
+  void Set(const std::string& id, awsds::QueryStatus s) {
+    std::lock_guard<std::mutex> l(mu);
+    status[id] = s;
+  }
+
+  std::mutex mu;
+  int started = 0;
+  std::map<std::string, std::string> statements;
+  std::map<std::string, awsds::QueryStatus> status;
+  Error ping_error;
+};
+
+// Rows of finished statements come from the pool, asked with the named
+// argument queryID; statements without it run synchronously.
+class FakeDriver : public AsyncDriver {
+ public:
+  FakeDriver()
+      : db([this](const std::string& sql, const sqlutil::Args& args) {
+          for (const auto& a : args) {
+            if (a.name == "queryID") {
+              const auto& id = std::get<std::string>(a.value);
+              if (id == "q_empty") return Answer{{ResultSet{{Col("n", "INT8", Plain())}, {}}}};
+              return Answer{{ResultSet{{Col("n", "INT8", Plain())}, {{I(1)}, {I(2)}}}}};
+            }
+          }
+          std::lock_guard<std::mutex> l(mu);
+          sync_statements.push_back(sql);
+          return Answer{{ResultSet{{Col("n", "INT8", Plain())}, {{I(7)}}}}};
+        }) {}
+
+  static ScanType Plain() { return ScanType::Plain(ScanKind::kInt64); }
+
+  Result<std::shared_ptr<sqlutil::Connection>> Connect(
+      const Context&, const backend::DataSourceInstanceSettings&, std::string_view) override {
+    return db.Open();
+  }
+  Result<sqlsource::DriverSettings> Settings(const Context&,
+                                             const backend::DataSourceInstanceSettings&) override {
+    return sqlsource::DriverSettings{};
+  }
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override { return {}; }
+  Result<std::shared_ptr<AsyncDB>> GetAsyncDB(const Context&,
+                                              const backend::DataSourceInstanceSettings&,
+                                              std::string_view) override {
+    opens++;
+    if (fail_opens > 0) {
+      fail_opens--;
+      return Error::New("no route to the Data API");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::shared_ptr<AsyncDB>(async_db);
+  }
+
+  MemDB db;
+  std::shared_ptr<FakeAsyncDB> async_db = std::make_shared<FakeAsyncDB>();
+  std::atomic<int> opens{0};
+  std::atomic<int> fail_opens{0};
+  std::mutex mu;
+  std::vector<std::string> sync_statements;
+};
+
+backend::DataSourceInstanceSettings Settings() {
+  backend::DataSourceInstanceSettings s;
+  s.ID = 4;
+  s.UID = "uid1";
+  s.Name = "rs";
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(int fail_opens = 0) {
+    driver->fail_opens = fail_opens;
+    auto sql = sqlsource::SQLDatasource::New(driver);
+    ds = std::make_shared<AsyncAWSDatasource>(sql, driver);
+    EXPECT_TRUE(ds->NewDatasource(Context(), Settings()).ok());
+  }
+  backend::QueryDataRequest Request(std::vector<std::pair<std::string, std::string>> queries) {
+    backend::QueryDataRequest req;
+    req.PluginContext.DataSourceInstanceSettings = Settings();
+    for (auto& [ref, json] : queries) {
+      backend::DataQuery q;
+      q.RefID = ref;
+      q.JSON = json;
+      q.TimeRange = {Time::FromUnixMillis(0), Time::FromUnixMillis(60'000)};
+      req.Queries.push_back(q);
+    }
+    return req;
+  }
+  backend::DataResponse Run(const std::string& json) {
+    auto resp = ds->QueryData(Context(), Request({{"A", json}}));
+    EXPECT_TRUE(resp.ok());
+    return (*resp)->Responses["A"];
+  }
+  std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+  std::shared_ptr<AsyncAWSDatasource> ds;
+};
+
+constexpr char kAsync[] = R"j({"rawSql":"select $__timeFrom(t)","meta":{"queryFlow":"async"}})j";
+
+std::string AsyncWithID(const std::string& id) {
+  return R"j({"rawSql":"select 1","queryID":")j" + id + R"j(","meta":{"queryFlow":"async"}})j";
+}
+
+TEST(AsyncDatasourceTest, SyncOrAsyncDecision) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> queries;
+    std::map<std::string, std::string> headers;
+    bool async;
+  };
+  const std::string sync_q = R"({"rawSql":"select 2"})";
+  const std::vector<Case> cases = {
+      {"all async", {{"A", kAsync}, {"B", kAsync}}, {}, true},
+      {"one without the flow", {{"A", kAsync}, {"B", sync_q}}, {}, false},
+      {"other flow name", {{"A", R"({"rawSql":"x","meta":{"queryFlow":"Async"}})"}}, {}, false},
+      {"from an alert", {{"A", kAsync}}, {{"FromAlert", ""}}, false},
+      {"from an expression", {{"A", kAsync}}, {{"http_X-Vantrel-From-Expr", "true"}}, false},
+      {"undecodable query", {{"A", kAsync}, {"B", R"({"rawSql":1})"}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto req = f.Request(c.queries);
+    for (const auto& [k, v] : c.headers) req.Headers[k] = v;
+    auto resp = f.ds->QueryData(Context(), req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->Responses.size(), c.queries.size());
+    EXPECT_EQ(f.driver->async_db->started, c.async ? static_cast<int>(c.queries.size()) : 0);
+    EXPECT_EQ(f.driver->sync_statements.empty(), c.async);
+  }
+  Fixture f;
+  auto empty = f.ds->QueryData(Context(), f.Request({}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE((*empty)->Responses.empty());
+}
+
+TEST(AsyncDatasourceTest, StartPollFetch) {
+  Fixture f;
+  // Start: the statement is not waited for; the answer carries the new ID.
+  backend::DataResponse r = f.Run(kAsync);
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  ASSERT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(r.Frames[0]->name, "");
+  EXPECT_TRUE(r.Frames[0]->fields.empty());
+  EXPECT_EQ(*r.Frames[0]->meta->custom, R"({"queryID":"q1","status":"started"})");
+  EXPECT_EQ(r.Frames[0]->meta->executed_query_string, "select t >= '1970-01-01T00:00:00Z'");
+  EXPECT_EQ(f.driver->async_db->statements["q1"], "select t >= '1970-01-01T00:00:00Z'");
+
+  struct Step {
+    QueryStatus status;
+    const char* text;
+  };
+  for (Step s : {Step{QueryStatus::kSubmitted, "submitted"}, Step{QueryStatus::kRunning, "running"},
+                 Step{QueryStatus::kCanceled, "canceled"}, Step{QueryStatus::kFailed, "failed"},
+                 Step{static_cast<QueryStatus>(9), "unknown"}}) {
+    f.driver->async_db->Set("q1", s.status);
+    r = f.Run(AsyncWithID("q1"));
+    ASSERT_FALSE(r.Error);
+    ASSERT_EQ(r.Frames.size(), 1u);
+    EXPECT_TRUE(r.Frames[0]->fields.empty());
+    EXPECT_EQ(*r.Frames[0]->meta->custom,
+              std::string(R"({"queryID":"q1","status":")") + s.text + "\"}");
+  }
+
+  f.driver->async_db->Set("q1", QueryStatus::kFinished);
+  r = f.Run(AsyncWithID("q1"));
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  ASSERT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(r.Frames[0]->Rows(), 2u);
+  EXPECT_EQ(*r.Frames[0]->meta->custom, R"({"queryID":"q1","status":"finished"})");
+  EXPECT_TRUE(f.driver->sync_statements.empty());
+
+  // A finished statement without rows: no error, a frame with the status.
+  f.driver->async_db->Set("q_empty", QueryStatus::kFinished);
+  r = f.Run(AsyncWithID("q_empty"));
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  ASSERT_GE(r.Frames.size(), 1u);
+  EXPECT_EQ(*r.Frames[0]->meta->custom, R"({"queryID":"q_empty","status":"finished"})");
+
+  // An unknown ID: the status error with its source, in an error frame.
+  r = f.Run(AsyncWithID("nope"));
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error.Message(), "Query does not exist.");
+  EXPECT_EQ(r.ErrorSource, "downstream");
+  ASSERT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(r.Frames[0]->name, "A");
+}
+
+TEST(AsyncDatasourceTest, QueryErrors) {
+  Fixture f;
+  backend::DataResponse r =
+      f.Run(R"({"rawSql":"select 1","connectionArgs":{},"meta":{"queryFlow":"async"}})");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error.Message(), "received connection arguments but the feature is not enabled");
+  EXPECT_EQ(r.ErrorSource, "plugin");
+  ASSERT_EQ(r.Frames.size(), 1u);
+  EXPECT_EQ(r.Frames[0]->name, "A");
+  EXPECT_TRUE(r.Frames[0]->fields.empty());
+
+  r = f.Run(R"j({"rawSql":"select $__timeFilter(a, b)","meta":{"queryFlow":"async"}})j");
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error.Message(),
+            "Could not apply macros: unexpected number of arguments: expected 1 argument, "
+            "received 2");
+  EXPECT_TRUE(Is(r.Error, sqlutil::ErrMacroArgumentCount));
+  EXPECT_EQ(f.driver->async_db->started, 0);
+
+  auto q = GetQuery(backend::DataQuery{.RefID = "A", .JSON = R"({"queryID":5})"});
+  ASSERT_FALSE(q.ok());
+  EXPECT_TRUE(Is(q.error(), sqlutil::ErrQueryJSON));
+  EXPECT_EQ(q.error().Message().rfind("error unmarshaling query JSON to the Query Model: ", 0), 0u);
+}
+
+TEST(AsyncDatasourceTest, HealthCheckAndLateOpening) {
+  backend::CheckHealthRequest req;
+  req.PluginContext.DataSourceInstanceSettings = Settings();
+  {
+    Fixture f(/*fail_opens=*/2);  // at creation and at the first check
+    auto h = f.ds->CheckHealth(Context(), req);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->Status, backend::HealthStatus::kError);
+    EXPECT_EQ(h->Message, "no route to the Data API");
+    h = f.ds->CheckHealth(Context(), req);
+    EXPECT_EQ(h->Status, backend::HealthStatus::kOk);
+    EXPECT_EQ(h->Message, "Data source is working");
+    f.driver->async_db->ping_error = Error::New("ExpiredTokenException: token expired");
+    h = f.ds->CheckHealth(Context(), req);
+    EXPECT_EQ(h->Status, backend::HealthStatus::kError);
+    EXPECT_EQ(h->Message, "ExpiredTokenException: token expired");
+  }
+  {
+    Fixture f;
+    backend::CheckHealthRequest other;
+    other.PluginContext.DataSourceInstanceSettings = Settings();
+    other.PluginContext.DataSourceInstanceSettings->UID = "other";
+    auto h = f.ds->CheckHealth(Context(), other);
+    EXPECT_EQ(h->Status, backend::HealthStatus::kError);
+    EXPECT_EQ(h->Message, "No database connection found for datasource uid: other");
+  }
+  {
+    // Many first uses at once open the deferred default database once.
+    Fixture f(/*fail_opens=*/1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        auto h = f.ds->CheckHealth(Context(), req);
+        EXPECT_EQ(h->Status, backend::HealthStatus::kOk);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(f.driver->opens, 2);
+  }
+}
+
+TEST(AsyncDatasourceTest, ConcurrentAsyncQueries) {
+  Fixture f;
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (int i = 0; i < 16; ++i) queries.emplace_back("R" + std::to_string(i), kAsync);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto resp = f.ds->QueryData(Context(), f.Request(queries));
+      ASSERT_TRUE(resp.ok());
+      for (auto& [ref, dr] : (*resp)->Responses) EXPECT_FALSE(dr.Error);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.driver->async_db->started, 64);
+}
+
+}  // namespace
+}  // namespace vt::awsds

@@ -1,0 +1,141 @@
+#include "awssupport/sql/aws_client.h"
+
+#include <cstdlib>
+
+#include "core/format.h"
+#include "core/panic.h"
+#include "sdk/backend/context_values.h"
+
+namespace vt::awssql {
+
+AWSClient::AWSClient(std::shared_ptr<Loader> loader) : loader_(std::move(loader)) {
+  Check(loader_ != nullptr, "AWSClient: nil loader");
+}
+
+void AWSClient::Init(const backend::DataSourceInstanceSettings& settings) {
+  std::lock_guard<std::mutex> l(config_mu_);
+  config_[settings.ID] = settings;
+}
+
+Result<std::shared_ptr<Settings>> AWSClient::SettingsFor(const Context& ctx, int64_t id,
+                                                        const Options& options) {
+  std::shared_ptr<Settings> settings = loader_->LoadSettings(ctx);
+  backend::DataSourceInstanceSettings stored;
+  {
+    std::lock_guard<std::mutex> l(config_mu_);
+    auto it = config_.find(id);
+    if (it == config_.end()) {
+      return Errorf("unable to find stored configuration for datasource %d. Initialize it first",
+                    id);
+    }
+    stored = it->second;
+  }
+  if (Error err = settings->Load(stored)) {
+    return Errorf("error reading settings: %s", err.Message());
+  }
+  settings->Apply(options);
+  return settings;
+}
+
+Result<std::shared_ptr<AWSAPI>> AWSClient::CreateAPI(const Context& ctx, int64_t id,
+                                                     const Options& options) {
+  VT_ASSIGN_OR_RETURN(auto settings, SettingsFor(ctx, id, options));
+  auto api = loader_->LoadAPI(ctx, std::move(settings));
+  if (!api.ok()) return Errorf("%w: Failed to create client", api.error());
+  std::lock_guard<std::mutex> l(api_mu_);
+  api_[APICacheKey(id, options)] = *api;
+  return *api;
+}
+
+Result<std::shared_ptr<sqlutil::Connection>> AWSClient::GetDB(const Context& ctx, int64_t id,
+                                                              const Options& options) {
+  VT_ASSIGN_OR_RETURN(auto api, CreateAPI(ctx, id, options));
+  auto driver = loader_->LoadDriver(ctx, api);
+  if (!driver.ok()) return Errorf("%w: Failed to create client", driver.error());
+  auto db = (*driver)->OpenDB();
+  if (!db.ok()) {
+    return Errorf("%w: failed to connect to database (check hostname and port?)", db.error());
+  }
+  return *db;
+}
+
+Result<std::shared_ptr<awsds::AsyncDB>> AWSClient::GetAsyncDB(const Context& ctx, int64_t id,
+                                                              const Options& options) {
+  VT_ASSIGN_OR_RETURN(auto api, CreateAPI(ctx, id, options));
+  auto driver = loader_->LoadAsyncDriver(ctx, api);
+  if (!driver.ok()) return Errorf("%w: Failed to create client", driver.error());
+  auto db = (*driver)->GetAsyncDB();
+  if (!db.ok()) {
+    return Errorf("%w: failed to connect to database (check hostname and port)", db.error());
+  }
+  return *db;
+}
+
+Result<std::shared_ptr<AWSAPI>> AWSClient::GetAPI(const Context& ctx, int64_t id,
+                                                  const Options& options) {
+  {
+    std::lock_guard<std::mutex> l(api_mu_);
+    auto it = api_.find(APICacheKey(id, options));
+    if (it != api_.end()) return it->second;
+  }
+  return CreateAPI(ctx, id, options);
+}
+
+std::string APICacheKey(int64_t id, const Options& options) {
+  std::string key = Sprintf("%d-map[", id);
+  bool first = true;
+  for (const auto& [k, v] : options) {
+    if (!first) key.push_back(' ');
+    first = false;
+    key += k;
+    key.push_back(':');
+    key += v;
+  }
+  key.push_back(']');
+  return key;
+}
+
+int64_t GetDatasourceID(const Context& ctx) {
+  const backend::PluginContext pc = backend::PluginConfigFromContext(ctx);
+  return pc.DataSourceInstanceSettings ? pc.DataSourceInstanceSettings->ID : 0;
+}
+
+std::string GetDatasourceLastUpdatedTime(const Context& ctx) {
+  const backend::PluginContext pc = backend::PluginConfigFromContext(ctx);
+  return pc.DataSourceInstanceSettings ? TimeText(pc.DataSourceInstanceSettings->Updated) : "";
+}
+
+std::string TimeText(const Time& t) {
+  const int64_t local = t.unix_nanos + int64_t{t.offset_seconds} * 1'000'000'000;
+  int64_t secs = local / 1'000'000'000;
+  int64_t nanos = local % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", y, static_cast<int>(m),
+                            static_cast<int>(d), rem / 3600, rem / 60 % 60, rem % 60);
+  if (nanos != 0) {
+    std::string frac = Sprintf("%09d", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  const int32_t off = t.offset_seconds;
+  const int32_t abs_off = off < 0 ? -off : off;
+  const std::string zone =
+      Sprintf("%s%02d%02d", off < 0 ? "-" : "+", abs_off / 3600, abs_off / 60 % 60);
+  // Zones travel as bare offsets; only UTC has a name of its own.
+  out += " " + zone + " " + (off == 0 ? std::string("UTC") : zone);
+  return out;
+}
+
+}  // namespace vt::awssql

@@ -1,0 +1,128 @@
+#include "awssupport/sql/aws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sdk/backend/context_values.h"
+
+namespace vt::awssql {
+namespace {
+
+struct FakeSettings : Settings {
+  Error Load(const backend::DataSourceInstanceSettings& s) override {
+    if (s.JSONData == "bad") return Error::New("could not unmarshal DatasourceSettings json: x");
+    region = s.JSONData;
+    return nullptr;
+  }
+  void Apply(const Options& o) override {
+    if (auto it = o.find("region"); it != o.end()) region = it->second;
+  }
+  std::string region;
+};
+
+struct FakeAPI : AWSAPI {
+  explicit FakeAPI(std::string r) : region(std::move(r)) {}
+  Result<ExecuteQueryOutput> Execute(const Context&, const ExecuteQueryInput&) override { return ExecuteQueryOutput{}; }
+  Result<ExecuteQueryStatus> Status(const Context&, const ExecuteQueryOutput&) override { return ExecuteQueryStatus{}; }
+  Error Stop(const ExecuteQueryOutput&) override { return nullptr; }
+  Result<std::vector<std::string>> Regions(const Context&) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> Databases(const Context&, const Options&) override { return std::vector<std::string>{}; }
+  Error CancelQuery(const Context&, const Options&, const std::string&) override { return nullptr; }
+  std::string region;
+};
+
+struct FakeDriver : AsyncSQLDriver {
+  std::shared_ptr<sqlutil::Connection> Open(std::string_view) override { return nullptr; }
+  bool Closed() override { return false; }
+  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override { return Error::New("dial failed"); }
+  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override { return Error::New("dial failed"); }
+};
+
+struct FakeLoader : Loader {
+  std::shared_ptr<Settings> LoadSettings(const Context&) override { return std::make_shared<FakeSettings>(); }
+  Result<std::shared_ptr<AWSAPI>> LoadAPI(const Context&, std::shared_ptr<Settings> s) override {
+    apis++;
+    auto* fs = static_cast<FakeSettings*>(s.get());
+    if (fs->region == "nowhere") return Error::New("invalid region");
+    return std::shared_ptr<AWSAPI>(std::make_shared<FakeAPI>(fs->region));
+  }
+  Result<std::shared_ptr<SQLDriver>> LoadDriver(const Context&, std::shared_ptr<AWSAPI>) override {
+    return std::shared_ptr<SQLDriver>(std::make_shared<FakeDriver>());
+  }
+  Result<std::shared_ptr<AsyncSQLDriver>> LoadAsyncDriver(const Context&, std::shared_ptr<AWSAPI>) override {
+    return std::shared_ptr<AsyncSQLDriver>(std::make_shared<FakeDriver>());
+  }
+  std::atomic<int> apis{0};
+};
+
+backend::DataSourceInstanceSettings DS(int64_t id, std::string json) {
+  backend::DataSourceInstanceSettings s;
+  s.ID = id;
+  s.JSONData = std::move(json);
+  return s;
+}
+
+TEST(AWSClientTest, CacheAndMessages) {
+  auto loader = std::make_shared<FakeLoader>();
+  AWSClient c(loader);
+  auto missing = c.GetAPI(Context(), 7, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "unable to find stored configuration for datasource 7. Initialize it first");
+
+  c.Init(DS(7, "us-east-1"));
+  auto a = c.GetAPI(Context(), 7, {{"region", "eu-west-1"}, {"database", "dev"}});
+  Options reordered;
+  reordered["database"] = "dev";
+  reordered["region"] = "eu-west-1";
+  auto b = c.GetAPI(Context(), 7, reordered);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(static_cast<FakeAPI*>(a->get())->region, "eu-west-1");
+  EXPECT_EQ(loader->apis, 1);
+  // A saved data source changes "updated" and so the key.
+  reordered["updated"] = "2024-01-02 03:04:05 +0000 UTC";
+  auto d = c.GetAPI(Context(), 7, reordered);
+  EXPECT_NE(a->get(), d->get());
+  // Init replaces the stored settings.
+  c.Init(DS(7, "bad"));
+  auto bad = c.GetAPI(Context(), 7, {{"x", "1"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "error reading settings: could not unmarshal DatasourceSettings json: x");
+  c.Init(DS(7, "nowhere"));
+  bad = c.GetAPI(Context(), 7, {{"x", "2"}});
+  EXPECT_EQ(bad.error().Message(), "invalid region: Failed to create client");
+
+  c.Init(DS(7, "us-east-1"));
+  auto db = c.GetDB(Context(), 7, {});
+  EXPECT_EQ(db.error().Message(),
+            "dial failed: failed to connect to database (check hostname and port?)");
+  auto adb = c.GetAsyncDB(Context(), 7, {});
+  EXPECT_EQ(adb.error().Message(),
+            "dial failed: failed to connect to database (check hostname and port)");
+  // GetDB and GetAsyncDB always build a new API.
+  EXPECT_EQ(loader->apis, 5);
+}
+
+TEST(AWSClientTest, KeysAndContextReaders) {
+  EXPECT_EQ(APICacheKey(3, {}), "3-map[]");
+  EXPECT_EQ(APICacheKey(-1, {{"region", "us"}, {"database", "dev"}}), "-1-map[database:dev region:us]");
+  EXPECT_EQ(TimeText(Time::FromUnixNanos(1'704'164'645'500'000'000)),
+            "2024-01-02 03:04:05.5 +0000 UTC");
+  EXPECT_EQ(TimeText(Time::FromUnixNanos(0, 7200)), "1970-01-01 02:00:00 +0200 +0200");
+  EXPECT_EQ(TimeText(Time{}), "1970-01-01 00:00:00 +0000 UTC");
+
+  EXPECT_EQ(GetDatasourceID(Context()), 0);
+  EXPECT_EQ(GetDatasourceLastUpdatedTime(Context()), "");
+  backend::PluginContext pc;
+  pc.DataSourceInstanceSettings = DS(42, "");
+  pc.DataSourceInstanceSettings->Updated = Time::FromUnixMillis(1'000);
+  Context ctx = backend::WithPluginContext(Context(), pc);
+  EXPECT_EQ(GetDatasourceID(ctx), 42);
+  EXPECT_EQ(GetDatasourceLastUpdatedTime(ctx), "1970-01-01 00:00:01 +0000 UTC");
+}
+
+}  // namespace
+}  // namespace vt::awssql

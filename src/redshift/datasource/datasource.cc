@@ -1,0 +1,172 @@
+#include "redshift/datasource/datasource.h"
+
+#include "core/panic.h"
+#include "redshift/datasource/macros.h"
+#include "redshift/driver/driver.h"
+#include "redshift/models/settings.h"
+#include "sdk/backend/context_values.h"
+
+namespace vt::redshift {
+namespace {
+
+// A Redshift settings record seen through the cache's settings contract.
+class SettingsRecord final : public awssql::Settings {
+ public:
+  Error Load(const backend::DataSourceInstanceSettings& s) override { return record->Load(s); }
+  void Apply(const awssql::Options& o) override { record->Apply(o); }
+  std::shared_ptr<models::RedshiftDataSourceSettings> record =
+      std::make_shared<models::RedshiftDataSourceSettings>();
+};
+
+// A Redshift driver seen through the cache's driver contracts.
+class DriverAdapter final : public awssql::AsyncSQLDriver {
+ public:
+  explicit DriverAdapter(std::shared_ptr<driver::Driver> d) : d_(std::move(d)) {}
+  std::shared_ptr<sqlutil::Connection> Open(std::string_view dsn) override { return d_->Open(dsn); }
+  bool Closed() override { return d_->Closed(); }
+  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override { return d_->OpenDB(); }
+  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override { return d_->GetAsyncDB(); }
+
+ private:
+  std::shared_ptr<driver::Driver> d_;
+};
+
+Result<std::shared_ptr<DriverAdapter>> NewDriver(const Context& ctx,
+                                                 std::shared_ptr<awssql::AWSAPI> api) {
+  VT_ASSIGN_OR_RETURN(auto d, driver::Driver::New(ctx, std::move(api)));
+  return std::make_shared<DriverAdapter>(std::move(d));
+}
+
+}  // namespace
+
+std::shared_ptr<awssql::Settings> Loader::LoadSettings(const Context&) {
+  return std::make_shared<SettingsRecord>();
+}
+
+Result<std::shared_ptr<awssql::AWSAPI>> Loader::LoadAPI(
+    const Context& ctx, std::shared_ptr<awssql::Settings> settings) {
+  auto* record = dynamic_cast<SettingsRecord*>(settings.get());
+  Check(record != nullptr, "redshift Loader: settings of another data source");
+  VT_ASSIGN_OR_RETURN(auto api, api::API::New(ctx, record->record));
+  return std::shared_ptr<awssql::AWSAPI>(std::move(api));
+}
+
+Result<std::shared_ptr<awssql::SQLDriver>> Loader::LoadDriver(
+    const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) {
+  VT_ASSIGN_OR_RETURN(auto d, NewDriver(ctx, std::move(api)));
+  return std::shared_ptr<awssql::SQLDriver>(std::move(d));
+}
+
+Result<std::shared_ptr<awssql::AsyncSQLDriver>> Loader::LoadAsyncDriver(
+    const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) {
+  VT_ASSIGN_OR_RETURN(auto d, NewDriver(ctx, std::move(api)));
+  return std::shared_ptr<awssql::AsyncSQLDriver>(std::move(d));
+}
+
+RedshiftDatasource::RedshiftDatasource(std::shared_ptr<awssql::AWSClient> aws_ds)
+    : aws_ds_(std::move(aws_ds)) {
+  Check(aws_ds_ != nullptr, "RedshiftDatasource: nil AWS client cache");
+}
+
+Result<sqlsource::DriverSettings> RedshiftDatasource::Settings(
+    const Context&, const backend::DataSourceInstanceSettings&) {
+  sqlsource::DriverSettings s;
+  s.FillMode = data::FillMissing{data::FillMode::kNull, 0};
+  return s;
+}
+
+sqlutil::Macros RedshiftDatasource::Macros() { return RedshiftMacros(); }
+
+Result<awssql::Options> RedshiftDatasource::ConnectionOptions(
+    const backend::DataSourceInstanceSettings& settings, std::string_view connection_args) {
+  aws_ds_->Init(settings);
+  VT_ASSIGN_OR_RETURN(awssql::Options options, sqlutil::ParseOptions(connection_args));
+  options["updated"] = awssql::TimeText(settings.Updated);
+  return options;
+}
+
+Result<std::shared_ptr<sqlutil::Connection>> RedshiftDatasource::Connect(
+    const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+    std::string_view connection_args) {
+  VT_ASSIGN_OR_RETURN(auto options, ConnectionOptions(settings, connection_args));
+  return aws_ds_->GetDB(ctx, settings.ID, options);
+}
+
+Result<std::shared_ptr<awsds::AsyncDB>> RedshiftDatasource::GetAsyncDB(
+    const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+    std::string_view connection_args) {
+  VT_ASSIGN_OR_RETURN(auto options, ConnectionOptions(settings, connection_args));
+  return aws_ds_->GetAsyncDB(ctx, settings.ID, options);
+}
+
+Result<std::shared_ptr<api::API>> RedshiftDatasource::GetAPI(const Context& ctx,
+                                                             const awssql::Options& options) {
+  const backend::PluginContext pc = backend::PluginConfigFromContext(ctx);
+  if (pc.DataSourceInstanceSettings) aws_ds_->Init(*pc.DataSourceInstanceSettings);
+  awssql::Options keyed = options;
+  keyed["updated"] = awssql::GetDatasourceLastUpdatedTime(ctx);
+  VT_ASSIGN_OR_RETURN(auto api, aws_ds_->GetAPI(ctx, awssql::GetDatasourceID(ctx), keyed));
+  auto redshift = std::dynamic_pointer_cast<api::API>(api);
+  Check(redshift != nullptr, "RedshiftDatasource: the cache holds another API type");
+  return redshift;
+}
+
+Result<std::vector<std::string>> RedshiftDatasource::Regions(const Context&) {
+  return std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> RedshiftDatasource::Databases(const Context& ctx,
+                                                               const awssql::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Databases(ctx, options);
+}
+
+Result<std::vector<std::string>> RedshiftDatasource::Schemas(const Context& ctx,
+                                                             const sqlutil::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Schemas(ctx, options);
+}
+
+Result<std::vector<std::string>> RedshiftDatasource::Tables(const Context& ctx,
+                                                            const sqlutil::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Tables(ctx, options);
+}
+
+Result<std::vector<std::string>> RedshiftDatasource::Columns(const Context& ctx,
+                                                             const sqlutil::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Columns(ctx, options);
+}
+
+Error RedshiftDatasource::CancelQuery(const Context& ctx, const awssql::Options& options,
+                                      const std::string& query_id) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Stop(awssql::ExecuteQueryOutput{query_id});
+}
+
+Result<std::vector<api::ManagedSecret>> RedshiftDatasource::Secrets(
+    const Context& ctx, const awssql::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Secrets(ctx);
+}
+
+Result<api::RedshiftSecret> RedshiftDatasource::Secret(const Context& ctx,
+                                                       const awssql::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Secret(ctx, options);
+}
+
+Result<std::vector<api::RedshiftCluster>> RedshiftDatasource::Clusters(
+    const Context& ctx, const awssql::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Clusters(ctx);
+}
+
+Result<std::vector<api::RedshiftWorkgroup>> RedshiftDatasource::Workgroups(
+    const Context& ctx, const awssql::Options& options) {
+  VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
+  return a->Workgroups(ctx);
+}
+
+}  // namespace vt::redshift

@@ -1,0 +1,97 @@
+// RedshiftDatasource: the Redshift-specific object the generic layers call.
+// For the SQL framework it is the Driver (pools, settings, macros) and the
+// Completable (schemas, tables, columns); for the asynchronous data source
+// the AsyncDriver; for the resource routes it answers regions, databases,
+// cancel, secrets, secret, clusters and workgroups. Every AWS call goes
+// through the instance's AWS client cache, built with the Redshift Loader.
+//
+// Cache keys: every call adds the option "updated" (the data source's last
+// update time) so that a saved data source never reuses old clients.
+//
+// Thread-safety: safe for concurrent use; the client cache is.
+#ifndef VT_REDSHIFT_DATASOURCE_DATASOURCE_H_
+#define VT_REDSHIFT_DATASOURCE_DATASOURCE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "awssupport/asyncds/datasource.h"
+#include "awssupport/sql/aws_client.h"
+#include "awssupport/sql/routes.h"
+#include "redshift/api/api.h"
+#include "sqlsource/datasource.h"
+
+namespace vt::redshift {
+
+// Builds Redshift settings records, Data API clients and drivers for the
+// AWS client cache. Every LoadDriver or LoadAsyncDriver makes a new driver.
+class Loader final : public awssql::Loader {
+ public:
+  std::shared_ptr<awssql::Settings> LoadSettings(const Context& ctx) override;
+  Result<std::shared_ptr<awssql::AWSAPI>> LoadAPI(
+      const Context& ctx, std::shared_ptr<awssql::Settings> settings) override;
+  Result<std::shared_ptr<awssql::SQLDriver>> LoadDriver(
+      const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
+  Result<std::shared_ptr<awssql::AsyncSQLDriver>> LoadAsyncDriver(
+      const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
+};
+
+class RedshiftDatasource final : public awsds::AsyncDriver,
+                                 public sqlsource::Completable,
+                                 public awssql::Resources {
+ public:
+  // REQUIRES: aws_ds != nullptr.
+  explicit RedshiftDatasource(std::shared_ptr<awssql::AWSClient> aws_ds);
+
+  // ---- SQL driver ----
+  // A pool for the query path: the settings are stored in the cache, the
+  // connection arguments (a JSON object of texts) plus "updated" select
+  // the client.
+  Result<std::shared_ptr<sqlutil::Connection>> Connect(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+      std::string_view connection_args) override;
+  // Fill mode "null"; everything else zero.
+  Result<sqlsource::DriverSettings> Settings(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings) override;
+  std::vector<sqlutil::Converter> Converters() override { return {}; }
+  sqlutil::Macros Macros() override;
+  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB(
+      const Context& ctx, const backend::DataSourceInstanceSettings& settings,
+      std::string_view connection_args) override;
+
+  // ---- editor and resource calls ----
+  // The instance settings of the request context (when present) are stored
+  // in the cache first; `options` select region and database.
+  Result<std::vector<std::string>> Regions(const Context& ctx) override;
+  Result<std::vector<std::string>> Databases(const Context& ctx,
+                                             const awssql::Options& options) override;
+  Result<std::vector<std::string>> Schemas(const Context& ctx,
+                                           const sqlutil::Options& options) override;
+  Result<std::vector<std::string>> Tables(const Context& ctx,
+                                          const sqlutil::Options& options) override;
+  Result<std::vector<std::string>> Columns(const Context& ctx,
+                                           const sqlutil::Options& options) override;
+  Error CancelQuery(const Context& ctx, const awssql::Options& options,
+                    const std::string& query_id) override;
+  Result<std::vector<api::ManagedSecret>> Secrets(const Context& ctx,
+                                                  const awssql::Options& options);
+  // Option "secretARN" names the secret.
+  Result<api::RedshiftSecret> Secret(const Context& ctx, const awssql::Options& options);
+  Result<std::vector<api::RedshiftCluster>> Clusters(const Context& ctx,
+                                                     const awssql::Options& options);
+  Result<std::vector<api::RedshiftWorkgroup>> Workgroups(const Context& ctx,
+                                                         const awssql::Options& options);
+
+ private:
+  Result<std::shared_ptr<api::API>> GetAPI(const Context& ctx, const awssql::Options& options);
+  Result<awssql::Options> ConnectionOptions(const backend::DataSourceInstanceSettings& settings,
+                                            std::string_view connection_args);
+
+  std::shared_ptr<awssql::AWSClient> aws_ds_;
+};
+
+}  // namespace vt::redshift
+
+#endif  // VT_REDSHIFT_DATASOURCE_DATASOURCE_H_

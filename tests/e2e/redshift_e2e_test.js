@@ -1,0 +1,227 @@
+// The Redshift plugin end to end: started as the host starts it, spoken to
+// with @grpc/grpc-js, querying the local Data API emulator and the real
+// PostgreSQL behind it; frames are read back with apache-arrow.
+// Usage: node --test redshift_e2e_test.js   (PLUGIN, PLUGIN_PROTO_DIR and
+// VT_EMULATOR_BIN in the environment)
+'use strict';
+const assert = require('node:assert/strict');
+const {after, before, describe, test} = require('node:test');
+const {Emulator, Plugin, settings, pluginContext, readFrame} = require('./e2e_peer');
+
+const emu = new Emulator();
+const plugin = new Plugin(process.env.PLUGIN, process.env.PLUGIN_PROTO_DIR);
+let ctx;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+before(async () => {
+  emu.start();
+  await plugin.start();
+  ctx = pluginContext(settings(emu));
+});
+
+after(() => {
+  plugin.stop();
+  emu.stop();
+});
+
+const async = (json) => ({...json, meta: {queryFlow: 'async'}});
+const custom = (resp) => readFrame(resp.frames[0]).meta.custom;
+
+async function runAsync(json, refId = 'A') {
+  let r = (await plugin.query(ctx, [{refId, json: async(json)}])).responses[refId];
+  assert.equal(r.error, '');
+  const {queryID, status} = custom(r);
+  assert.equal(status, 'started');
+  const seen = [];
+  for (let i = 0; i < 200; i++) {
+    r = (await plugin.query(ctx, [{refId, json: async({...json, queryID})}])).responses[refId];
+    if (r.error) return {r, queryID, seen};
+    const s = custom(r).status;
+    if (seen[seen.length - 1] !== s) seen.push(s);
+    if (!['submitted', 'running'].includes(s)) return {r, queryID, seen};
+    await sleep(100);
+  }
+  throw new Error('statement did not end');
+}
+
+describe('health', () => {
+  test('OK with the emulator; the AWS error text with a wrong key', async () => {
+    assert.deepEqual(await plugin.health(ctx), {status: 'OK', message: 'Data source is working', jsonDetails: Buffer.alloc(0)});
+    const bad = pluginContext(settings(emu, {id: 12, uid: 'badkey', secure: {accessKey: 'AKIANOTKNOWN', secretKey: 'x'}}));
+    const h = await plugin.health(bad);
+    assert.equal(h.status, 'ERROR');
+    assert.match(h.message, /UnrecognizedClientException|security token/);
+  });
+});
+
+describe('synchronous queries', () => {
+  test('time series with macros, long to wide with labels', async () => {
+    const resp = await plugin.query(ctx, [{refId: 'ts', json: {
+      rawSql: "SELECT $__timeGroup(time, '10m'), host, avg(value) AS cpu FROM metrics " +
+              "WHERE $__timeFilter(time) AND metric = 'cpu' GROUP BY 1, 2 ORDER BY 1, 2",
+      format: 'timeseries'}}]);
+    const r = resp.responses.ts;
+    assert.equal(r.error, '');
+    assert.equal(r.frames.length, 1);
+    const f = readFrame(r.frames[0]);
+    assert.equal(f.meta.executedQueryString,
+        "SELECT floor(extract(epoch from time)/600)*600 AS \"time\", host, avg(value) AS cpu FROM metrics " +
+        "WHERE time BETWEEN '2024-01-01T00:00:00Z' AND '2024-01-01T01:00:00Z' AND metric = 'cpu' GROUP BY 1, 2 ORDER BY 1, 2");
+    const names = f.table.schema.fields.map((x) => x.name);
+    assert.deepEqual(names, ['time', 'cpu', 'cpu', 'cpu', 'cpu']);
+    const labels = f.table.schema.fields.slice(1).map((x) => JSON.parse(x.metadata.get('labels')).host);
+    assert.deepEqual(labels, ['cache-1', 'db-1', 'web-1', 'web-2']);
+    assert.equal(f.table.numRows, 7);  // 00:00 .. 01:00 every 10 minutes
+    assert.equal(f.table.getChildAt(0).get(1), 1704067800000);
+  });
+
+  test('every column type, and a row of NULLs', async () => {
+    const r = (await plugin.query(ctx, [{refId: 't', json: {rawSql: 'SELECT * FROM all_types ORDER BY c_int2 NULLS LAST', format: 'table'}}])).responses.t;
+    assert.equal(r.error, '');
+    const {table} = readFrame(r.frames[0]);
+    const types = Object.fromEntries(table.schema.fields.map((x) => [x.name, String(x.type)]));
+    assert.deepEqual(types, {
+      c_int2: 'Int16', c_int4: 'Int32', c_int8: 'Int64', c_float4: 'Float32', c_float8: 'Float64',
+      c_numeric: 'Float64', c_bool: 'Bool', c_char: 'Utf8', c_varchar: 'Utf8', c_text: 'Utf8',
+      c_date: 'Utf8', c_time: 'Timestamp<NANOSECOND>', c_timetz: 'Timestamp<NANOSECOND>',
+      c_timestamp: 'Timestamp<NANOSECOND>', c_timestamptz: 'Timestamp<NANOSECOND>', c_super: 'Utf8',
+    });
+    const row = (i) => Object.fromEntries(table.schema.fields.map((x, j) => [x.name, table.getChildAt(j).get(i)]));
+    const first = row(0);
+    assert.equal(first.c_int2, -32768);
+    assert.equal(first.c_int8, -9223372036854775808n);
+    assert.equal(first.c_float8, 1e300);
+    assert.equal(first.c_varchar, 'quote " and \\');
+    assert.equal(first.c_date, '1999-12-31T00:00:00Z');
+    const last = row(table.numRows - 1);
+    for (const [k, v] of Object.entries(last)) assert.equal(v, null, k);
+  });
+
+  test('errors stay in their own response, with text, status and source', async () => {
+    const resp = await plugin.query(ctx, [
+      {refId: 'ok', json: {rawSql: 'SELECT 1 AS one', format: 'table'}},
+      {refId: 'missing', json: {rawSql: 'SELECT * FROM no_such_table', format: 'table'}},
+      {refId: 'macro', json: {rawSql: 'SELECT $__timeGroup(time)', format: 'table'}},
+      {refId: 'args', json: {rawSql: 'SELECT 1', connectionArgs: {}, format: 'table'}},
+    ]);
+    const r = resp.responses;
+    assert.equal(r.ok.error, '');
+    assert.match(r.missing.error, /^error querying the database: error executing query: ERROR: relation "no_such_table" does not exist/);
+    assert.equal(r.missing.errorSource, 'downstream');
+    assert.equal(r.macro.error,
+        'Could not apply macros: macro $__timeGroup needs time column and interval: unexpected number of arguments');
+    assert.equal(r.macro.errorSource, 'downstream');
+    assert.equal(r.macro.status, 500);
+    assert.equal(r.missing.status, 500);
+    assert.equal(readFrame(r.macro.frames[0]).name, 'macro');
+    assert.equal(r.args.error, '');  // {} exactly is accepted on the synchronous path
+  });
+
+  test('a cancelled request cancels its statement on Redshift', async () => {
+    await assert.rejects(plugin.query(ctx, [{refId: 's', json: {rawSql: 'SELECT pg_sleep(31), 1 AS sync_cancel', format: 'table'}}],
+        {cancelAfterMs: 1500}), /CANCELLED|Cancelled/);
+    let left = 1;
+    for (let i = 0; i < 50 && left > 0; i++) {
+      await sleep(100);
+      left = emu.running('sync_cancel');
+    }
+    assert.equal(left, 0);
+  });
+});
+
+describe('asynchronous queries', () => {
+  test('start, poll, fetch', async () => {
+    const {r, queryID, seen} = await runAsync({rawSql: 'SELECT host, count(*) AS n FROM metrics, (SELECT pg_sleep(0.5)) s GROUP BY 1 ORDER BY 1', format: 'table'});
+    assert.equal(r.error, '');
+    assert.equal(seen[seen.length - 1], 'finished');
+    const f = readFrame(r.frames[0]);
+    assert.deepEqual(f.meta.custom, {queryID, status: 'finished'});
+    assert.equal(f.table.numRows, 4);
+    assert.equal(f.table.getChildAt(1).get(0), 4320n);
+  });
+
+  test('an empty result finishes with a frame; a failing statement fails', async () => {
+    const {r} = await runAsync({rawSql: 'SELECT 1 AS x WHERE false', format: 'table'});
+    assert.equal(r.error, '');
+    assert.equal(custom(r).status, 'finished');
+    const failed = await runAsync({rawSql: 'SELECT * FROM nowhere', format: 'table'});
+    assert.match(failed.r.error, /error executing query: ERROR: relation "nowhere" does not exist/);
+    assert.equal(failed.r.errorSource, 'downstream');
+  });
+
+  test('cancel through /cancel: status canceled, statement gone', async () => {
+    let r = (await plugin.query(ctx, [{refId: 'c', json: async({rawSql: 'SELECT pg_sleep(33), 1 AS async_cancel', format: 'table'})}])).responses.c;
+    const {queryID} = custom(r);
+    await sleep(300);
+    const c = await plugin.callResource(ctx, 'cancel', JSON.stringify({queryId: queryID}));
+    assert.deepEqual([c.status, c.body], [200, '"Successfully canceled"']);
+    for (let i = 0; i < 50; i++) {
+      r = (await plugin.query(ctx, [{refId: 'c', json: async({rawSql: 'x', queryID})}])).responses.c;
+      if (custom(r).status === 'canceled') break;
+      await sleep(100);
+    }
+    assert.equal(r.error, '');
+    assert.equal(custom(r).status, 'canceled');
+    assert.equal(emu.running('async_cancel'), 0);
+  });
+
+  test('alerts and connection arguments', async () => {
+    const q = {refId: 'a', json: async({rawSql: 'SELECT 7 AS seven', format: 'table'})};
+    const alert = (await plugin.query(ctx, [q], {headers: {FromAlert: 'true'}})).responses.a;
+    assert.equal(readFrame(alert.frames[0]).table.getChildAt(0).get(0), 7);
+    const args = (await plugin.query(ctx, [{refId: 'a', json: {...q.json, connectionArgs: {}}}])).responses.a;
+    assert.equal(args.error, 'received connection arguments but the feature is not enabled');
+    assert.equal(args.errorSource, 'plugin');
+  });
+});
+
+describe('resource routes', () => {
+  const call = (p, body, method) => plugin.callResource(ctx, p, body, method);
+  test('listings', async () => {
+    const json = async (p, body = '') => {
+      const r = await call(p, body);
+      assert.equal(r.status, 200, `${p}: ${r.body}`);
+      assert.deepEqual(r.headers['Content-Type'].values, ['application/json']);
+      return JSON.parse(r.body);
+    };
+    assert.deepEqual(await json('databases', '{}'), ['dev', 'analytics']);
+    assert.ok((await json('schemas')).includes('public'));
+    assert.deepEqual((await json('tables', '{"schema":"public"}')).sort(), ['all_types', 'big_table', 'demo_loaded', 'metrics']);
+    assert.deepEqual(await json('columns', '{"schema":"public","table":"metrics"}'), ['time', 'host', 'metric', 'value']);
+    const secrets = await json('secrets');
+    assert.equal(secrets.length, 1);
+    assert.equal(secrets[0].name, 'vantrel-demo-redshift');
+    assert.deepEqual(await json('secret', JSON.stringify({secretARN: secrets[0].arn})),
+        {dbClusterIdentifier: 'vantrel-demo', username: 'awsuser'});
+    const clusters = await json('clusters');
+    assert.deepEqual(clusters.map((c) => [c.clusterIdentifier, c.database]), [['vantrel-demo', 'dev']]);
+    assert.deepEqual((await json('workgroups')).map((w) => [w.workgroupName, w.database]), [['vantrel-serverless', '']]);
+    assert.deepEqual(await json('regions'), []);
+    assert.deepEqual(await json('externalId'), {externalId: ''});
+  });
+
+  test('errors', async () => {
+    const cases = [
+      ['cancel', '{"queryId":""}', 400, '"empty queryID"'],
+      ['cancel', '{"queryID":"x"}', 400, '"empty queryID"'],
+      ['secret', 'not json', 400, null],  // plain text
+      ['databases', 'not json', 400, null],
+      ['nothing', '', 404, '404 page not found\n'],
+      ['schemas', '{"a":1}', 400, 'json: cannot unmarshal number into Go value of type string'],
+    ];
+    for (const [p, body, status, want] of cases) {
+      const r = await call(p, body);
+      assert.equal(r.status, status, p);
+      if (want !== null) assert.equal(r.body, want, p);
+    }
+    const plain = await call('secret', 'not json');
+    assert.notEqual(plain.body[0], '"');
+    const quoted = await call('databases', 'not json');
+    assert.equal(quoted.body[0], '"');
+  });
+
+  test('external ID from the host configuration', async () => {
+    const r = await plugin.callResource(pluginContext(settings(emu), {AWS_AUTH_EXTERNAL_ID: 'ext-<1>'}), 'externalId');
+    assert.equal(r.body, '{"externalId":"ext-\\u003c1\\u003e"}');
+  });
+});
