@@ -1,41 +1,24 @@
-#include <mutex>
-
 #include "aws/services/clients.h"
 #include "awssupport/awsauth/config_provider.h"
 #include "redshift/api/api.h"
-#include "redshift/api/http_client.h"
 #include "sdk/httpclient/provider.h"
+#include "sdk/httpclient/settings.h"
 #include "sdk/log/log.h"
 
 namespace vt::redshift::api {
 
-namespace {
-
-HTTPClientFactory& Factory() {
-  static HTTPClientFactory* f = new HTTPClientFactory{
-      nullptr,
-      [](const Context&, const backend::DataSourceInstanceSettings&)
-          -> Result<std::shared_ptr<httpclient::Client>> {
-        return httpclient::NewProvider()->New();
-      }};
-  return *f;
-}
-
-}  // namespace
-
-void SetHTTPClientFactory(HTTPClientFactory factory) { Factory() = std::move(factory); }
-const HTTPClientFactory& GetHTTPClientFactory() { return Factory(); }
-
 Result<std::shared_ptr<API>> API::New(const Context& ctx, std::shared_ptr<const Settings> settings) {
   const log::Logger logger = log::Default().FromContext(ctx);
-  const HTTPClientFactory& http = GetHTTPClientFactory();
-  if (http.check_options) {
-    if (Error err = http.check_options(settings->Config)) {
-      logger.Error("failed to create HTTP client options", {"error", err.Message()});
-      return err;
-    }
+  // One HTTP client per API, built from the data source's own HTTP settings
+  // (timeouts, TLS, proxy), so that its middlewares, metrics, HAR capture and
+  // limits apply to every AWS call.
+  Result<httpclient::Options> options = httpclient::HTTPClientOptions(settings->Config, ctx);
+  if (!options.ok()) {
+    logger.Error("failed to create HTTP client options", {"error", options.error().Message()});
+    return options.error();
   }
-  Result<std::shared_ptr<httpclient::Client>> client = http.make_client(ctx, settings->Config);
+  Result<std::shared_ptr<httpclient::Client>> client =
+      httpclient::NewProvider()->New(std::move(*options));
   if (!client.ok()) {
     logger.Error("failed to create HTTP client", {"error", client.error().Message()});
     return client.error();
