@@ -75,8 +75,8 @@ emulator_bin() {
   local bin=$ROOT/build/release/tools/emulator/redshift-data-emulator
   if [ ! -x "$bin" ]; then
     log "building the emulator"
-    [ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build/release --target redshift-data-emulator >/dev/null
+    [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+    cmake --build --preset release --target redshift-data-emulator >/dev/null
   fi
   echo "$bin"
 }

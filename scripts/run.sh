@@ -21,10 +21,10 @@ JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vantrel-ccache}
 # Paths relative to the checkout, so that another clone reuses the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-if [ ! -f build/release/build.ninja ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build build/release -j "$JOBS" --target vantrel-redshift-datasource vt-hostsim redshift-data-emulator
+# The release preset (CMakePresets.json) builds into build/release. A build
+# directory that cannot take the preset is configured afresh.
+cmake --preset release >/dev/null 2>&1 || { rm -rf build/release/CMakeCache.txt build/release/CMakeFiles; cmake --preset release >/dev/null; }
+cmake --build --preset release -j "$JOBS" --target vantrel-redshift-datasource vt-hostsim redshift-data-emulator
 
 plugin=build/release/src/main/vantrel-redshift-datasource
 hostsim=build/release/tools/hostsim/vt-hostsim

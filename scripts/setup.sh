@@ -10,6 +10,7 @@ PACKAGES=(
   # toolchain and build
   build-essential g++ cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev
+  clang-format
   # libraries
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libsimdjson-dev libfmt-dev libre2-dev libssl-dev

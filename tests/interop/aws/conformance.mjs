@@ -3,8 +3,10 @@
 // failures, assumed-role keys and the SDK's own error classes. If the SDK
 // cannot parse an answer, the emulator is wrong.
 //
-// Starts PostgreSQL and the emulator through scripts/emulator.sh in a fresh
-// state folder and stops them at the end.
+// Under ctest the fixture "emulator" has started PostgreSQL and the emulator
+// (with 25000 demo rows) in VT_STATE_DIR and stops them afterwards. Run by
+// hand without VT_STATE_DIR, it starts them through scripts/emulator.sh in a
+// fresh state folder and stops them at the end.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -23,7 +25,8 @@ import { STSClient, AssumeRoleCommand } from '@aws-sdk/client-sts';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const script = path.join(root, 'scripts/emulator.sh');
-const state = mkdtempSync('/var/tmp/vantrel-emu-test-');
+const shared = Boolean(process.env.VT_STATE_DIR);
+const state = shared ? process.env.VT_STATE_DIR : mkdtempSync('/var/tmp/vantrel-emu-test-');
 const scriptEnv = { ...process.env, VT_STATE_DIR: state, VT_DEMO_ROWS: '25000' };
 delete scriptEnv.VT_EMULATOR_PORT;
 
@@ -43,7 +46,7 @@ function parseEnv(text) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
-  const env = parseEnv(emulator('start'));
+  const env = parseEnv(emulator(shared ? 'env' : 'start'));
   const endpoint = env.VT_EMULATOR_ENDPOINT;
   const credentials = { accessKeyId: env.AWS_ACCESS_KEY_ID, secretAccessKey: env.AWS_SECRET_ACCESS_KEY };
   const base = { endpoint, region: env.AWS_REGION, credentials, maxAttempts: 1 };
@@ -307,7 +310,9 @@ try {
   failed = true;
   console.error('conformance FAILED:', e);
 } finally {
-  try { emulator('stop'); } catch (e) { console.error('stop failed:', e.message); failed = true; }
-  rmSync(state, { recursive: true, force: true });
+  if (!shared) {
+    try { emulator('stop'); } catch (e) { console.error('stop failed:', e.message); failed = true; }
+    rmSync(state, { recursive: true, force: true });
+  }
 }
 process.exit(failed ? 1 : 0);

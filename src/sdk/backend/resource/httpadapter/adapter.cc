@@ -173,9 +173,15 @@ Result<Request> BuildRequest(const vt::Context& ctx, const CallResourceRequest& 
   size_t q = url.find('?');
   std::string_view raw_query = q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
 
-  std::string target = req.Path;
-  if (!raw_query.empty()) target += "?" + std::string(raw_query);
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  // Built front to back: GCC 12 at -O3 reports a false -Wrestrict on
+  // inserting at the front of a string ("?" + s, s.insert(0, ...)).
+  std::string target;
+  if (req.Path.empty() || req.Path.front() != '/') target = "/";
+  target += req.Path;
+  if (!raw_query.empty()) {
+    target += '?';
+    target += raw_query;
+  }
   if (HasControlCharacter(target)) {
     return Error::New("build resource request: invalid control character in path");
   }
