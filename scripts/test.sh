@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# 0. Layering: every include and library dependency of src/ goes down the layers.
+python3 scripts/check_layers.py
+
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vantrel-ccache}
 # Paths relative to the checkout, so that another clone reuses the cache.

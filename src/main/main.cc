@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "main/test_datasource.h"
-#include "sdk/backend/datasource/manage.h"
+#include "sdk/app/datasource/manage.h"
 #include "sdk/log/log.h"
 
 namespace {

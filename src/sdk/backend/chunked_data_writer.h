@@ -11,8 +11,8 @@
 // Thread-safety: WriteFrame and WriteError may be called from several
 // threads; one lock serialises them (and with them the send calls and the
 // set of pairs already sent).
-#ifndef VT_SDK_DATA_JSON_CHUNKED_DATA_WRITER_H_
-#define VT_SDK_DATA_JSON_CHUNKED_DATA_WRITER_H_
+#ifndef VT_SDK_BACKEND_CHUNKED_DATA_WRITER_H_
+#define VT_SDK_BACKEND_CHUNKED_DATA_WRITER_H_
 
 #include <cstdint>
 #include <functional>
@@ -75,4 +75,4 @@ class ChunkedDataWriter {
 
 }  // namespace vt::data
 
-#endif  // VT_SDK_DATA_JSON_CHUNKED_DATA_WRITER_H_
+#endif  // VT_SDK_BACKEND_CHUNKED_DATA_WRITER_H_

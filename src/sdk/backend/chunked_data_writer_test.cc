@@ -1,4 +1,4 @@
-#include "sdk/data/json/chunked_data_writer.h"
+#include "sdk/backend/chunked_data_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // Arrow field metadata, "type" in frame JSON).
 //
 // Thread-safety: pure function.
-#ifndef VT_SDK_DATA_ARROW_SCRIPT_TYPE_H_
-#define VT_SDK_DATA_ARROW_SCRIPT_TYPE_H_
+#ifndef VT_SDK_DATA_SCRIPT_TYPE_H_
+#define VT_SDK_DATA_SCRIPT_TYPE_H_
 
 #include <string_view>
 
@@ -38,4 +38,4 @@ constexpr std::string_view ScriptType(FieldType t) {
 
 }  // namespace vt::data
 
-#endif  // VT_SDK_DATA_ARROW_SCRIPT_TYPE_H_
+#endif  // VT_SDK_DATA_SCRIPT_TYPE_H_

@@ -6,7 +6,6 @@ namespace vt::tracing {
 namespace {
 
 const ContextKey<std::shared_ptr<Span>> kSpanKey{"tracing.span"};
-const ContextKey<std::string> kTenantKey{"tracing.tenant-id"};
 
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& b) {
@@ -101,12 +100,6 @@ Error RecordSpanError(Span& span, const Error& err) {
   span.RecordError(err);
   return err;
 }
-
-Context WithTenantID(const Context& ctx, std::string tenant) {
-  return ctx.WithValue(kTenantKey, std::move(tenant));
-}
-
-const std::string* TenantIDFromContext(const Context& ctx) { return ctx.Value(kTenantKey); }
 
 TraceID NewTraceID() {
   TraceID id;

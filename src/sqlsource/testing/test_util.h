@@ -1,7 +1,7 @@
 // Test helpers for the data source framework: a driver over the scripted
 // in-memory database and a log capture.
-#ifndef VT_SQLSOURCE_TEST_UTIL_H_
-#define VT_SQLSOURCE_TEST_UTIL_H_
+#ifndef VT_SQLSOURCE_TESTING_TEST_UTIL_H_
+#define VT_SQLSOURCE_TESTING_TEST_UTIL_H_
 
 #include <atomic>
 #include <memory>
@@ -90,4 +90,4 @@ class LogCapture : public log::Sink {
 
 }  // namespace vt::sqlsource::testutil
 
-#endif  // VT_SQLSOURCE_TEST_UTIL_H_
+#endif  // VT_SQLSOURCE_TESTING_TEST_UTIL_H_

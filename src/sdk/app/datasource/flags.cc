@@ -1,4 +1,4 @@
-#include "sdk/backend/datasource/flags.h"
+#include "sdk/app/datasource/flags.h"
 
 #include "core/format.h"
 

@@ -1,7 +1,7 @@
 // The plugin's command line: three boolean flags, "-version",
 // "-buildinfo" and "-standalone" (also written with "--" or "=true").
-#ifndef VT_SDK_BACKEND_DATASOURCE_FLAGS_H_
-#define VT_SDK_BACKEND_DATASOURCE_FLAGS_H_
+#ifndef VT_SDK_APP_DATASOURCE_FLAGS_H_
+#define VT_SDK_APP_DATASOURCE_FLAGS_H_
 
 #include <string>
 #include <vector>
@@ -24,4 +24,4 @@ std::string Usage(const std::string& program);
 
 }  // namespace vt::datasource
 
-#endif  // VT_SDK_BACKEND_DATASOURCE_FLAGS_H_
+#endif  // VT_SDK_APP_DATASOURCE_FLAGS_H_

@@ -1,4 +1,4 @@
-#include "sdk/backend/datasource/manage.h"
+#include "sdk/app/datasource/manage.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include "core/panic.h"
 #include "sdk/backend/automanagement/manager.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
-#include "sdk/backend/datasource/flags.h"
-#include "sdk/backend/serve/manage.h"
+#include "sdk/app/datasource/flags.h"
+#include "sdk/app/serve/manage.h"
 #include "sdk/log/log.h"
 #include "sdk/profiler/profiler.h"
 #include "sdk/tracing/setup.h"

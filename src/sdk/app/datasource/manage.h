@@ -1,14 +1,14 @@
 // The data source manager: the entry of a data source plugin. Parses the
 // command line, runs the build-information mode, builds the instance
 // management around the factory and serves.
-#ifndef VT_SDK_BACKEND_DATASOURCE_MANAGE_H_
-#define VT_SDK_BACKEND_DATASOURCE_MANAGE_H_
+#ifndef VT_SDK_APP_DATASOURCE_MANAGE_H_
+#define VT_SDK_APP_DATASOURCE_MANAGE_H_
 
 #include <string>
 #include <vector>
 
 #include "sdk/backend/datasource/instance_provider.h"
-#include "sdk/backend/serve/serve_opts.h"
+#include "sdk/app/serve/serve_opts.h"
 
 namespace vt::datasource {
 
@@ -27,4 +27,4 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
 
 }  // namespace vt::datasource
 
-#endif  // VT_SDK_BACKEND_DATASOURCE_MANAGE_H_
+#endif  // VT_SDK_APP_DATASOURCE_MANAGE_H_

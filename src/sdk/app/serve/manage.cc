@@ -1,4 +1,4 @@
-#include "sdk/backend/serve/manage.h"
+#include "sdk/app/serve/manage.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,11 +1,11 @@
 // The serving entry of the plugin: builds the protocol services from the
 // serving options and serves them to the host.
-#ifndef VT_SDK_BACKEND_SERVE_MANAGE_H_
-#define VT_SDK_BACKEND_SERVE_MANAGE_H_
+#ifndef VT_SDK_APP_SERVE_MANAGE_H_
+#define VT_SDK_APP_SERVE_MANAGE_H_
 
 #include <string>
 
-#include "sdk/backend/serve/serve_opts.h"
+#include "sdk/app/serve/serve_opts.h"
 
 namespace vt::backend {
 
@@ -23,4 +23,4 @@ Error Manage(const std::string& plugin_id, const ServeOpts& opts, bool standalon
 
 }  // namespace vt::backend
 
-#endif  // VT_SDK_BACKEND_SERVE_MANAGE_H_
+#endif  // VT_SDK_APP_SERVE_MANAGE_H_

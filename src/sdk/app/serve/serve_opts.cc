@@ -1,4 +1,4 @@
-#include "sdk/backend/serve/serve_opts.h"
+#include "sdk/app/serve/serve_opts.h"
 
 #include "core/format.h"
 #include "sdk/backend/grpcplugin/call_context.h"
@@ -30,6 +30,8 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   // gRPC server metrics, then tracing of every call, then the given ones.
   s->interceptors_ = {[] { return grpcserver::NewMetricsInterceptorFactory(); },
                       [] { return grpcserver::NewTracingInterceptorFactory(); }};
+  // Handlers continue the server span the tracing interceptor started.
+  grpcplugin::SetCallContextHook(&grpcserver::TraceContextForCall);
   s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
                           opts.ServerInterceptors.end());
   s->options_ = opts.ServerOptions;

@@ -3,8 +3,8 @@
 // protocol services to register and the server options to apply.
 //
 // A ServeOpts is filled once at start and read-only afterwards.
-#ifndef VT_SDK_BACKEND_SERVE_SERVE_OPTS_H_
-#define VT_SDK_BACKEND_SERVE_SERVE_OPTS_H_
+#ifndef VT_SDK_APP_SERVE_SERVE_OPTS_H_
+#define VT_SDK_APP_SERVE_SERVE_OPTS_H_
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
@@ -78,4 +78,4 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts);
 
 }  // namespace vt::backend
 
-#endif  // VT_SDK_BACKEND_SERVE_SERVE_OPTS_H_
+#endif  // VT_SDK_APP_SERVE_SERVE_OPTS_H_
