@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "core/encoding.h"
+
 namespace vt::tracing {
 namespace {
 
@@ -9,13 +11,7 @@ const ContextKey<std::shared_ptr<Span>> kSpanKey{"tracing.span"};
 
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& b) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(N * 2, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0xF];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), N));
 }
 
 int HexDigit(char c) {
