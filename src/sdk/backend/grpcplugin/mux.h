@@ -20,7 +20,7 @@
 // MuxClient is the connecting side, for the host simulator and tests.
 //
 // The code: the frame codec in mux_frame.h, one session and its streams in
-// mux_session.cc, server and client here and in mux.cc, socket helpers in
+// mux_session.cc, server and client in mux_endpoints.cc, socket helpers in
 // unix_socket.h.
 //
 // Thread-safety: every public method may be called from any thread; each
