@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,15 @@ struct Time {
   int32_t offset_seconds = 0;
 
   static Time FromUnixNanos(int64_t ns, int32_t offset = 0) { return Time{ns, offset}; }
-  static Time FromUnixMillis(int64_t ms) { return Time{ms * 1'000'000, 0}; }
+  // Milliseconds beyond the nanosecond range (about the years 1678 to 2262)
+  // are clamped to its ends.
+  static Time FromUnixMillis(int64_t ms) {
+    int64_t ns;
+    if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) {
+      ns = ms < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return Time{ns, 0};
+  }
   static Time Now();
   // The same instant in the process's local zone.
   static Time NowLocal();

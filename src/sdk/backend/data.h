@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,8 +31,14 @@ enum class DataFrameFormat : int { kArrow = 0, kJSON = 1 };
 struct TimeRange {
   Time From;
   Time To;
+  // To - From, clamped to the nanosecond range.
   std::chrono::nanoseconds Duration() const {
-    return std::chrono::nanoseconds(To.unix_nanos - From.unix_nanos);
+    int64_t d;
+    if (__builtin_sub_overflow(To.unix_nanos, From.unix_nanos, &d)) {
+      d = To.unix_nanos < From.unix_nanos ? std::numeric_limits<int64_t>::min()
+                                          : std::numeric_limits<int64_t>::max();
+    }
+    return std::chrono::nanoseconds(d);
   }
 };
 
