@@ -165,7 +165,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
-  return Time{secs * 1'000'000'000 + nanos, off};
+  // Nanoseconds since the epoch reach from about 1678 to 2262.
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return Errorf("parsing time %q: out of range", s);
+  }
+  return Time{ns, off};
 }
 
 std::string FormatDuration(std::chrono::nanoseconds dur) {
