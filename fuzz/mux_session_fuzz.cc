@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/syscall.h"
 #include "sdk/backend/grpcplugin/mux.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using vt::grpcplugin::DialUnix;
 using vt::grpcplugin::ListenUnix;
 using vt::grpcplugin::MuxServer;
+using vt::grpcplugin::SendAll;
 namespace mux = vt::grpcplugin::mux;
 
 [[noreturn]] void Fail(const char* what) {
@@ -29,24 +31,9 @@ namespace mux = vt::grpcplugin::mux;
   std::abort();
 }
 
-// libFuzzer's timers interrupt blocking calls with signals; these retry.
+// libFuzzer's timers interrupt blocking calls with signals; this retries.
 ssize_t ReadSome(int fd, char* buf, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return vt::RetryOnEintr([&] { return ::read(fd, buf, n); });
 }
 
 // Each stream is joined to one end of a socket pair whose other end echoes

@@ -22,6 +22,8 @@ PACKAGES=(
   postgresql nodejs
   # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP proxy
   dante-server stunnel4 tinyproxy
+  # the layering check of the test command
+  python3
 )
 
 missing=()

@@ -18,6 +18,8 @@ bash scripts/setup.sh
 if [ "${VT_SKIP_FORMAT_CHECK:-}" != 1 ]; then
   bash scripts/check-format.sh
 fi
+# 0. Layering: every include and library dependency of src/ goes down the layers.
+python3 scripts/check_layers.py
 
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vantrel-ccache}

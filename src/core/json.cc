@@ -2,11 +2,54 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "core/format.h"
 #include "core/text.h"
 
 namespace vt {
+
+namespace {
+
+// simdjson reads the number -0 as the integer 0 and so loses its sign,
+// while JSON readers (Go's, JavaScript's) read it as negative zero. The
+// text with every -0 number spelled -0.0, or nothing when it has none.
+std::optional<std::string> SpellNegativeZero(std::string_view text) {
+  if (text.find("-0") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+      char next = i + 2 < text.size() ? text[i + 2] : ' ';
+      if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') {
+        out.append(text.substr(copied, i + 2 - copied));
+        out.append(".0");
+        copied = i + 2;
+      }
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// An integer getter's fallback for -0, which Parse turned into a double.
+bool IsNegativeZero(simdjson::dom::element e) {
+  double d;
+  return e.is_double() && !e.get_double().get(d) && d == 0 && std::signbit(d);
+}
+
+}  // namespace
 
 using simdjson::dom::element_type;
 
@@ -61,6 +104,7 @@ Result<int64_t> JsonValue::GetInt64() const {
   if (!IsNumber()) return TypeError(*this, "int64");
   int64_t i;
   if (e_.get_int64().get(i)) {
+    if (IsNegativeZero(e_)) return int64_t{0};
     return Errorf("json: cannot unmarshal number %s into a int64 value", ToJson());
   }
   return i;
@@ -70,6 +114,7 @@ Result<uint64_t> JsonValue::GetUint64() const {
   if (!IsNumber()) return TypeError(*this, "uint64");
   uint64_t u;
   if (e_.get_uint64().get(u)) {
+    if (IsNegativeZero(e_)) return uint64_t{0};
     return Errorf("json: cannot unmarshal number %s into a uint64 value", ToJson());
   }
   return u;
@@ -152,7 +197,10 @@ std::string JsonValue::ToJson() const {
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   JsonDocument doc;
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
+  std::optional<std::string> spelled = SpellNegativeZero(text);
+  if (spelled) text = *spelled;
   simdjson::dom::element root;
+  // The parser copies the text into its own padded buffer.
   auto err = doc.parser_->parse(text.data(), text.size(), true).get(root);
   if (err) {
     return Errorf("invalid JSON: %s", simdjson::error_message(err));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vt {
 namespace {
 
@@ -23,8 +25,26 @@ TEST(JsonReader, ExactThenCaseInsensitiveMembers) {
   EXPECT_EQ(root["nested"].ToJson(), R"({"a":[1,2.5,"x",null,true]})");
 }
 
+TEST(JsonReader, MinusZeroIsNegativeZeroForFloatsAndZeroForIntegers) {
+  // The parser alone would read -0 as the integer 0 and lose the sign.
+  auto doc = JsonDocument::Parse(R"({"a":-0,"b":[-0 ,-0.5,-0e1],"s":"-0","t":"\\"  ,"c":-0})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  JsonValue root = doc->root();
+  for (JsonValue v : {root["a"], root["b"].Elements()[0], root["c"]}) {
+    ASSERT_TRUE(v.GetDouble().ok());
+    EXPECT_EQ(*v.GetDouble(), 0.0);
+    EXPECT_TRUE(std::signbit(*v.GetDouble()));
+    EXPECT_EQ(*v.GetInt64(), 0);
+    EXPECT_EQ(*v.GetUint64(), 0u);
+  }
+  EXPECT_EQ(*root["b"].Elements()[1].GetDouble(), -0.5);
+  EXPECT_EQ(root["s"].StringOr(), "-0");  // strings are left alone
+  EXPECT_EQ(root["t"].StringOr(), "\\");
+  EXPECT_FALSE(root["b"].Elements()[1].GetInt64().ok());
+}
+
 TEST(JsonReader, MalformedInputIsAnError) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}"}) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}", "-01", "[-0-]"}) {
     EXPECT_FALSE(JsonDocument::Parse(bad).ok()) << bad;
   }
 }

@@ -3,11 +3,15 @@
 #include <vector>
 
 #include "main/factory.h"
-#include "sdk/backend/datasource/manage.h"
+#include "sdk/app/datasource/manage.h"
+#include "sdk/harcapture/har.h"
 #include "sdk/log/log.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Query requests that ask for it get their outgoing HTTP exchanges back as
+  // an HTTP Archive.
+  vt::harcapture::InstallHarCapture();
   vt::Error err = vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, {}, args);
   if (err) {
     vt::log::Default().Error(err.Message());

@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "sdk/backend/context_values.h"
 #include "sqlsource/errors.h"
-#include "sqlsource/test_util.h"
+#include "sqlsource/testing/test_util.h"
 
 namespace vt::sqlsource {
 namespace {

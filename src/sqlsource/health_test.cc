@@ -6,7 +6,7 @@
 #include "sqlsource/datasource.h"
 #include "sqlsource/errors.h"
 #include "sqlsource/metrics.h"
-#include "sqlsource/test_util.h"
+#include "sqlsource/testing/test_util.h"
 
 namespace vt::sqlsource {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "aws/sigv4/crypto.h"
 #include "core/format.h"
+#include "core/time.h"
 #include "tools/emulator/statements.h"
 
 namespace vt::emulator {
@@ -23,12 +24,7 @@ std::string Xml(const pugi::xml_document& doc) {
 }
 
 std::string Iso8601(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return FormatRFC3339(Time::FromUnixNanos(unix_seconds * 1'000'000'000));
 }
 
 }  // namespace

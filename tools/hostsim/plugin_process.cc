@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "sdk/backend/grpcplugin/tls.h"
@@ -82,7 +83,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
   VT_ASSIGN_OR_RETURN(p->handshake_, ParseHandshake(line));
   if (tls) {
     if (p->handshake_.server_cert.empty()) return Error::New("the plugin sent no certificate");
-    VT_ASSIGN_OR_RETURN(std::string der, grpcplugin::DecodeBase64(p->handshake_.server_cert));
+    VT_ASSIGN_OR_RETURN(std::string der, Base64Decode(p->handshake_.server_cert));
     p->server_cert_pem_ = grpcplugin::DerToPem(der);
   }
   if (multiplex) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/encoding.h"  // HexEncode
+
 namespace vt::aws {
 
 // Raw 32-byte SHA-256 digest of `data`.
@@ -15,8 +17,6 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view data);
-// Lower-case hex of arbitrary bytes.
-std::string HexEncode(std::string_view bytes);
 // Comparison whose time does not depend on where the inputs differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // `n` bytes from the operating system's random source, hex-encoded.

@@ -1,6 +1,6 @@
 #include "sdk/backend/context_values.h"
 
-#include "sdk/tracing/span.h"
+#include "core/tenant.h"
 
 namespace vt::backend {
 namespace {
@@ -10,6 +10,7 @@ constexpr ContextKey<VantrelCfg> kVantrelConfigKey{"vantrel-config"};
 constexpr ContextKey<User> kUserKey{"user"};
 constexpr ContextKey<UserAgent> kUserAgentKey{"user-agent"};
 constexpr ContextKey<std::string> kEndpointKey{"endpoint"};
+constexpr ContextKey<CallMetadata> kMetadataKey{"incoming-metadata"};
 
 }  // namespace
 
@@ -48,13 +49,22 @@ std::string EndpointFromContext(const Context& ctx) {
   return e ? *e : std::string();
 }
 
-// The tenant lives under the tracing layer's key, so that the contextual
-// tracer labels spans with it.
+Context WithIncomingMetadata(const Context& ctx, CallMetadata md) {
+  return ctx.WithValue(kMetadataKey, std::move(md));
+}
+const CallMetadata& IncomingMetadata(const Context& ctx) {
+  static const CallMetadata kEmpty;
+  const CallMetadata* md = ctx.Value(kMetadataKey);
+  return md ? *md : kEmpty;
+}
+
+// The tenant lives under core's key, so that the contextual tracer labels
+// spans with it.
 Context WithTenantID(const Context& ctx, std::string tenant_id) {
-  return tracing::WithTenantID(ctx, std::move(tenant_id));
+  return vt::WithTenantID(ctx, std::move(tenant_id));
 }
 std::string TenantIDFromContext(const Context& ctx) {
-  const std::string* t = tracing::TenantIDFromContext(ctx);
+  const std::string* t = vt::TenantIDFromContext(ctx);
   return t ? *t : std::string();
 }
 

@@ -1,11 +1,13 @@
 // Values a request carries in its Context: the plugin context, the host
-// configuration, the user, the user agent, the endpoint name and the tenant.
+// configuration, the user, the user agent, the endpoint name, the call's
+// metadata and the tenant.
 // The serving layer stores them before a call enters the handler chain.
 //
 // Thread-safety: pure functions over immutable contexts.
 #ifndef VT_SDK_BACKEND_CONTEXT_VALUES_H_
 #define VT_SDK_BACKEND_CONTEXT_VALUES_H_
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,13 @@ UserAgent UserAgentFromContext(const Context& ctx);
 Context WithEndpoint(const Context& ctx, std::string_view endpoint);
 // The stored endpoint name, or empty.
 std::string EndpointFromContext(const Context& ctx);
+
+// Metadata the host sent with the call, keys lower case; the transport
+// stores it when the call arrives.
+using CallMetadata = std::multimap<std::string, std::string>;
+Context WithIncomingMetadata(const Context& ctx, CallMetadata md);
+// The stored metadata, or an empty map.
+const CallMetadata& IncomingMetadata(const Context& ctx);
 
 // The tenant ID the host named in the call's metadata ("tenantid").
 Context WithTenantID(const Context& ctx, std::string tenant_id);

@@ -5,7 +5,7 @@
 #include "sdk/backend/frame_encoding.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
-#include "sdk/data/json/chunked_data_writer.h"
+#include "sdk/backend/chunked_data_writer.h"
 
 namespace vt::backend {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/syscall.h"
 #include "core/time.h"
 
 namespace vt::log {
@@ -26,11 +27,8 @@ class FdSinkImpl final : public Sink {
     const char* p = record.data();
     size_t left = record.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere to report a failing log output
-      }
+      ssize_t n = RetryOnEintr([&] { return ::write(fd_, p, left); });
+      if (n < 0) return;  // nowhere to report a failing log output
       p += n;
       left -= static_cast<size_t>(n);
     }

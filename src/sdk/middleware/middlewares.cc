@@ -6,7 +6,6 @@
 #include "core/error_source.h"
 #include "core/text.h"
 #include "sdk/backend/context_values.h"
-#include "sdk/backend/grpcplugin/call_context.h"
 #include "sdk/middleware/around.h"
 #include "sdk/tracing/span.h"
 
@@ -30,7 +29,7 @@ class TenantID final : public AroundHandler<TenantID> {
   using AroundHandler::AroundHandler;
   template <class R, class Call>
   R Around(const Context& ctx, std::string_view, const PluginContext&, const Call& call) {
-    const auto& md = grpcplugin::IncomingMetadata(ctx);
+    const auto& md = backend::IncomingMetadata(ctx);
     auto it = md.find("tenantid");
     if (it == md.end() || it->second.empty()) return call(ctx);
     return call(backend::WithTenantID(ctx, it->second));
@@ -391,7 +390,7 @@ MiddlewareList DefaultHandlerMiddlewares() {
 
 log::Args ContextualAttributesFromIncomingContext(const Context& ctx) {
   std::vector<std::string> values;
-  const auto& md = grpcplugin::IncomingMetadata(ctx);
+  const auto& md = backend::IncomingMetadata(ctx);
   auto range = md.equal_range("loggerparamsctxmetadata");
   for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
   return ParseContextualAttributes(values);

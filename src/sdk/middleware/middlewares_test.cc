@@ -217,6 +217,19 @@ TEST(Chain, FinalHandlerRequiredAndStatusTexts) {
   EXPECT_EQ(r.Status, 0);
 }
 
+TEST_F(ChainTest, CallMetadataNamesTheTenantAndTheLogAttributes) {
+  Context ctx = backend::WithIncomingMetadata(
+      Context(), {{"tenantid", "t-9"}, {"loggerparamsctxmetadata", "user:::alice"}});
+  ASSERT_TRUE(Run({}, ctx).ok());
+  EXPECT_EQ(backend::TenantIDFromContext(final_->seen), "t-9");
+  log::Args attrs = ContextualAttributesFromIncomingContext(final_->seen);
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[1].Text(), "alice");
+
+  ASSERT_TRUE(Run({}).ok());  // no metadata: no tenant
+  EXPECT_EQ(backend::TenantIDFromContext(final_->seen), "");
+}
+
 TEST(ContextualAttributes, MetadataValues) {
   log::Args a = ParseContextualAttributes({"user:::alice", "user:::", "a:::b:::c", "plain", ":::x"});
   ASSERT_EQ(a.size(), 2u);

@@ -2,21 +2,16 @@
 
 #include <random>
 
+#include "core/encoding.h"
+
 namespace vt::tracing {
 namespace {
 
 const ContextKey<std::shared_ptr<Span>> kSpanKey{"tracing.span"};
-const ContextKey<std::string> kTenantKey{"tracing.tenant-id"};
 
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& b) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(N * 2, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0xF];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), N));
 }
 
 int HexDigit(char c) {
@@ -101,12 +96,6 @@ Error RecordSpanError(Span& span, const Error& err) {
   span.RecordError(err);
   return err;
 }
-
-Context WithTenantID(const Context& ctx, std::string tenant) {
-  return ctx.WithValue(kTenantKey, std::move(tenant));
-}
-
-const std::string* TenantIDFromContext(const Context& ctx) { return ctx.Value(kTenantKey); }
 
 TraceID NewTraceID() {
   TraceID id;

@@ -94,10 +94,6 @@ Context ContextWithRemoteSpanContext(const Context& ctx, SpanContext sc);
 // returns it.
 Error RecordSpanError(Span& span, const Error& err);
 
-// The tenant of the request, when the host named one.
-Context WithTenantID(const Context& ctx, std::string tenant);
-const std::string* TenantIDFromContext(const Context& ctx);
-
 // Fresh random identifiers.
 TraceID NewTraceID();
 SpanID NewSpanID();

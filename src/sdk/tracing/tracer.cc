@@ -1,5 +1,7 @@
 #include "sdk/tracing/tracer.h"
 
+#include "core/tenant.h"
+
 #include <chrono>
 
 namespace vt::tracing {

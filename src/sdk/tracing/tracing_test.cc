@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/tenant.h"
 #include "sdk/tracing/propagator.h"
 #include "sdk/tracing/sampler.h"
 #include "sdk/tracing/setup.h"

@@ -1,5 +1,7 @@
 #include "sqlsource/sqlutil/query.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -191,7 +193,9 @@ Result<Query> GetQuery(const backend::DataQuery& dq) {
     return DownstreamError(Errorf("%w: %w", ErrQueryJSON, err));
   }
   q.RefID = dq.RefID;
-  q.Interval = dq.Interval;
+  // The host's interval in milliseconds, clamped to the nanosecond range.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  q.Interval = std::chrono::milliseconds(std::clamp<int64_t>(dq.Interval.count(), -kMaxMs, kMaxMs));
   q.TimeRange = dq.TimeRange;
   q.MaxDataPoints = dq.MaxDataPoints;
   return q;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/error_source.h"
 #include "sqlsource/sqlutil/errors.h"
 
@@ -32,6 +34,27 @@ TEST(QueryTest, DecodesModelAndCopiesRequestFields) {
   EXPECT_EQ(q->RefID, "A");
   EXPECT_EQ(q->MaxDataPoints, 100);
   EXPECT_EQ(q->Interval, std::chrono::milliseconds(1500));
+}
+
+TEST(QueryTest, HostTimesBeyondTheNanosecondRangeAreClamped) {
+  // Values a host can send; each once overflowed a nanosecond count.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  backend::DataQuery dq;
+  dq.JSON = R"({"rawSql":"select 1"})";
+  dq.Interval = std::chrono::milliseconds(kMin + 1);
+  dq.TimeRange = {Time::FromUnixMillis(kMin + 1), Time::FromUnixMillis(kMax)};
+  auto q = GetQuery(dq);
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  EXPECT_EQ(q->Interval, std::chrono::milliseconds(-(kMax / 1'000'000)));
+  EXPECT_EQ(q->TimeRange.From.unix_nanos, kMin);
+  EXPECT_EQ(q->TimeRange.To.unix_nanos, kMax);
+  EXPECT_EQ(q->TimeRange.Duration().count(), kMax);
+  EXPECT_EQ((backend::TimeRange{Time::FromUnixNanos(kMax), Time::FromUnixNanos(-1)}).Duration().count(),
+            kMax);
+  EXPECT_EQ((backend::TimeRange{Time::FromUnixNanos(0), Time::FromUnixNanos(kMin)}).Duration().count(),
+            kMin);
+  EXPECT_EQ(Time::FromUnixMillis(-1500).unix_nanos, -1'500'000'000);
 }
 
 TEST(QueryTest, FormatForms) {

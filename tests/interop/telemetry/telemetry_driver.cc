@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/tenant.h"
 #include "sdk/metrics/registry.h"
 #include "sdk/tracing/propagator.h"
 #include "sdk/tracing/setup.h"
@@ -43,7 +44,7 @@ int Traces(const char* address, const char* traceparent) {
   tracing::MapCarrier md;
   md.Set("traceparent", traceparent);
   Context ctx = tracing::GlobalPropagator()->Extract(Context(), md);
-  ctx = tracing::WithTenantID(ctx, "tenant-7");
+  ctx = vt::WithTenantID(ctx, "tenant-7");
   auto tracer = tracing::DefaultTracer();
   auto [c1, root] = tracer->Start(ctx, "sdk.queryData",
                                   {tracing::SpanKind::kServer,

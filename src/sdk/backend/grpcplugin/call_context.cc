@@ -1,9 +1,8 @@
 #include "sdk/backend/grpcplugin/call_context.h"
 
-#include "sdk/grpcserver/interceptors.h"
-
 #include <execinfo.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,7 +16,7 @@
 namespace vt::grpcplugin {
 namespace {
 
-constexpr ContextKey<Metadata> kMetadataKey{"grpc-incoming-metadata"};
+std::atomic<CallContextHook> call_context_hook{nullptr};
 
 // Polls the cancellation state of every registered call.
 class Watcher {
@@ -99,8 +98,10 @@ CallContext::CallContext(grpc::ServerContext* server_ctx) {
   for (const auto& [k, v] : server_ctx->client_metadata()) {
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
-  Context base = grpcserver::TraceContextForCall(
-      Context::Background().WithValue(kMetadataKey, std::move(md)), server_ctx);
+  Context base = backend::WithIncomingMetadata(Context::Background(), std::move(md));
+  if (CallContextHook hook = call_context_hook.load(std::memory_order_acquire)) {
+    base = hook(base, server_ctx);
+  }
   auto deadline = server_ctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = deadline - std::chrono::system_clock::now();
@@ -127,10 +128,8 @@ CallContext::~CallContext() {
   cancel_();  // releases the context's resources
 }
 
-const Metadata& IncomingMetadata(const Context& ctx) {
-  static const Metadata kEmpty;
-  const Metadata* md = ctx.Value(kMetadataKey);
-  return md ? *md : kEmpty;
+void SetCallContextHook(CallContextHook hook) {
+  call_context_hook.store(hook, std::memory_order_release);
 }
 
 std::string PanicValue(std::exception_ptr e) {

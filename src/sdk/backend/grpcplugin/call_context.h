@@ -1,6 +1,7 @@
 // Per-call glue between the gRPC sync server and the rest of the plugin:
 // a vt::Context that is cancelled when the gRPC call is cancelled (or its
-// deadline passes), the call's incoming metadata, and panic recovery.
+// deadline passes) and carries the call's incoming metadata
+// (backend::IncomingMetadata), and panic recovery.
 //
 // The sync server gives a handler no cancellation callback, so one
 // process-wide watcher thread polls the ServerContext::IsCancelled of every
@@ -22,10 +23,18 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "sdk/backend/context_values.h"
 
 namespace vt::grpcplugin {
 
-using Metadata = std::multimap<std::string, std::string>;
+using Metadata = backend::CallMetadata;
+
+// Derives the base Context of each call from its server context, after the
+// incoming metadata is stored. The serving layer installs one before the
+// server starts (the tracing interceptor's, so that handler spans continue
+// the call's server span); without one the Context is left as is.
+using CallContextHook = Context (*)(const Context& ctx, const grpc::ServerContextBase* call);
+void SetCallContextHook(CallContextHook hook);
 
 class CallContext {
  public:
@@ -41,10 +50,6 @@ class CallContext {
   CancelFunc cancel_;
   uint64_t watch_id_ = 0;
 };
-
-// The incoming metadata of the call that `ctx` belongs to (keys lower
-// case), or an empty map.
-const Metadata& IncomingMetadata(const Context& ctx);
 
 // The message of a caught failure value.
 std::string PanicValue(std::exception_ptr e);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sdk/backend/grpcplugin/serve.h"
+#include "core/encoding.h"
 #include "sdk/backend/grpcplugin/tls.h"
 #include "sdk/genproto/pluginv2/plugin.grpc.pb.h"
 
@@ -43,9 +44,9 @@ TEST(TLSTest, GeneratedCertificateRoundTripsThroughTheHandshakeEncoding) {
   auto cert = GenerateCert();
   ASSERT_TRUE(cert.ok());
   EXPECT_TRUE(ParsesAsCertificates(cert->cert_pem));
-  std::string b64 = Base64NoPad(cert->cert_der);
+  std::string b64 = Base64Encode(cert->cert_der, false);
   EXPECT_EQ(b64.find('='), std::string::npos);
-  auto der = DecodeBase64(b64);
+  auto der = Base64Decode(b64);
   ASSERT_TRUE(der.ok());
   EXPECT_EQ(*der, cert->cert_der);
   EXPECT_EQ(DerToPem(*der), cert->cert_pem);

@@ -19,6 +19,10 @@
 //
 // MuxClient is the connecting side, for the host simulator and tests.
 //
+// The code: the frame codec in mux_frame.h, one session and its streams in
+// mux_session.cc, server and client in mux_endpoints.cc, socket helpers in
+// unix_socket.h.
+//
 // Thread-safety: every public method may be called from any thread; each
 // session has one reader thread and each stream two copier threads.
 #ifndef VT_SDK_BACKEND_GRPCPLUGIN_MUX_H_
@@ -34,35 +38,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sdk/backend/grpcplugin/mux_frame.h"
+#include "sdk/backend/grpcplugin/unix_socket.h"
 
 namespace vt::grpcplugin {
 
 namespace mux {
-
-inline constexpr uint8_t kVersion = 0;
-inline constexpr size_t kHeaderSize = 12;
-
-enum FrameType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
-enum Flag : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
-enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
-
-inline constexpr uint32_t kInitialWindow = 256 * 1024;
-// Our data frames carry at most this much, so that a peer that credits
-// lazily never sees its whole window taken by one frame.
-inline constexpr uint32_t kMaxDataFrame = 64 * 1024;
-
-struct Header {
-  uint8_t version = kVersion;
-  uint8_t type = kData;
-  uint16_t flags = 0;
-  uint32_t stream_id = 0;
-  uint32_t length = 0;
-
-  bool operator==(const Header&) const = default;
-};
-
-void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
-Header DecodeHeader(const uint8_t in[kHeaderSize]);
 
 // Detached threads that can be waited for together.
 class ThreadGroup {
@@ -162,10 +143,6 @@ class MuxClient {
   int wake_fd_[2] = {-1, -1};  // a byte here ends the forwarding loops
   std::vector<int> listen_fds_;
 };
-
-// Connection helpers for Unix-domain stream sockets (close-on-exec).
-Result<int> ListenUnix(const std::string& path);
-Result<int> DialUnix(const std::string& path);
 
 }  // namespace vt::grpcplugin
 

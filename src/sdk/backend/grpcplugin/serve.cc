@@ -18,7 +18,9 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "core/encoding.h"
 #include "core/format.h"
+#include "core/syscall.h"
 #include "sdk/backend/grpcplugin/handshake.h"
 #include "sdk/backend/grpcplugin/housekeeping.h"
 #include "sdk/backend/grpcplugin/mux.h"
@@ -63,10 +65,7 @@ Result<gid_t> LookupGroup(const std::string& group) {
 // Gives the socket to `group` with mode 0660.
 Error ShareSocketWithGroup(const std::string& path, const std::string& group) {
   VT_ASSIGN_OR_RETURN(gid_t gid, LookupGroup(group));
-  int rc;
-  do {
-    rc = ::chown(path.c_str(), static_cast<uid_t>(-1), gid);
-  } while (rc != 0 && errno == EINTR);
+  int rc = RetryOnEintr([&] { return ::chown(path.c_str(), static_cast<uid_t>(-1), gid); });
   if (rc != 0) return Errorf("chown %s: %s", path, std::string(std::strerror(errno)));
   if (::chmod(path.c_str(), 0660) != 0) {
     return Errorf("chmod %s: %s", path, std::string(std::strerror(errno)));
@@ -217,7 +216,7 @@ Error Serve(const ServeConfig& config) {
     // one, and no client holds its key. (Empty roots would mean the
     // system's public authorities.)
     creds = MutualTLSServerCredentials(*cert, parsed ? client_cert : cert->cert_pem);
-    server_cert = Base64NoPad(cert->cert_der);
+    server_cert = Base64Encode(cert->cert_der, /*pad=*/false);
   }
 
   Result<std::shared_ptr<StdioRedirector>> stdio = StdioRedirector::Create();

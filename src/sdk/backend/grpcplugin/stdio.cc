@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/syscall.h"
 
 namespace vt::grpcplugin {
 
@@ -48,8 +49,7 @@ void StdioRedirector::Redirect() {
 void StdioRedirector::Drain(int fd, plugin::StdioData::Channel channel) {
   char buf[kChunkSize];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) return;
     std::lock_guard<std::mutex> l(mu_);
     chunks_.push_back(Chunk{channel, std::string(buf, static_cast<size_t>(n))});

@@ -101,33 +101,6 @@ std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(
   return grpc::SslServerCredentials(opts);
 }
 
-std::string Base64NoPad(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-Result<std::string> DecodeBase64(const std::string& text) {
-  std::string padded = text;
-  while (padded.size() % 4 != 0) padded.push_back('=');
-  std::string out(padded.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()),
-                          static_cast<int>(padded.size()));
-  if (n < 0) return Error::New("invalid base64 text");
-  size_t pad = padded.size() - text.size();
-  if (!text.empty() && text.back() == '=') {
-    pad = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-  }
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 std::string DerToPem(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));

@@ -35,10 +35,6 @@ bool ParsesAsCertificates(const std::string& pem);
 std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(const GeneratedCert& cert,
                                                                     const std::string& client_ca_pem);
 
-// Standard Base64 without padding.
-std::string Base64NoPad(const std::string& bytes);
-// Decodes standard Base64 with or without padding.
-Result<std::string> DecodeBase64(const std::string& text);
 // PEM "CERTIFICATE" block of DER bytes.
 std::string DerToPem(const std::string& der);
 

@@ -20,6 +20,7 @@
 
 #include "core/format.h"
 #include "core/json.h"
+#include "core/syscall.h"
 #include "core/text.h"
 #include "sdk/log/log.h"
 
@@ -293,8 +294,7 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
     } else {
       std::thread waiter([read_fd = fds[0], &server] {
         char b;
-        while (read(read_fd, &b, 1) < 0 && errno == EINTR) {
-        }
+        (void)RetryOnEintr([&] { return ::read(read_fd, &b, 1); });
         server->Shutdown(std::chrono::system_clock::now());
       });
       server->Wait();

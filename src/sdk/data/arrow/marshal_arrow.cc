@@ -8,7 +8,7 @@
 
 #include "core/format.h"
 #include "sdk/data/arrow/ipc_file_writer.h"
-#include "sdk/data/arrow/script_type.h"
+#include "sdk/data/script_type.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/frame_meta.h"
 #include "sdk/data/labels.h"

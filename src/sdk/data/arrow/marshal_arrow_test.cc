@@ -9,21 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "sdk/data/arrow/ipc_test_reader.h"
+#include "sdk/data/arrow/reader/ipc_file.h"
 
 namespace vt::data {
 namespace {
 
-using testing::IpcFileView;
-using testing::Metadata;
-using testing::ParseIpcFile;
 using KV = std::vector<std::pair<std::string, std::string>>;
 
 IpcFileView Parse(const std::string& bytes) {
-  IpcFileView view;
-  std::string err = ParseIpcFile(bytes, &view);
-  EXPECT_EQ(err, "");
-  return view;
+  auto view = ParseIpcFile(bytes);
+  EXPECT_TRUE(view.ok()) << view.error().Message();
+  return view.ok() ? *view : IpcFileView{};
 }
 
 IpcFileView Encode(const Frame& frame, std::string* keep) {
@@ -45,16 +41,16 @@ TEST(MarshalArrowTest, SchemaMetadataHoldsNameRefIdAndMetaOnlyWhenPresent) {
   frame.ref_id = "Q";
   std::string bytes;
   IpcFileView v = Encode(frame, &bytes);
-  EXPECT_EQ(Metadata(v.schema->custom_metadata()), (KV{{"name", "A"}, {"refId", "Q"}}));
+  EXPECT_EQ(KeyValues(v.schema->custom_metadata()), (KV{{"name", "A"}, {"refId", "Q"}}));
   // The footer repeats the schema.
-  EXPECT_EQ(Metadata(v.footer->schema()->custom_metadata()), Metadata(v.schema->custom_metadata()));
+  EXPECT_EQ(KeyValues(v.footer->schema()->custom_metadata()), KeyValues(v.schema->custom_metadata()));
 
   auto meta = std::make_shared<FrameMeta>();
   meta->type = "timeseries-wide";
   meta->type_version = {0, 1};
   frame.meta = meta;
   v = Encode(frame, &bytes);
-  EXPECT_EQ(Metadata(v.schema->custom_metadata()),
+  EXPECT_EQ(KeyValues(v.schema->custom_metadata()),
             (KV{{"meta", R"({"type":"timeseries-wide","typeVersion":[0,1]})"},
                 {"name", "A"},
                 {"refId", "Q"}}));
@@ -63,7 +59,7 @@ TEST(MarshalArrowTest, SchemaMetadataHoldsNameRefIdAndMetaOnlyWhenPresent) {
   frame.name.clear();
   frame.ref_id.clear();
   v = Encode(frame, &bytes);
-  EXPECT_EQ(Metadata(v.schema->custom_metadata()),
+  EXPECT_EQ(KeyValues(v.schema->custom_metadata()),
             (KV{{"meta", R"({"typeVersion":[0,0]})"}, {"name", ""}, {"refId", ""}}));
 }
 
@@ -120,7 +116,7 @@ TEST(MarshalArrowTest, EveryFieldTypeMapsToItsArrowTypeNullabilityAndScriptType)
       EXPECT_EQ(f->type_as_Timestamp()->unit(), arrowfb::TimeUnit_NANOSECOND);
       EXPECT_EQ(f->type_as_Timestamp()->timezone(), nullptr);
     }
-    EXPECT_EQ(Metadata(f->custom_metadata()), (KV{{"tstype", c.tstype}}));
+    EXPECT_EQ(KeyValues(f->custom_metadata()), (KV{{"tstype", c.tstype}}));
     // Nullable fields of zero/null values: three nulls; plain: none.
     EXPECT_EQ(v.batch->nodes()->Get(static_cast<unsigned>(i))->null_count(), i % 2 == 1 ? 3 : 0);
   }
@@ -136,13 +132,13 @@ TEST(MarshalArrowTest, FieldMetadataOrdersConfigLabelsTstypeAndTellsEmptyLabelsF
   auto frame = NewFrame("f", std::move(with_empty), std::move(with_all), std::move(without));
   std::string bytes;
   IpcFileView v = Encode(*frame, &bytes);
-  EXPECT_EQ(Metadata(v.schema->fields()->Get(0)->custom_metadata()),
+  EXPECT_EQ(KeyValues(v.schema->fields()->Get(0)->custom_metadata()),
             (KV{{"labels", "{}"}, {"tstype", "number"}}));
-  EXPECT_EQ(Metadata(v.schema->fields()->Get(1)->custom_metadata()),
+  EXPECT_EQ(KeyValues(v.schema->fields()->Get(1)->custom_metadata()),
             (KV{{"config", R"({"unit":"\u003cms\u003e"})"},
                 {"labels", R"({"a":"2","z":"1"})"},
                 {"tstype", "number"}}));
-  EXPECT_EQ(Metadata(v.schema->fields()->Get(2)->custom_metadata()), (KV{{"tstype", "number"}}));
+  EXPECT_EQ(KeyValues(v.schema->fields()->Get(2)->custom_metadata()), (KV{{"tstype", "number"}}));
 }
 
 TEST(MarshalArrowTest, NullsAreClearedValidityBitsOverZeroSlots) {
@@ -211,7 +207,7 @@ TEST(MarshalArrowTest, ZeroRowsAndZeroFieldsWriteTheSchemaAndNoBatch) {
   v = Encode(no_fields, &bytes);
   EXPECT_EQ(v.batch, nullptr);
   EXPECT_EQ(v.schema->fields()->size(), 0u);
-  EXPECT_EQ(Metadata(v.schema->custom_metadata()), (KV{{"name", "nothing"}, {"refId", ""}}));
+  EXPECT_EQ(KeyValues(v.schema->custom_metadata()), (KV{{"name", "nothing"}, {"refId", ""}}));
 }
 
 TEST(MarshalArrowTest, ManyRowsGiveOneAlignedBatch) {
@@ -254,7 +250,7 @@ TEST(MarshalArrowTest, MalformedFramesFailWithoutBytes) {
   auto gr = MarshalArrow(good);
   ASSERT_TRUE(gr.ok());
   ASSERT_EQ(gr->size(), 2u);
-  EXPECT_EQ(Metadata(Parse((*gr)[1]).schema->custom_metadata())[0].second, "b");
+  EXPECT_EQ(KeyValues(Parse((*gr)[1]).schema->custom_metadata())[0].second, "b");
 }
 
 }  // namespace

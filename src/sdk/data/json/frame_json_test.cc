@@ -147,6 +147,19 @@ TEST(FrameJsonTest, RoundTripsEveryType) {
   EXPECT_EQ(b.fields[14]->Typed<JsonRawMessage>().Get(1).bytes, "");
 }
 
+TEST(FrameJsonTest, NegativeZeroKeepsItsSignThroughARoundTrip) {
+  auto f = NewFrame("z", NewField<float>("f32", std::nullopt, {-0.0f, 0.0f}),
+                    NewField<std::optional<double>>("f64", std::nullopt, {-0.0, std::nullopt}));
+  const std::string text = Json(*f, FrameInclude::kDataOnly);
+  EXPECT_EQ(text, R"({"data":{"values":[[-0,0],[-0,null]]}})");
+  auto back = UnmarshalFrameJSON(Json(*f));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(Json(**back, FrameInclude::kDataOnly), text);
+  EXPECT_TRUE(std::signbit((*back)->fields[0]->Typed<float>().Get(0)));
+  EXPECT_FALSE(std::signbit((*back)->fields[0]->Typed<float>().Get(1)));
+  EXPECT_TRUE(std::signbit(*(*back)->fields[1]->Typed<std::optional<double>>().Get(0)));
+}
+
 TEST(FrameJsonTest, ReaderAcceptsNanosBeforeValuesAndAliases) {
   auto r = UnmarshalFrameJSON(
       R"({"schema":{"fields":[{"typeInfo":{"frame":"time"}},{"typeInfo":{"frame":"double","nullable":true}}]},)"

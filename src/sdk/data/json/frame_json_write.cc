@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "sdk/data/arrow/script_type.h"
+#include "sdk/data/script_type.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/frame_meta.h"
 #include "sdk/data/json/frame_json.h"

@@ -4,49 +4,21 @@
 
 #include <charconv>
 #include <cstring>
-#include <ctime>
 
 #include "arrow_ipc_generated.h"
+#include "core/encoding.h"
 #include "core/format.h"
+#include "core/time.h"
+#include "sdk/data/arrow/reader/ipc_file.h"
 
 namespace vt::data {
 namespace {
-
-constexpr std::string_view kMagic("ARROW1\0\0", 8);
-constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 
 template <class T>
 T Load(const char* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
-}
-
-// The framing of one encapsulated message at `at`: its verified flatbuffer
-// and the size of marker, length and metadata.
-Result<std::pair<const arrowfb::Message*, size_t>> ReadMessage(std::string_view s, size_t at) {
-  if (at % 8 != 0 || at > s.size() || s.size() - at < 8) {
-    return Error::New("message offset out of range");
-  }
-  if (Load<uint32_t>(s.data() + at) != kContinuation) return Error::New("missing continuation marker");
-  int32_t len = Load<int32_t>(s.data() + at + 4);
-  if (len <= 0 || static_cast<size_t>(len) > s.size() - at - 8) {
-    return Error::New("bad message metadata length");
-  }
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at + 8);
-  flatbuffers::Verifier v(p, static_cast<size_t>(len));
-  if (!v.VerifyBuffer<arrowfb::Message>(nullptr)) return Error::New("message metadata does not verify");
-  return std::make_pair(flatbuffers::GetRoot<arrowfb::Message>(p), 8 + static_cast<size_t>(len));
-}
-
-std::vector<std::pair<std::string, std::string>> Metadata(
-    const flatbuffers::Vector<flatbuffers::Offset<arrowfb::KeyValue>>* kv) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (kv == nullptr) return out;
-  for (const auto* e : *kv) {
-    out.emplace_back(e->key() ? e->key()->str() : "", e->value() ? e->value()->str() : "");
-  }
-  return out;
 }
 
 enum class Kind { kInt, kUInt, kFloat, kUtf8, kBinary, kBool, kTimestamp };
@@ -95,23 +67,6 @@ std::string NumberText(T v) {
   return std::string(buf, r.ptr);
 }
 
-std::string TimestampText(int64_t ns) {
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t t = static_cast<time_t>(secs);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(ns);
-  char buf[80];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(frac));
-  return buf;
-}
-
 std::string FixedText(const ColumnType& t, const char* p) {
   switch (t.kind) {
     case Kind::kInt:
@@ -129,7 +84,7 @@ std::string FixedText(const ColumnType& t, const char* p) {
         default: return NumberText(Load<uint64_t>(p));
       }
     case Kind::kFloat: return t.width == 4 ? NumberText(Load<float>(p)) : NumberText(Load<double>(p));
-    default: return TimestampText(Load<int64_t>(p));
+    default: return FormatRFC3339Nano(Time::FromUnixNanos(Load<int64_t>(p)));
   }
 }
 
@@ -184,10 +139,7 @@ class BatchReader {
         if (t.kind == Kind::kUtf8) {
           col.values.emplace_back(std::string(v));
         } else {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string hex;
-          for (unsigned char c : v) hex += {kHex[c >> 4], kHex[c & 15]};
-          col.values.emplace_back(std::move(hex));
+          col.values.emplace_back(HexEncode(v));
         }
       }
     }
@@ -203,24 +155,11 @@ class BatchReader {
 }  // namespace
 
 Result<IpcTable> ReadIpcFile(std::string_view s) {
-  if (s.size() < kMagic.size() + 10 || s.substr(0, 8) != kMagic) return Error::New("not an Arrow IPC file");
-  if (s.substr(s.size() - 6) != "ARROW1") return Error::New("truncated Arrow IPC file");
-  int32_t footer_len = Load<int32_t>(s.data() + s.size() - 10);
-  if (footer_len <= 0 || static_cast<size_t>(footer_len) > s.size() - 10 - kMagic.size()) {
-    return Error::New("bad footer length");
-  }
-  size_t footer_at = s.size() - 10 - static_cast<size_t>(footer_len);
-  const auto* fp = reinterpret_cast<const uint8_t*>(s.data() + footer_at);
-  flatbuffers::Verifier fv(fp, static_cast<size_t>(footer_len));
-  if (!fv.VerifyBuffer<arrowfb::Footer>(nullptr)) return Error::New("footer does not verify");
-  const arrowfb::Footer* footer = flatbuffers::GetRoot<arrowfb::Footer>(fp);
-
-  VT_ASSIGN_OR_RETURN(auto schema_msg, ReadMessage(s.substr(0, footer_at), kMagic.size()));
-  const arrowfb::Schema* schema = schema_msg.first->header_as_Schema();
-  if (schema == nullptr) return Error::New("first message is not a schema");
+  VT_ASSIGN_OR_RETURN(IpcFileView file, ParseIpcFile(s));
+  const arrowfb::Schema* schema = file.schema;
 
   IpcTable table;
-  table.metadata = Metadata(schema->custom_metadata());
+  table.metadata = KeyValues(schema->custom_metadata());
   std::vector<ColumnType> types;
   if (schema->fields() != nullptr) {
     for (const arrowfb::Field* f : *schema->fields()) {
@@ -229,28 +168,15 @@ Result<IpcTable> ReadIpcFile(std::string_view s) {
       col.name = f->name() ? f->name()->str() : "";
       col.type = t.name;
       col.nullable = f->nullable();
-      col.metadata = Metadata(f->custom_metadata());
+      col.metadata = KeyValues(f->custom_metadata());
       table.columns.push_back(std::move(col));
       types.push_back(std::move(t));
     }
   }
 
-  const auto* blocks = footer->record_batches();
-  if (blocks == nullptr || blocks->size() == 0) return table;
-  if (blocks->size() > 1) return Error::New("more than one record batch");
-  const arrowfb::Block* block = blocks->Get(0);
-  if (block->offset() < 0 || static_cast<uint64_t>(block->offset()) >= footer_at) {
-    return Error::New("record batch outside the file");
-  }
-  VT_ASSIGN_OR_RETURN(auto batch_msg,
-                      ReadMessage(s.substr(0, footer_at), static_cast<size_t>(block->offset())));
-  const arrowfb::RecordBatch* batch = batch_msg.first->header_as_RecordBatch();
-  if (batch == nullptr) return Error::New("record batch message expected");
-  size_t body_at = static_cast<size_t>(block->offset()) + batch_msg.second;
-  int64_t body_len = batch_msg.first->body_length();
-  if (body_len < 0 || static_cast<uint64_t>(body_len) > footer_at - body_at) {
-    return Error::New("record batch body outside the file");
-  }
+  const arrowfb::RecordBatch* batch = file.batch;
+  if (batch == nullptr) return table;
+  const int64_t body_len = static_cast<int64_t>(file.body.size());
   const auto* nodes = batch->nodes();
   if (nodes == nullptr || nodes->size() != table.columns.size()) {
     return Error::New("field node count does not match the schema");
@@ -261,7 +187,7 @@ Result<IpcTable> ReadIpcFile(std::string_view s) {
   if (table.num_rows < 0 || (!table.columns.empty() && table.num_rows / 8 > body_len)) {
     return Error::New("row count does not fit the record batch body");
   }
-  BatchReader reader(*batch, s.substr(body_at, static_cast<size_t>(body_len)));
+  BatchReader reader(*batch, file.body);
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const arrowfb::FieldNode* node = nodes->Get(static_cast<flatbuffers::uoffset_t>(i));
     if (node->length() != table.num_rows || node->null_count() < 0 ||

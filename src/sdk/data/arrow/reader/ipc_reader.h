@@ -30,7 +30,7 @@ struct IpcColumn {
   std::vector<std::pair<std::string, std::string>> metadata;
   // Null entries are nullopt. Integers in decimal, floats in their
   // shortest round-trip form, bools as true/false, timestamps as
-  // RFC 3339 UTC with nanoseconds, binary as lower-case hex.
+  // RFC 3339 UTC with as many fractional digits as needed, binary as lower-case hex.
   std::vector<std::optional<std::string>> values;
 };
 

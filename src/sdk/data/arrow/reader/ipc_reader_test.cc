@@ -44,7 +44,7 @@ TEST(ReadIpcFileTest, ReadsBackWhatTheWriterWrote) {
   EXPECT_FALSE(table->columns[0].nullable);
   EXPECT_TRUE(table->columns[3].nullable);
   EXPECT_THAT(table->columns[0].values, ElementsAre(Optional(std::string("1970-01-01T00:00:01.500000001Z")),
-                                                    Optional(std::string("1969-12-31T23:59:59.999000000Z"))));
+                                                    Optional(std::string("1969-12-31T23:59:59.999Z"))));
   EXPECT_THAT(table->columns[1].values, ElementsAre(Optional(std::string("-7")), Optional(std::string("300"))));
   EXPECT_THAT(table->columns[2].values,
               ElementsAre(Optional(std::string("18446744073709551615")), Optional(std::string("0"))));

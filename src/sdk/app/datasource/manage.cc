@@ -1,0 +1,80 @@
+#include "sdk/app/datasource/manage.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/panic.h"
+#include "sdk/backend/automanagement/manager.h"
+#include "sdk/backend/buildinfo/buildinfo.h"
+#include "sdk/app/datasource/flags.h"
+#include "sdk/app/serve/manage.h"
+#include "sdk/log/log.h"
+#include "sdk/profiler/profiler.h"
+#include "sdk/tracing/setup.h"
+
+namespace vt::datasource {
+
+Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const ManageOpts& opts,
+             const std::vector<std::string>& args) {
+  Result<Flags> flags = ParseFlags(args);
+  if (!flags.ok()) {
+    std::fprintf(stderr, "%s\n%s", flags.error().Message().c_str(), Usage(plugin_id).c_str());
+    std::exit(2);
+  }
+  if (flags->version || flags->buildinfo) {
+    std::string out;
+    if (Error err = buildinfo::RunInfoMode(flags->version, flags->buildinfo, &out)) {
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      std::exit(1);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    std::exit(0);
+  }
+  // SIGINT is blocked before the first thread starts (profiler, tracer,
+  // gRPC), so that every thread inherits the mask and the signal reaches
+  // only the thread that waits for it: serving logs and ignores it,
+  // standalone serving stops on it. Left unblocked in any thread, its
+  // default action would end the process.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+
+  profiler::StartProfiler(plugin_id);
+  std::string version;
+  if (auto info = buildinfo::GetBuildInfo(); info.ok()) {
+    version = info->Version;
+  } else {
+    log::Default().Debug("Failed to get build info", {"error", info.error()});
+  }
+  if (Error err = tracing::SetupTracer(plugin_id, version, {})) {
+    return Errorf("setup tracer: %w", err);
+  }
+  Check(static_cast<bool>(factory), "fn cannot be nil");
+
+  auto provider = NewInstanceProvider(std::move(factory));
+  auto standard = instancemgmt::New(provider, std::chrono::seconds(5));
+  auto instances = instancemgmt::NewWrapper(provider, standard, [provider] {
+    return instancemgmt::NewTTL(provider);
+  });
+  auto manager = std::make_shared<automanagement::Manager>(instances);
+
+  backend::ServeOpts serve;
+  serve.CheckHealthHandler = manager;
+  serve.CallResourceHandler = manager;
+  serve.QueryDataHandler = manager;
+  serve.QueryChunkedDataHandler = manager;
+  serve.StreamHandler = manager;
+  serve.GRPCSettings = opts.GRPCSettings;
+  serve.HandlerMiddlewares = opts.HandlerMiddlewares;
+  serve.ServerInterceptors = opts.ServerInterceptors;
+  Error served = backend::Manage(plugin_id, serve, flags->standalone);
+  tracing::ShutdownTracer();
+  return served;
+}
+
+}  // namespace vt::datasource

@@ -1,0 +1,75 @@
+#include "sdk/app/serve/serve_opts.h"
+
+#include "core/format.h"
+#include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/grpcserver/interceptors.h"
+#include "sdk/middleware/middlewares.h"
+
+namespace vt::backend {
+
+Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
+  auto handlers = std::make_shared<Handlers>();
+  handlers->CheckHealthHandler = opts.CheckHealthHandler;
+  handlers->CallResourceHandler = opts.CallResourceHandler;
+  handlers->QueryDataHandler = opts.QueryDataHandler;
+  handlers->QueryChunkedDataHandler = opts.QueryChunkedDataHandler;
+  handlers->StreamHandler = opts.StreamHandler;
+  handlers->AdmissionHandler = opts.AdmissionHandler;
+  handlers->ConversionHandler = opts.ConversionHandler;
+
+  // The default middlewares first (outermost), then the given ones.
+  middleware::MiddlewareList mws = middleware::DefaultHandlerMiddlewares();
+  mws.insert(mws.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
+  auto wrapped = middleware::HandlerFromMiddlewares(handlers, mws);
+  if (!wrapped.ok()) return Errorf("failed to create handler with middlewares: %w", wrapped.error());
+  std::shared_ptr<Handler> chain = *wrapped;
+
+  auto s = std::make_shared<GRPCServices>();
+  s->handler_ = chain;
+  s->settings_ = opts.GRPCSettings;
+  // gRPC server metrics, then tracing of every call, then the given ones.
+  s->interceptors_ = {[] { return grpcserver::NewMetricsInterceptorFactory(); },
+                      [] { return grpcserver::NewTracingInterceptorFactory(); }};
+  // Handlers continue the server span the tracing interceptor started.
+  grpcplugin::SetCallContextHook(&grpcserver::TraceContextForCall);
+  s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
+                          opts.ServerInterceptors.end());
+  s->options_ = opts.ServerOptions;
+  s->services_.push_back(std::make_unique<DiagnosticsAdapter>(
+      DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
+  s->names_.push_back("diagnostics");
+  if (opts.CallResourceHandler) {
+    s->services_.push_back(std::make_unique<ResourceAdapter>(chain));
+    s->names_.push_back("resource");
+  }
+  if (opts.QueryDataHandler) {
+    s->services_.push_back(
+        std::make_unique<DataAdapter>(chain, opts.QueryChunkedDataHandler ? chain : nullptr));
+    s->names_.push_back("data");
+  }
+  if (opts.StreamHandler) {
+    s->services_.push_back(std::make_unique<StreamAdapter>(chain));
+    s->names_.push_back("stream");
+  }
+  // Admission and conversion services are not served by this program; their
+  // methods answer UNIMPLEMENTED from the gRPC server.
+  return s;
+}
+
+void GRPCServices::Configure(grpc::ServerBuilder& builder) const {
+  if (settings_.MaxSendMsgSize > 0) {
+    builder.SetMaxSendMessageSize(static_cast<int>(settings_.MaxSendMsgSize));
+  }
+  int64_t max_recv = settings_.MaxReceiveMsgSize > 0 ? settings_.MaxReceiveMsgSize
+                                                     : kDefaultMaxReceiveMsgSize;
+  builder.SetMaxReceiveMessageSize(static_cast<int>(max_recv));
+  if (!interceptors_.empty()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
+    for (const auto& make : interceptors_) factories.push_back(make());
+    builder.experimental().SetInterceptorCreators(std::move(factories));
+  }
+  for (const auto& option : options_) option(builder);
+  for (const auto& service : services_) builder.RegisterService(service.get());
+}
+
+}  // namespace vt::backend

@@ -1,0 +1,81 @@
+// What the plugin serves: its handlers, the handler middlewares that wrap
+// them, and the gRPC server settings. GRPCServeOpts turns these into the
+// protocol services to register and the server options to apply.
+//
+// A ServeOpts is filled once at start and read-only afterwards.
+#ifndef VT_SDK_APP_SERVE_SERVE_OPTS_H_
+#define VT_SDK_APP_SERVE_SERVE_OPTS_H_
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/backend/adapters.h"
+#include "sdk/backend/handler.h"
+
+namespace vt::backend {
+
+struct GRPCSettings {
+  int64_t MaxReceiveMsgSize = 0;  // bytes; 16 MiB when not positive
+  int64_t MaxSendMsgSize = 0;     // bytes; unlimited when not positive
+};
+
+inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+
+using InterceptorFactoryFunc =
+    std::function<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>()>;
+
+struct ServeOpts {
+  std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
+  std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
+  std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
+  std::shared_ptr<backend::QueryChunkedDataHandler> QueryChunkedDataHandler;
+  std::shared_ptr<backend::StreamHandler> StreamHandler;
+  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  std::shared_ptr<backend::ConversionHandler> ConversionHandler;
+  backend::GRPCSettings GRPCSettings;
+  // Outermost first; the serving layer wraps the handlers in these.
+  std::vector<std::shared_ptr<HandlerMiddleware>> HandlerMiddlewares;
+  // gRPC server interceptors (metrics, tracing ...), outermost first. Panic
+  // recovery is built into every service and needs no interceptor.
+  std::vector<InterceptorFactoryFunc> ServerInterceptors;
+  // Further server options, applied after the message sizes and
+  // interceptors.
+  std::vector<std::function<void(grpc::ServerBuilder&)>> ServerOptions;
+};
+
+// The protocol services chosen from a ServeOpts, and how to configure a
+// server for them.
+class GRPCServices {
+ public:
+  // Names of the registered services, in order: "diagnostics", "resource",
+  // "data", "stream".
+  const std::vector<std::string>& names() const { return names_; }
+  // The handler chain the adapters call.
+  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  // Applies the server options and registers the services.
+  // REQUIRES: this object outlives the server.
+  void Configure(grpc::ServerBuilder& builder) const;
+
+ private:
+  friend Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts);
+
+  std::vector<std::string> names_;
+  std::shared_ptr<Handler> handler_;
+  std::vector<std::unique_ptr<grpc::Service>> services_;
+  GRPCSettings settings_;
+  std::vector<InterceptorFactoryFunc> interceptors_;
+  std::vector<std::function<void(grpc::ServerBuilder&)>> options_;
+};
+
+// Fails with "failed to create handler with middlewares: %w".
+Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts);
+
+}  // namespace vt::backend
+
+#endif  // VT_SDK_APP_SERVE_SERVE_OPTS_H_
