@@ -46,7 +46,8 @@ std::shared_ptr<Frame> WithStrings() {
   std::vector<std::optional<std::string>> msg(kRows);
   for (size_t r = 0; r < kRows; ++r) {
     host[r] = "host-" + std::to_string(r % 1000);
-    if (r % 7 != 0) msg[r] = "request " + std::to_string(r) + " served in " + std::to_string(r % 97) + "ms";
+    if (r % 7 != 0)
+      msg[r] = "request " + std::to_string(r) + " served in " + std::to_string(r % 97) + "ms";
   }
   f->AddField(NewField("host", std::nullopt, host));
   f->AddField(NewField("msg", std::nullopt, msg));

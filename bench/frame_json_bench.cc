@@ -21,7 +21,8 @@ std::shared_ptr<Frame> TypicalFrame() {
   std::vector<int64_t> n(kRows);
   std::vector<std::string> s(kRows);
   for (size_t r = 0; r < kRows; ++r) {
-    t[r] = Time::FromUnixNanos(1'700'000'000'000'000'000 + static_cast<int64_t>(r) * 15'000'000'123);
+    t[r] =
+        Time::FromUnixNanos(1'700'000'000'000'000'000 + static_cast<int64_t>(r) * 15'000'000'123);
     if (r % 10 != 0) v[r] = r % 1000 == 1 ? std::nan("") : static_cast<double>(r) * 1.37;
     n[r] = static_cast<int64_t>(r * 13);
     s[r] = "host-" + std::to_string(r % 100);

@@ -28,7 +28,8 @@ testing::LocalServer& Server() {
 std::shared_ptr<Client> SharedClient() {
   static std::shared_ptr<Client> c = [] {
     Options o;
-    o.Labels = {{"datasource_type", "bench"}, {"datasource_uid", "b"}, {"datasource_name", "bench"}};
+    o.Labels = {
+        {"datasource_type", "bench"}, {"datasource_uid", "b"}, {"datasource_name", "bench"}};
     return *NewProvider()->New(std::move(o));  // the eight default middlewares
   }();
   return c;

@@ -44,8 +44,9 @@ size_t FrameBytes(const data::Frame& frame) {
       size_t n = f.Len();
       total += n * sizeof(S) + (nullable ? n : 0);
       if constexpr (std::is_same_v<E, std::string>) {
-        const auto& vals = nullable ? static_cast<const data::NullableVector<E>*>(f.vector())->values()
-                                    : static_cast<const data::PlainVector<E>*>(f.vector())->values();
+        const auto& vals = nullable
+                               ? static_cast<const data::NullableVector<E>*>(f.vector())->values()
+                               : static_cast<const data::PlainVector<E>*>(f.vector())->values();
         for (const std::string& s : vals) {
           if (s.capacity() > 15) total += s.capacity() + 1;
         }

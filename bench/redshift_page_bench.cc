@@ -60,17 +60,28 @@ void BM_BareWalk(benchmark::State& state) {
   int64_t sum = 0;
   for (auto _ : state) {
     for (std::string& b : bodies) {
-      od::document doc = parser.iterate(simdjson::padded_string_view(b.data(), b.size(), b.capacity()));
+      od::document doc =
+          parser.iterate(simdjson::padded_string_view(b.data(), b.size(), b.capacity()));
       for (auto record : doc["Records"].get_array()) {
         for (auto field : record.get_array()) {
           for (auto m : field.get_object()) {
             od::raw_json_string key = m.key();
             switch (key.raw()[0]) {
-              case 'l': sum += int64_t(m.value().get_int64()); break;
-              case 'd': sum += static_cast<int64_t>(double(m.value().get_double())); break;
-              case 's': sum += std::string_view(m.value().get_string()).size(); break;
-              case 'b': sum += bool(m.value().get_bool()); break;
-              case 'i': sum += bool(m.value().get_bool()); break;
+              case 'l':
+                sum += int64_t(m.value().get_int64());
+                break;
+              case 'd':
+                sum += static_cast<int64_t>(double(m.value().get_double()));
+                break;
+              case 's':
+                sum += std::string_view(m.value().get_string()).size();
+                break;
+              case 'b':
+                sum += bool(m.value().get_bool());
+                break;
+              case 'i':
+                sum += bool(m.value().get_bool());
+                break;
             }
           }
         }
@@ -79,7 +90,8 @@ void BM_BareWalk(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   int64_t cells = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -103,7 +115,8 @@ void BM_PageDecoder(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   int64_t n = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PageDecoder)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -122,7 +135,8 @@ void BM_DecodeToCells(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   int64_t n = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeToCells)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -138,7 +152,8 @@ void BM_PagesToArrow(benchmark::State& state) {
     bytes = arrow->size();
   }
   int64_t n = state.iterations() * kPages * kPageRows * testing::kMixedColumns;
-  state.counters["cells/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["cells/s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["arrow_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PagesToArrow)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -137,7 +137,11 @@ void BM_FrameFromRows(benchmark::State& state) {
   state.counters["cells/s"] = benchmark::Counter(cells, benchmark::Counter::kIsRate);
   state.counters["alloc_bytes/cell"] = static_cast<double>(bytes) / cells;
 }
-BENCHMARK(BM_FrameFromRows)->Arg(0)->Arg(1)->ArgName("capacity_hint")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameFromRows)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("capacity_hint")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vt::sqlutil

@@ -22,9 +22,11 @@ void Fail(const char* what, const std::string& a, const std::string& b) {
 
 void CheckFrame(const vt::data::Frame& frame) {
   auto arrow = vt::data::MarshalArrow(frame);
-  if (!arrow.ok()) Fail("a frame read from JSON does not encode as Arrow", arrow.error().Message(), "");
+  if (!arrow.ok())
+    Fail("a frame read from JSON does not encode as Arrow", arrow.error().Message(), "");
   auto json = vt::data::MarshalJSON(frame);
-  if (!json.ok()) Fail("a frame read from JSON does not encode as JSON", json.error().Message(), "");
+  if (!json.ok())
+    Fail("a frame read from JSON does not encode as JSON", json.error().Message(), "");
   auto again = vt::data::UnmarshalFrameJSON(*json);
   if (!again.ok()) Fail("our own frame JSON does not read back", *json, again.error().Message());
   auto json2 = vt::data::MarshalJSON(**again);
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto resp = vt::data::UnmarshalQueryDataResponseJSON(text); resp.ok()) {
     auto json = vt::data::MarshalJSON(*resp);
     if (!json.ok()) Fail("a response read from JSON does not encode", json.error().Message(), "");
-    if (!vt::data::UnmarshalQueryDataResponseJSON(*json).ok()) Fail("response JSON does not read back", *json, "");
+    if (!vt::data::UnmarshalQueryDataResponseJSON(*json).ok())
+      Fail("response JSON does not read back", *json, "");
   }
   return 0;
 }

@@ -32,9 +32,8 @@ void Echo(http::ResponseWriter& w, const http::Request& r) {
 
 std::shared_ptr<vt::backend::CallResourceHandler> NewAdapter() {
   auto router = std::make_shared<http::Router>();
-  for (const char* pattern :
-       {"/", "/databases", "GET /schemas", "POST /tables/{name}", "/columns/{name}/x",
-        "/files/{rest...}", "PUT /a/{name}/{rest...}"}) {
+  for (const char* pattern : {"/", "/databases", "GET /schemas", "POST /tables/{name}",
+                              "/columns/{name}/x", "/files/{rest...}", "PUT /a/{name}/{rest...}"}) {
     if (router->HandleFunc(pattern, Echo)) __builtin_trap();
   }
   return http::New(router);

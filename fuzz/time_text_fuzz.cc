@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string formatted = vt::FormatRFC3339Nano(*t);
     auto back = vt::ParseRFC3339(formatted);
     if (!back.ok() || back->unix_nanos != t->unix_nanos) {
-      std::fprintf(stderr, "RFC 3339 round trip: %.*s -> %s\n", static_cast<int>(size),
-                   text.data(), formatted.c_str());
+      std::fprintf(stderr, "RFC 3339 round trip: %.*s -> %s\n", static_cast<int>(size), text.data(),
+                   formatted.c_str());
       std::abort();
     }
     (void)vt::FormatRFC3339(*t);

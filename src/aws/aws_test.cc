@@ -27,17 +27,20 @@ using namespace std::chrono_literals;
 
 TEST(SharedFilesTest, SectionsCommentsAndPrecedence) {
   SharedConfig cfg;
-  ASSERT_FALSE(ParseSharedFile("# comment\n[default]\nregion = eu-west-1 ; inline\n"
-                               "[profile dev]\nrole_arn=arn:aws:iam::1:role/x\ns3 =\n  max_concurrent_requests = 5\n"
-                               "source_profile = base\n[sso-session corp]\nsso_region = us-east-1\n"
-                               "[notaprofile]\nregion = xx-1\n",
-                               "config", SharedFileKind::kConfig, &cfg));
-  ASSERT_FALSE(ParseSharedFile("[default]\r\naws_access_key_id = AK\r\naws_secret_access_key = S#K\r\n"
-                               "[dev]\nregion = us-west-2\n",
-                               "credentials", SharedFileKind::kCredentials, &cfg));
+  ASSERT_FALSE(ParseSharedFile(
+      "# comment\n[default]\nregion = eu-west-1 ; inline\n"
+      "[profile dev]\nrole_arn=arn:aws:iam::1:role/x\ns3 =\n  max_concurrent_requests = 5\n"
+      "source_profile = base\n[sso-session corp]\nsso_region = us-east-1\n"
+      "[notaprofile]\nregion = xx-1\n",
+      "config", SharedFileKind::kConfig, &cfg));
+  ASSERT_FALSE(
+      ParseSharedFile("[default]\r\naws_access_key_id = AK\r\naws_secret_access_key = S#K\r\n"
+                      "[dev]\nregion = us-west-2\n",
+                      "credentials", SharedFileKind::kCredentials, &cfg));
   ASSERT_NE(cfg.Find("default"), nullptr);
   EXPECT_EQ(cfg.Find("default")->at("region"), "eu-west-1");
-  EXPECT_EQ(cfg.Find("default")->at("aws_secret_access_key"), "S#K");  // no inline comments in credentials
+  EXPECT_EQ(cfg.Find("default")->at("aws_secret_access_key"),
+            "S#K");  // no inline comments in credentials
   EXPECT_EQ(cfg.Find("dev")->at("source_profile"), "base");
   EXPECT_EQ(cfg.Find("dev")->count("max_concurrent_requests"), 0u);
   EXPECT_EQ(cfg.Find("dev")->at("region"), "us-west-2");
@@ -91,7 +94,9 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, RegionAndEndpointResolution) {
-  const std::string config = "[default]\nregion = eu-west-1\n[profile gov]\nregion = us-gov-west-1\nuse_fips_endpoint = true\n";
+  const std::string config =
+      "[default]\nregion = eu-west-1\n[profile gov]\nregion = us-gov-west-1\nuse_fips_endpoint = "
+      "true\n";
   struct Case {
     std::map<std::string, std::string> env;
     std::string region;
@@ -103,9 +108,15 @@ TEST_F(LoadTest, RegionAndEndpointResolution) {
       {{{"AWS_REGION", "us-west-2"}, {"AWS_DEFAULT_REGION", "ap-south-1"}}, "us-west-2", false, ""},
       {{{"AWS_PROFILE", "gov"}}, "us-gov-west-1", true, ""},
       {{{"AWS_USE_FIPS_ENDPOINT", "false"}, {"AWS_PROFILE", "gov"}}, "us-gov-west-1", false, ""},
-      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234/"}}, "eu-west-1", false, "http://127.0.0.1:1234/"},
-      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
-       "eu-west-1", false, ""},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234/"}},
+       "eu-west-1",
+       false,
+       "http://127.0.0.1:1234/"},
+      {{{"AWS_ENDPOINT_URL", "http://127.0.0.1:1234"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       "eu-west-1",
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     auto cfg = Load(c.env, config);
@@ -116,7 +127,8 @@ TEST_F(LoadTest, RegionAndEndpointResolution) {
   }
   auto per_service = Load({{"AWS_ENDPOINT_URL_REDSHIFT_DATA", "http://127.0.0.1:9/data"}}, config);
   ASSERT_TRUE(per_service.ok());
-  auto ep = ResolveEndpoint(*per_service, {"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"});
+  auto ep = ResolveEndpoint(*per_service,
+                            {"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"});
   ASSERT_TRUE(ep.ok());
   EXPECT_EQ(ep->url, "http://127.0.0.1:9/data");
   auto other = ResolveEndpoint(*per_service, {"STS", "sts", "sts", "STS"});
@@ -136,7 +148,9 @@ TEST_F(LoadTest, BadProfilesEndInClearErrors) {
   } cases[] = {
       {"a", "profile chain loop: a -> b -> a"},
       {"half", "profile \"half\": aws_access_key_id without aws_secret_access_key"},
-      {"orphan", "profile \"orphan\": role_arn needs source_profile, credential_source or web_identity_token_file"},
+      {"orphan",
+       "profile \"orphan\": role_arn needs source_profile, credential_source or "
+       "web_identity_token_file"},
       {"src", "profile \"ghost\" not found in the shared config files"},
       {"weird", "profile \"weird\": unknown credential_source \"Moon\""},
       {"nosuch", "failed to get shared config profile, nosuch"},
@@ -159,8 +173,9 @@ TEST_F(LoadTest, BadProfilesEndInClearErrors) {
 }
 
 TEST_F(LoadTest, SourceOrder) {
-  const std::string creds = "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n"
-                            "[named]\naws_access_key_id = NAMEDKEY\naws_secret_access_key = s\naws_session_token = t\n";
+  const std::string creds =
+      "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n"
+      "[named]\naws_access_key_id = NAMEDKEY\naws_secret_access_key = s\naws_session_token = t\n";
   auto key = [&](std::map<std::string, std::string> env) {
     auto cfg = Load(env, "", creds);
     if (!cfg.ok()) return cfg.error().Message();
@@ -168,9 +183,13 @@ TEST_F(LoadTest, SourceOrder) {
     return v.ok() ? v->keys.access_key_id + "/" + v->keys.session_token : v.error().Message();
   };
   EXPECT_EQ(key({}), "FILEKEY/");
-  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "et"}}),
+  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+                 {"AWS_SECRET_ACCESS_KEY", "s"},
+                 {"AWS_SESSION_TOKEN", "et"}}),
             "ENVKEY/et");
-  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_PROFILE", "named"}}),
+  EXPECT_EQ(key({{"AWS_ACCESS_KEY_ID", "ENVKEY"},
+                 {"AWS_SECRET_ACCESS_KEY", "s"},
+                 {"AWS_PROFILE", "named"}}),
             "NAMEDKEY/t");
 }
 
@@ -203,22 +222,25 @@ TEST(EndpointsTest, PartitionsAndFips) {
 }
 
 TEST(ErrorParsingTest, JsonQueryAndTruncatedBodies) {
-  Error j = ParseJSONError(400, "", "rid-1",
-                           R"({"__type":"com.amazonaws#ValidationException","message":"bad thing"})");
+  Error j = ParseJSONError(
+      400, "", "rid-1", R"({"__type":"com.amazonaws#ValidationException","message":"bad thing"})");
   const APIError* a = AsAPIError(j);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->code(), "ValidationException");
   EXPECT_EQ(j.Message(), "ValidationException: bad thing");
   EXPECT_FALSE(a->retryable());
-  EXPECT_EQ(AsAPIError(ParseJSONError(400, "ThrottlingException:http://x", "", "{}"))->code(), "ThrottlingException");
+  EXPECT_EQ(AsAPIError(ParseJSONError(400, "ThrottlingException:http://x", "", "{}"))->code(),
+            "ThrottlingException");
   EXPECT_TRUE(AsAPIError(ParseJSONError(400, "ThrottlingException", "", ""))->throttling());
 
   Error trunc = ParseJSONError(503, "", "rid", R"({"__type":"Internal)");
   EXPECT_EQ(trunc.Message(), "HTTP status 503 with an unreadable error body (malformed JSON)");
   EXPECT_TRUE(AsAPIError(trunc)->retryable());
 
-  Error q = ParseQueryError(403, "", "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
-                                     "<Message>no</Message></Error><RequestId>r-9</RequestId></ErrorResponse>");
+  Error q =
+      ParseQueryError(403, "",
+                      "<ErrorResponse><Error><Type>Sender</Type><Code>SignatureDoesNotMatch</Code>"
+                      "<Message>no</Message></Error><RequestId>r-9</RequestId></ErrorResponse>");
   EXPECT_EQ(q.Message(), "SignatureDoesNotMatch: no");
   EXPECT_EQ(AsAPIError(q)->request_id(), "r-9");
   EXPECT_TRUE(IsClockSkewCode(AsAPIError(q)->code()));
@@ -227,8 +249,10 @@ TEST(ErrorParsingTest, JsonQueryAndTruncatedBodies) {
 }
 
 TEST(RetryTest, ClassesBackoffAndQuota) {
-  EXPECT_EQ(ClassifyRetry(ParseJSONError(400, "ThrottlingException", "", "")), RetryClass::kThrottle);
-  EXPECT_EQ(ClassifyRetry(ParseJSONError(500, "InternalServerException", "", "")), RetryClass::kTransient);
+  EXPECT_EQ(ClassifyRetry(ParseJSONError(400, "ThrottlingException", "", "")),
+            RetryClass::kThrottle);
+  EXPECT_EQ(ClassifyRetry(ParseJSONError(500, "InternalServerException", "", "")),
+            RetryClass::kTransient);
   EXPECT_EQ(ClassifyRetry(ParseJSONError(400, "ValidationException", "", "")), RetryClass::kNo);
   EXPECT_EQ(ClassifyRetry(kCanceled), RetryClass::kNo);
   EXPECT_EQ(ClassifyRetry(Wrap(kDeadlineExceeded, "x")), RetryClass::kNo);
@@ -333,7 +357,8 @@ TEST(ProcessCredentialsTest, OutputChecksAndTimeout) {
   } cases[] = {
       {"exit 3", "credential_process: the command failed (exit status 3)"},
       {"printf 'not json'", "credential_process: the command's output is not a JSON object"},
-      {R"(printf '{"Version":2}')", "credential_process: unsupported \"Version\" in the command's output (must be 1)"},
+      {R"(printf '{"Version":2}')",
+       "credential_process: unsupported \"Version\" in the command's output (must be 1)"},
       {R"(printf '{"Version":1,"SecretAccessKey":"SECRET"}')",
        "credential_process: answer without AccessKeyId or SecretAccessKey"},
   };
@@ -381,12 +406,13 @@ TEST(STSAnswerTest, ExpiredMalformedAndSecretFree) {
     cfg.Region = "us-east-1";
     cfg.HTTPClient = std::make_shared<CannedHTTP>(200, std::move(body));
     cfg.Credentials = NewStaticCredentialsProvider("AK", "SK", "");
-    return NewSTSClient(cfg)->AssumeRole(Context::Background(),
-                                         {"arn:aws:iam::123456789012:role/r", "s", std::nullopt, 900});
+    return NewSTSClient(cfg)->AssumeRole(
+        Context::Background(), {"arn:aws:iam::123456789012:role/r", "s", std::nullopt, 900});
   };
   auto answer = [](std::string expiration) {
     return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAX</AccessKeyId>"
-           "<SecretAccessKey>TOPSECRET</SecretAccessKey><SessionToken>TOKENVALUE</SessionToken><Expiration>" +
+           "<SecretAccessKey>TOPSECRET</SecretAccessKey><SessionToken>TOKENVALUE</"
+           "SessionToken><Expiration>" +
            expiration + "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
   };
   auto ok = assume(answer("2099-01-01T00:00:00Z"));
@@ -395,9 +421,11 @@ TEST(STSAnswerTest, ExpiredMalformedAndSecretFree) {
   struct Case {
     std::string body, want;
   } cases[] = {
-      {answer("2001-01-01T00:00:00Z"), "STS AssumeRole: the answer's credentials expired already (at 2001-01-01T00:00:00Z)"},
+      {answer("2001-01-01T00:00:00Z"),
+       "STS AssumeRole: the answer's credentials expired already (at 2001-01-01T00:00:00Z)"},
       {answer("soon"), "STS AssumeRole: malformed answer: bad Expiration \"soon\""},
-      {"<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAX", "STS AssumeRole: malformed answer: not XML"},
+      {"<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>ASIAX",
+       "STS AssumeRole: malformed answer: not XML"},
       {"<AssumeRoleResponse/>", "STS AssumeRole: malformed answer: no Credentials"},
   };
   for (const Case& c : cases) {
@@ -415,14 +443,16 @@ TEST(RedshiftDataTest, ClientTokenAndRawPage) {
   cfg.HTTPClient = http;
   cfg.Credentials = NewStaticCredentialsProvider("AK", "SK", "");
   auto data = NewRedshiftDataClient(cfg);
-  ASSERT_TRUE(data->ExecuteStatement(Context::Background(), {"SELECT 1", {}, false, "given-token"}).ok());
+  ASSERT_TRUE(
+      data->ExecuteStatement(Context::Background(), {"SELECT 1", {}, false, "given-token"}).ok());
   EXPECT_NE(http->last_body.find(R"("ClientToken":"given-token")"), std::string::npos);
   ASSERT_TRUE(data->ExecuteStatement(Context::Background(), {"SELECT 1", {}, false, ""}).ok());
   EXPECT_NE(http->last_body.find(R"("ClientToken":")"), std::string::npos);
   auto page = data->GetStatementResult(Context::Background(), {"abc", ""});
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->body, R"({"Id":"abc"})");  // as received
-  auto err = std::make_shared<CannedHTTP>(400, R"({"__type":"ValidationException","message":"no"})");
+  auto err =
+      std::make_shared<CannedHTTP>(400, R"({"__type":"ValidationException","message":"no"})");
   cfg.HTTPClient = err;
   auto failed = NewRedshiftDataClient(cfg)->GetStatementResult(Context::Background(), {"abc", ""});
   ASSERT_FALSE(failed.ok());
@@ -447,7 +477,9 @@ TEST(PaginatorTest, FollowsTokensAndStopsOnErrorsAndLoops) {
     return Error::New("page two failed");
   });
   EXPECT_EQ(failing.error().Message(), "page two failed");
-  auto looping = CollectPages<Page>([&](const std::string&) -> Result<Page> { return Page{{"x"}, std::string("same")}; });
+  auto looping = CollectPages<Page>([&](const std::string&) -> Result<Page> {
+    return Page{{"x"}, std::string("same")};
+  });
   EXPECT_FALSE(looping.ok());
 }
 

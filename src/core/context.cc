@@ -184,7 +184,8 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent,
                               [](std::shared_ptr<const Node> n) { return Context(std::move(n)); });
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
 }
 

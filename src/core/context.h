@@ -47,7 +47,8 @@ class Context {
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // A child that is also cancelled at `deadline` (the earlier of it and the
   // parent's deadline).
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
   template <class T>

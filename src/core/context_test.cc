@@ -57,8 +57,7 @@ TEST(Context, DeadlineCancelsWaitsAndCallbacks) {
   for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(fired);
   // A child cannot extend its parent's deadline.
-  auto [child, cancel_child] =
-      Context::WithTimeout(ctx, std::chrono::hours(1));
+  auto [child, cancel_child] = Context::WithTimeout(ctx, std::chrono::hours(1));
   EXPECT_TRUE(child.Done());
   EXPECT_LE(*child.Deadline(), *ctx.Deadline());
   cancel();

@@ -115,8 +115,8 @@ std::string NetErrorImpl::Message() const {
 }
 
 Error NetError(std::string op, std::string addr, Error cause, bool timeout) {
-  return Error(std::make_shared<NetErrorImpl>(std::move(op), std::move(addr), std::move(cause),
-                                              timeout));
+  return Error(
+      std::make_shared<NetErrorImpl>(std::move(op), std::move(addr), std::move(cause), timeout));
 }
 
 namespace internal {

@@ -43,7 +43,7 @@ class ErrorImpl {
 
 class Error {
  public:
-  Error() = default;  // success
+  Error() = default;        // success
   Error(std::nullptr_t) {}  // NOLINT: allows `return nullptr;` for success.
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}
 
@@ -189,10 +189,10 @@ class [[nodiscard]] Result {
 #define VT_CONCAT_(a, b) VT_CONCAT_INNER_(a, b)
 
 // Returns the error of `expr` (an Error) from the enclosing function.
-#define VT_RETURN_IF_ERROR(expr)         \
-  do {                                   \
-    ::vt::Error vt_err_ = (expr);        \
-    if (vt_err_) return vt_err_;         \
+#define VT_RETURN_IF_ERROR(expr)  \
+  do {                            \
+    ::vt::Error vt_err_ = (expr); \
+    if (vt_err_) return vt_err_;  \
   } while (0)
 
 // Evaluates `rexpr` (a Result<T>); on error returns it, else assigns the

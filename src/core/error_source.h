@@ -21,7 +21,9 @@ namespace vt {
 // and reads as "plugin".
 inline constexpr std::string_view kSourcePlugin = "plugin";
 inline constexpr std::string_view kSourceDownstream = "downstream";
-inline bool IsValidSource(std::string_view s) { return s == kSourcePlugin || s == kSourceDownstream; }
+inline bool IsValidSource(std::string_view s) {
+  return s == kSourcePlugin || s == kSourceDownstream;
+}
 // The source as it reads: "plugin" for anything not valid.
 inline std::string_view SourceOrPlugin(std::string_view s) {
   return IsValidSource(s) ? s : kSourcePlugin;
@@ -31,7 +33,8 @@ inline std::string_view SourceOrPlugin(std::string_view s) {
 // message; it matches (`Is`) any other ErrorWithSource of the same source.
 class ErrorWithSource final : public ErrorImpl {
  public:
-  ErrorWithSource(std::string source, Error err) : source_(std::move(source)), err_(std::move(err)) {}
+  ErrorWithSource(std::string source, Error err)
+      : source_(std::move(source)), err_(std::move(err)) {}
   std::string Message() const override { return err_.Message(); }
   std::vector<Error> Unwrap() const override { return {err_}; }
   bool Is(const Error& target) const override;

@@ -81,9 +81,7 @@ bool NonFinite(double v, std::string* out) {
   return false;
 }
 
-void AppendQuotedRune(std::string& out, uint32_t r) {
-  out += fmt::format("\\u{:04x}", r);
-}
+void AppendQuotedRune(std::string& out, uint32_t r) { out += fmt::format("\\u{:04x}", r); }
 
 struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
@@ -273,15 +271,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (r < 0x20 || r == 0x7f) {
           out += fmt::format("\\x{:02x}", r);
@@ -320,12 +336,18 @@ std::string GoSprintf(std::string_view f, std::span<const FmtArg> args,
     Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '0') sp.zero = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '#') sp.sharp = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else
+        break;
     }
     while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');

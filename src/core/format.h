@@ -29,14 +29,13 @@ class FmtArg {
   template <std::signed_integral T>
   FmtArg(T v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
-  FmtArg(double v) : kind_(Kind::kFloat64), d_(v) {}  // NOLINT
-  FmtArg(float v) : kind_(Kind::kFloat32), d_(v) {}  // NOLINT
-  FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}  // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}  // NOLINT
-  FmtArg(const char* s) : kind_(Kind::kString), s_(s) {}  // NOLINT
-  FmtArg(const Error& e) : kind_(Kind::kError), e_(&e) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v) : kind_(Kind::kUint), u_(v) {}  // NOLINT
+  FmtArg(double v) : kind_(Kind::kFloat64), d_(v) {}                           // NOLINT
+  FmtArg(float v) : kind_(Kind::kFloat32), d_(v) {}                            // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}                  // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}                // NOLINT
+  FmtArg(const char* s) : kind_(Kind::kString), s_(s) {}                       // NOLINT
+  FmtArg(const Error& e) : kind_(Kind::kError), e_(&e) {}                      // NOLINT
 
   Kind kind() const { return kind_; }
   bool b() const { return i_ != 0; }

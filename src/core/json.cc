@@ -56,23 +56,35 @@ using simdjson::dom::element_type;
 JsonType JsonValue::type() const {
   if (!valid_) return JsonType::kNull;
   switch (e_.type()) {
-    case element_type::ARRAY: return JsonType::kArray;
-    case element_type::OBJECT: return JsonType::kObject;
-    case element_type::STRING: return JsonType::kString;
-    case element_type::BOOL: return JsonType::kBool;
-    case element_type::NULL_VALUE: return JsonType::kNull;
-    default: return JsonType::kNumber;
+    case element_type::ARRAY:
+      return JsonType::kArray;
+    case element_type::OBJECT:
+      return JsonType::kObject;
+    case element_type::STRING:
+      return JsonType::kString;
+    case element_type::BOOL:
+      return JsonType::kBool;
+    case element_type::NULL_VALUE:
+      return JsonType::kNull;
+    default:
+      return JsonType::kNumber;
   }
 }
 
 std::string_view JsonValue::TypeName() const {
   switch (type()) {
-    case JsonType::kNull: return "null";
-    case JsonType::kBool: return "bool";
-    case JsonType::kNumber: return "number";
-    case JsonType::kString: return "string";
-    case JsonType::kArray: return "array";
-    case JsonType::kObject: return "object";
+    case JsonType::kNull:
+      return "null";
+    case JsonType::kBool:
+      return "bool";
+    case JsonType::kNumber:
+      return "number";
+    case JsonType::kString:
+      return "string";
+    case JsonType::kArray:
+      return "array";
+    case JsonType::kObject:
+      return "object";
   }
   return "";
 }
@@ -222,20 +234,35 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscape esc) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+      bool plain =
+          c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
       if (plain) {
         ++i;
         continue;
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);

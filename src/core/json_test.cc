@@ -44,7 +44,8 @@ TEST(JsonReader, MinusZeroIsNegativeZeroForFloatsAndZeroForIntegers) {
 }
 
 TEST(JsonReader, MalformedInputIsAnError) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}", "-01", "[-0-]"}) {
+  for (const char* bad :
+       {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}", "-01", "[-0-]"}) {
     EXPECT_FALSE(JsonDocument::Parse(bad).ok()) << bad;
   }
 }

@@ -188,8 +188,8 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
   bool neg = d < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
   std::string out;
-  static constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                        100000000, 1000000000};
+  static constexpr uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
   auto frac = [](uint64_t v, int prec) {
     // v with `prec` decimals, trailing zeros (and point) dropped
     std::string ip = std::to_string(v / kPow10[prec]);

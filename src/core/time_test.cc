@@ -39,9 +39,14 @@ TEST(Time, DurationText) {
   struct Case {
     int64_t ns;
     const char* want;
-  } cases[] = {{0, "0s"},           {999, "999ns"},          {1500, "1.5\xC2\xB5s"},
-               {250'000'000, "250ms"}, {1'500'000'000, "1.5s"}, {90'000'000'000, "1m30s"},
-               {7'200'000'000'000, "2h0m0s"}, {-1'000'000, "-1ms"}};
+  } cases[] = {{0, "0s"},
+               {999, "999ns"},
+               {1500, "1.5\xC2\xB5s"},
+               {250'000'000, "250ms"},
+               {1'500'000'000, "1.5s"},
+               {90'000'000'000, "1m30s"},
+               {7'200'000'000'000, "2h0m0s"},
+               {-1'000'000, "-1ms"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want);
 }
 

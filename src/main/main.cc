@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   // Query requests that ask for it get their outgoing HTTP exchanges back as
   // an HTTP Archive.
   vt::harcapture::InstallHarCapture();
-  vt::Error err = vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, {}, args);
+  vt::Error err =
+      vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, {}, args);
   if (err) {
     vt::log::Default().Error(err.Message());
     return 1;

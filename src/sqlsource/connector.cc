@@ -71,7 +71,7 @@ class SharedPool final : public Connection {
   Error Ping() override { return pool_->Ping(); }
   Error PingContext(const Context& ctx) override { return pool_->PingContext(ctx); }
   Result<std::unique_ptr<sqlutil::Rows>> QueryContext(const Context& ctx, std::string_view sql,
-                                                       const sqlutil::Args& args) override {
+                                                      const sqlutil::Args& args) override {
     return pool_->QueryContext(ctx, sql, args);
   }
 
@@ -108,11 +108,10 @@ bool ShouldRetry(const std::vector<std::string>& retry_on, std::string_view msg)
   return false;
 }
 
-Result<std::shared_ptr<Connector>> Connector::New(const Context& ctx,
-                                                  std::shared_ptr<Driver> driver,
-                                                  const backend::DataSourceInstanceSettings& settings,
-                                                  bool enable_multiple_connections,
-                                                  std::vector<Option> options) {
+Result<std::shared_ptr<Connector>> Connector::New(
+    const Context& ctx, std::shared_ptr<Driver> driver,
+    const backend::DataSourceInstanceSettings& settings, bool enable_multiple_connections,
+    std::vector<Option> options) {
   VT_ASSIGN_OR_RETURN(DriverSettings ds, driver->Settings(ctx, settings));
   std::shared_ptr<Connector> c(new Connector());
   c->uid_ = settings.UID;
@@ -126,8 +125,9 @@ Result<std::shared_ptr<Connector>> Connector::New(const Context& ctx,
   if (!c->cache_) c->cache_ = NewSyncMapCache();
   auto db = c->driver_->Connect(ctx, settings, "");
   if (!db.ok()) {
-    log::Default().FromContext(ctx).Warn("bootstrap connect deferred; CallResource routes will still register",
-                                         {"error", db.error()});
+    log::Default().FromContext(ctx).Warn(
+        "bootstrap connect deferred; CallResource routes will still register",
+        {"error", db.error()});
     c->cache_->Store(c->default_key_, CachedConnection(nullptr, settings));
   } else {
     c->cache_->Store(c->default_key_, CachedConnection(Share(std::move(*db)), settings));
@@ -211,8 +211,7 @@ Error Connector::Connect(const Context& ctx, const backend::HeaderMap& headers) 
   if (ds.ForwardHeaders) sqlutil::ApplyHeaders(&q, headers);
   CachedConnection current = def;
   for (int i = 0; i < ds.Retries;) {
-    VT_ASSIGN_OR_RETURN(std::shared_ptr<Connection> db,
-                        Reconnect(ctx, current, q, default_key_));
+    VT_ASSIGN_OR_RETURN(std::shared_ptr<Connection> db, Reconnect(ctx, current, q, default_key_));
     current = CachedConnection(db, current.Settings());
     Error err = Ping(ctx, *db);
     if (!err) return nullptr;

@@ -66,7 +66,8 @@ class ConnectionCache {
   virtual void Store(const std::string& key, CachedConnection conn) = 0;
   // Calls `visit` per entry until it returns false. `visit` must not call
   // back into the cache.
-  virtual void Range(const std::function<bool(const std::string&, const CachedConnection&)>& visit) = 0;
+  virtual void Range(
+      const std::function<bool(const std::string&, const CachedConnection&)>& visit) = 0;
   // Closes every pool (errors ignored) and empties the cache.
   virtual void Dispose() = 0;
 };

@@ -31,9 +31,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "sdk/backend/instancemgmt/instance_manager.h"
 #include "sdk/backend/data.h"
 #include "sdk/backend/diagnostics.h"
+#include "sdk/backend/instancemgmt/instance_manager.h"
 #include "sdk/backend/resource.h"
 #include "sqlsource/connector.h"
 #include "sqlsource/dbquery.h"

@@ -74,10 +74,11 @@ TEST(DatasourceTest, FanOutIsolatesFailures) {
     throw Panic("index out of range [3] with length 3");
   };
   f.Create();
-  auto resp = f.Run({Q("A", R"({"rawSql":"select n from t","format":"table"})"),
-                     Q("B", R"({"rawSql":"select $__interval_ms, $__timeTo(ts) where $__timeFilter"})"),
-                     Q("C", R"j({"rawSql":"select $__boom()"})j"),
-                     Q("D", R"({"rawSql":"selec 1","format":"table"})"), Q("E", "{bad json")});
+  auto resp =
+      f.Run({Q("A", R"({"rawSql":"select n from t","format":"table"})"),
+             Q("B", R"({"rawSql":"select $__interval_ms, $__timeTo(ts) where $__timeFilter"})"),
+             Q("C", R"j({"rawSql":"select $__boom()"})j"),
+             Q("D", R"({"rawSql":"selec 1","format":"table"})"), Q("E", "{bad json")});
   ASSERT_EQ(resp->Responses.size(), 5u);
 
   const auto& a = resp->Responses["A"];
@@ -98,7 +99,8 @@ TEST(DatasourceTest, FanOutIsolatesFailures) {
   EXPECT_EQ(b.ErrorSource, "downstream");
   ASSERT_EQ(b.Frames.size(), 1u);
   EXPECT_TRUE(b.Frames[0]->fields.empty());
-  EXPECT_EQ(b.Frames[0]->meta->executed_query_string, "select 0, $__timeTo(ts) where $__timeFilter");
+  EXPECT_EQ(b.Frames[0]->meta->executed_query_string,
+            "select 0, $__timeTo(ts) where $__timeFilter");
 
   const auto& c = resp->Responses["C"];
   EXPECT_EQ(c.Error.Message(),
@@ -122,8 +124,11 @@ TEST(DatasourceTest, FanOutIsolatesFailures) {
 TEST(DatasourceTest, ErrorsFlagReturnsJoinedError) {
   DriverSettings s;
   s.Errors = true;
-  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{}, Error::New("down")}; },
-            s);
+  Fixture f(
+      [](const std::string&, const sqlutil::Args&) {
+        return Answer{{}, Error::New("down")};
+      },
+      s);
   f.Create();
   backend::QueryDataRequest req;
   req.Queries = {Q("A", R"({"rawSql":"x"})"), Q("B", R"({"rawSql":"y"})")};
@@ -141,7 +146,8 @@ TEST(DatasourceTest, RetryOnMatchingErrorsWithWarningSequence) {
   Fixture f(
       [&](const std::string&, const sqlutil::Args&) {
         ++runs;
-        return Answer{{}, Error::New("connection closed by peer (run " + std::to_string(runs) + ")")};
+        return Answer{{},
+                      Error::New("connection closed by peer (run " + std::to_string(runs) + ")")};
       },
       s);
   f.Create();
@@ -149,7 +155,7 @@ TEST(DatasourceTest, RetryOnMatchingErrorsWithWarningSequence) {
   auto resp = f.Run({Q("A", R"({"rawSql":"select 1"})")});
   logs->Uninstall();
   EXPECT_EQ(runs, 3);
-  EXPECT_EQ(f.driver->connects, 3);  // bootstrap + two reconnects
+  EXPECT_EQ(f.driver->connects, 3);   // bootstrap + two reconnects
   EXPECT_EQ(f.driver->db.closes, 2);  // each replaced pool is closed
   const auto& a = resp->Responses["A"];
   EXPECT_EQ(a.Error.Message(), "error querying the database: connection closed by peer (run 1)");
@@ -157,9 +163,11 @@ TEST(DatasourceTest, RetryOnMatchingErrorsWithWarningSequence) {
   ASSERT_EQ(a.Frames.size(), 1u);
   EXPECT_EQ(a.Frames[0]->meta->executed_query_string, "select 1");
   std::vector<std::string> want = {
-      "query failed: error querying the database: connection closed by peer (run 1). Retrying 0 times",
+      "query failed: error querying the database: connection closed by peer (run 1). Retrying 0 "
+      "times",
       "Retry failed: error querying the database: connection closed by peer (run 2)",
-      "query failed: error querying the database: connection closed by peer (run 1). Retrying 1 times",
+      "query failed: error querying the database: connection closed by peer (run 1). Retrying 1 "
+      "times",
       "Retry failed: error querying the database: connection closed by peer (run 3)"};
   EXPECT_EQ(logs->Messages("warn"), want);
 }
@@ -226,8 +234,8 @@ TEST(DatasourceTest, TimeoutRetriesAndCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c();
   });
-  resp = f.Run({Q("A", R"({"rawSql":"slow"})"), Q("B", R"({"rawSql":"select 1","format":"table"})")},
-               ctx);
+  resp = f.Run(
+      {Q("A", R"({"rawSql":"slow"})"), Q("B", R"({"rawSql":"select 1","format":"table"})")}, ctx);
   canceller.join();
   EXPECT_EQ(resp->Responses["A"].Error.Message(), "context canceled");
   EXPECT_EQ(resp->Responses["A"].ErrorSource, "downstream");
@@ -237,7 +245,11 @@ TEST(DatasourceTest, TimeoutRetriesAndCancellation) {
 TEST(DatasourceTest, QueryTimeoutFromDriverSettings) {
   DriverSettings s;
   s.Timeout = std::chrono::milliseconds(30);
-  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{}, {}, {}, {}, true}; }, s);
+  Fixture f(
+      [](const std::string&, const sqlutil::Args&) {
+        return Answer{{}, {}, {}, {}, true};
+      },
+      s);
   f.Create();
   auto resp = f.Run({Q("A", R"({"rawSql":"slow"})")});
   const auto& a = resp->Responses["A"];
@@ -432,9 +444,9 @@ TEST(DatasourceTest, ConcurrentRequests) {
     callers.emplace_back([&, t] {
       std::vector<backend::DataQuery> qs;
       for (int i = 0; i < 4; ++i) {
-        qs.push_back(Q("Q" + std::to_string(i),
-                       R"({"rawSql":"x","format":"table","connectionArgs":{"n":)" +
-                           std::to_string((t + i) % 3) + "}}"));
+        qs.push_back(
+            Q("Q" + std::to_string(i), R"({"rawSql":"x","format":"table","connectionArgs":{"n":)" +
+                                           std::to_string((t + i) % 3) + "}}"));
       }
       auto resp = f.Run(qs);
       for (auto& [ref, dr] : resp->Responses) {

@@ -80,7 +80,8 @@ std::pair<data::Frames, Error> DBQuery::Run(const Context& ctx, const sqlutil::Q
 
   if (Error rerr = rows->Err()) {
     if (Is(rerr, sqlutil::kErrNoRows)) {
-      return {error_frames, DownstreamError(Errorf("%w: %s", rerr, "Error response from database"))};
+      return {error_frames,
+              DownstreamError(Errorf("%w: %s", rerr, "Error response from database"))};
     }
     Error err = classify_db_error(rerr);
     metrics_.CollectDuration(SourceOf(err), kStatusError, SecondsSince(start));
@@ -198,8 +199,10 @@ Result<data::Frames> DBQuery::GetFrames(const Context& ctx, const sqlutil::Query
 
 Error FixFrameForLongToMulti(data::Frame* frame) {
   if (frame == nullptr) return Error::New("can not convert to wide series, input is nil");
-  std::vector<int> times = frame->TypeIndices({data::FieldType::kTime, data::FieldType::kNullableTime});
-  if (times.empty()) return Error::New("can not convert to wide series, input is missing a time field");
+  std::vector<int> times =
+      frame->TypeIndices({data::FieldType::kTime, data::FieldType::kNullableTime});
+  if (times.empty())
+    return Error::New("can not convert to wide series, input is missing a time field");
   // Marked long in both cases: a NOT NULL time column needs no copy but is
   // just as much a long series for the conversion.
   if (!frame->meta) frame->meta = std::make_shared<data::FrameMeta>();

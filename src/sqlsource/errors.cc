@@ -7,7 +7,8 @@ namespace vt::sqlsource {
 const Error ErrDatabaseQuery = Sentinel("error querying the database");
 const Error ErrEmptyResult = Sentinel("no results returned from query");
 const Error ErrInvalidRows = Sentinel("SQL rows validation failed");
-const Error ErrMacroArguments = Sentinel("failed to parse macro arguments (missing close bracket?)");
+const Error ErrMacroArguments =
+    Sentinel("failed to parse macro arguments (missing close bracket?)");
 const Error ErrNotImplemented = Sentinel("not implemented");
 const Error ErrConnectionArgsDisabled =
     Sentinel("received connection arguments but the feature is not enabled");

@@ -10,9 +10,9 @@
 
 namespace vt::sqlsource {
 
-extern const Error ErrDatabaseQuery;   // "error querying the database"
-extern const Error ErrEmptyResult;     // "no results returned from query"
-extern const Error ErrInvalidRows;     // "SQL rows validation failed"
+extern const Error ErrDatabaseQuery;  // "error querying the database"
+extern const Error ErrEmptyResult;    // "no results returned from query"
+extern const Error ErrInvalidRows;    // "SQL rows validation failed"
 // "failed to parse macro arguments (missing close bracket?)"; the macro
 // parser raises sqlutil::ErrMacroArgumentsParse with the same text.
 extern const Error ErrMacroArguments;

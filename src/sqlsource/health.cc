@@ -48,7 +48,8 @@ Result<backend::CheckHealthResult> SQLDatasource::CheckHealth(
   }
   Error err = connector_ ? connector_->Connect(hctx, request->GetHTTPHeaders())
                          : PluginError(ErrNoDefaultConnection);
-  if (err) return failed(backend::CheckHealthResult{backend::HealthStatus::kError, err.Message(), ""});
+  if (err)
+    return failed(backend::CheckHealthResult{backend::HealthStatus::kError, err.Message(), ""});
   if (PostCheckHealth) {
     auto r = PostCheckHealth(hctx, *request);
     if (r && r->Status == backend::HealthStatus::kError) return failed(*r);
@@ -89,9 +90,15 @@ RouteHandler SQLDatasource::SchemaHandler(int kind) {
     }
     Result<std::vector<std::string>> list = std::vector<std::string>{};
     switch (kind) {
-      case kTables: list = self->Completable->Tables(req.Context, options); break;
-      case kSchemas: list = self->Completable->Schemas(req.Context, options); break;
-      default: list = self->Completable->Columns(req.Context, options); break;
+      case kTables:
+        list = self->Completable->Tables(req.Context, options);
+        break;
+      case kSchemas:
+        list = self->Completable->Schemas(req.Context, options);
+        break;
+      default:
+        list = self->Completable->Columns(req.Context, options);
+        break;
     }
     if (!list.ok()) return BadRequest(w, list.error().Message());
     JsonWriter jw;

@@ -24,8 +24,8 @@ backend::DataSourceInstanceSettings Settings(std::string name = "health ds") {
 }
 
 // Count of observations on the duration histogram with these labels.
-double DurationCount(const std::string& name, const std::string& source, const std::string& endpoint,
-                     const std::string& status) {
+double DurationCount(const std::string& name, const std::string& source,
+                     const std::string& endpoint, const std::string& status) {
   for (const auto& fam : metrics::Registry::Default().Gather()) {
     if (fam.name != "plugins_plugin_request_duration_seconds") continue;
     for (const auto& s : fam.samples) {
@@ -64,9 +64,8 @@ class FakeSchemas : public Completable {
 };
 
 TEST(HealthTest, CheckHealthOutcomesAndHooks) {
-  auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
-    return Answer{};
-  });
+  auto driver = std::make_shared<MemDriver>(
+      [](const std::string&, const sqlutil::Args&) { return Answer{}; });
   auto ds = SQLDatasource::New(driver);
   ASSERT_TRUE(ds->NewDatasource(Context(), Settings()).ok());
   auto r = ds->CheckHealth(Context(), {});
@@ -99,9 +98,8 @@ TEST(HealthTest, CheckHealthOutcomesAndHooks) {
 }
 
 TEST(HealthTest, ConnectWithRetriesReopensAndWarns) {
-  auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
-    return Answer{};
-  });
+  auto driver = std::make_shared<MemDriver>(
+      [](const std::string&, const sqlutil::Args&) { return Answer{}; });
   driver->settings.Retries = 3;
   driver->settings.RetryOn = {"refused"};
   driver->db.set_ping_error(Error::New("connection refused"));
@@ -128,9 +126,8 @@ TEST(HealthTest, ConnectorCacheAndRetryMatching) {
   EXPECT_TRUE(ShouldRetry({""}, "anything"));
   EXPECT_FALSE(ShouldRetry({"Closed"}, "connection closed"));
 
-  auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
-    return Answer{};
-  });
+  auto driver = std::make_shared<MemDriver>(
+      [](const std::string&, const sqlutil::Args&) { return Answer{}; });
   driver->fail_connects = 1;
   auto cache = NewSyncMapCache();
   auto conn = Connector::New(Context(), driver, backend::DataSourceInstanceSettings{}, true,
@@ -158,8 +155,8 @@ TEST(HealthTest, ConnectorCacheAndRetryMatching) {
 // after the connector's disposal is not cached and closes with that query.
 TEST(HealthTest, ReplacedPoolsCloseWhenTheirLastUserIsDone) {
   auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
-    return Answer{{ResultSet{{Col("n", "INT8", sqlutil::ScanType::Plain(sqlutil::ScanKind::kInt64))},
-                             {{I(1)}}}}};
+    return Answer{{ResultSet{
+        {Col("n", "INT8", sqlutil::ScanType::Plain(sqlutil::ScanKind::kInt64))}, {{I(1)}}}}};
   });
   driver->settings.Retries = 1;
   auto conn = Connector::New(Context(), driver, Settings(), false);
@@ -192,12 +189,11 @@ TEST(HealthTest, ReplacedPoolsCloseWhenTheirLastUserIsDone) {
 }
 
 TEST(HealthTest, SchemaRoutes) {
-  auto driver = std::make_shared<MemDriver>([](const std::string&, const sqlutil::Args&) {
-    return Answer{};
-  });
+  auto driver = std::make_shared<MemDriver>(
+      [](const std::string&, const sqlutil::Args&) { return Answer{}; });
   auto ds = SQLDatasource::New(driver);
   ds->CustomRoutes["/ping"] = [](backend::httpadapter::ResponseWriter& w,
-                                  const backend::httpadapter::Request&) { w.Write("pong"); };
+                                 const backend::httpadapter::Request&) { w.Write("pong"); };
   ASSERT_TRUE(ds->NewDatasource(Context(), Settings()).ok());
   auto call = [&](std::string path, std::string body) {
     backend::CallResourceRequest req;
@@ -229,7 +225,7 @@ TEST(HealthTest, SchemaRoutes) {
 
   auto bad = SQLDatasource::New(driver);
   bad->CustomRoutes["/columns"] = [](backend::httpadapter::ResponseWriter&,
-                                      const backend::httpadapter::Request&) {};
+                                     const backend::httpadapter::Request&) {};
   auto created = bad->NewDatasource(Context(), Settings());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().Message(),

@@ -22,7 +22,8 @@ std::string ConnInfo() {
   std::string cmd = std::string("bash ") + VT_SOURCE_DIR + "/scripts/emulator.sh start >/dev/null";
   if (std::system(cmd.c_str()) != 0) return "";
   const char* state = std::getenv("VT_STATE_DIR");
-  std::string dir = state && *state ? state : "/var/tmp/vantrel-emulator-" + std::to_string(getuid());
+  std::string dir =
+      state && *state ? state : "/var/tmp/vantrel-emulator-" + std::to_string(getuid());
   return "host=" + dir + "/run port=5432 user=postgres dbname=postgres";
 }
 
@@ -79,17 +80,18 @@ class PgInteropTest : public ::testing::Test {
 std::string* PgInteropTest::conninfo_ = nullptr;
 
 TEST_F(PgInteropTest, TypesAndNulls) {
-  auto r = Run(R"j({"format":"table","rawSql":"SELECT * FROM (VALUES )j"
-               R"j((1::int2, 1.5::float4, 7::int8, 'x'::text, '2024-01-02 03:04:05.25+00'::timestamptz, )j"
-               R"j(true, 12.50::numeric, 3::int4), (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) )j"
-               R"j(t(a, b, c, d, e, f, g, h)"})j");
+  auto r = Run(
+      R"j({"format":"table","rawSql":"SELECT * FROM (VALUES )j"
+      R"j((1::int2, 1.5::float4, 7::int8, 'x'::text, '2024-01-02 03:04:05.25+00'::timestamptz, )j"
+      R"j(true, 12.50::numeric, 3::int4), (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) )j"
+      R"j(t(a, b, c, d, e, f, g, h)"})j");
   ASSERT_FALSE(r.Error) << r.Error.Message();
   const data::Frame& f = *r.Frames[0];
   ASSERT_EQ(f.Rows(), 2u);
   using data::FieldType;
-  const FieldType want[] = {FieldType::kNullableInt16, FieldType::kNullableFloat32,
-                            FieldType::kNullableInt64, FieldType::kNullableString,
-                            FieldType::kNullableTime,  FieldType::kNullableBool,
+  const FieldType want[] = {FieldType::kNullableInt16,  FieldType::kNullableFloat32,
+                            FieldType::kNullableInt64,  FieldType::kNullableString,
+                            FieldType::kNullableTime,   FieldType::kNullableBool,
                             FieldType::kNullableString, FieldType::kNullableInt32};
   for (size_t i = 0; i < f.fields.size(); ++i) {
     EXPECT_EQ(f.field(i).Type(), want[i]) << f.field(i).name;
@@ -107,7 +109,8 @@ TEST_F(PgInteropTest, ResultSetsMacrosAndErrors) {
   ASSERT_FALSE(r.Error) << r.Error.Message();
   EXPECT_EQ(r.Frames[0]->Rows(), 2u);
   // A later result set of another shape cannot share the frame.
-  r = Run(R"({"format":"table","rawSql":"SELECT 1::int8 AS n; SELECT 'x'::text AS s, 2::int8 AS n"})");
+  r = Run(
+      R"({"format":"table","rawSql":"SELECT 1::int8 AS n; SELECT 'x'::text AS s, 2::int8 AS n"})");
   EXPECT_EQ(r.Error.Message(),
             "sql: Scan error on result set 1: its columns (s []*string, n []*int64) differ from "
             "those of the first result set (n []*int64): Could not process SQL results");

@@ -26,9 +26,9 @@
 #include "aws/protocol/error.h"
 #include "aws/services/clients.h"
 #include "awssupport/awsauth/config_provider.h"
-#include "sdk/backend/context_values.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "sdk/backend/context_values.h"
 #include "sdk/httpclient/provider.h"
 
 extern char** environ;
@@ -90,8 +90,11 @@ EmulatorProcess StartEmulator(const std::string& config_path) {
   std::string ready = config_path + ".ready";
   std::remove(ready.c_str());
   std::string bin = VT_EMULATOR_BIN;
-  const char* argv[] = {bin.c_str(), "--config", config_path.c_str(), "--ready-file", ready.c_str(), nullptr};
-  if (posix_spawn(&p.pid, bin.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return p;
+  const char* argv[] = {bin.c_str(),    "--config",    config_path.c_str(),
+                        "--ready-file", ready.c_str(), nullptr};
+  if (posix_spawn(&p.pid, bin.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+      0)
+    return p;
   for (int i = 0; i < 200 && ReadFile(ready).empty(); ++i) std::this_thread::sleep_for(50ms);
   std::string port = ReadFile(ready);
   while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
@@ -106,7 +109,8 @@ class PeersEnv : public ::testing::Environment {
     peers->root = VT_SOURCE_DIR;
     peers->state = "/var/tmp/vt-aws-test-" + std::to_string(getuid());
     std::string prefix = "cd " + peers->root + " && VT_STATE_DIR=" + peers->state +
-                         " VT_DEMO_ROWS=1000 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN + " bash scripts/emulator.sh ";
+                         " VT_DEMO_ROWS=1000 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN +
+                         " bash scripts/emulator.sh ";
     Shell(prefix + "start >/dev/null 2>&1");
     std::string env = Shell(prefix + "env");
     peers->endpoint = EnvLine(env, "VT_EMULATOR_ENDPOINT");
@@ -120,10 +124,10 @@ class PeersEnv : public ::testing::Environment {
     ASSERT_TRUE(doc.ok());
     std::string base = doc->root().ToJson();
     base.pop_back();  // reopen the object
-    std::string roles_cfg = base +
-        R"(,"roles":[{"arn":"arn:aws:iam::123456789012:role/reader","externalId":"ext-1"},)"
-        R"({"arn":"arn:aws:iam::123456789012:role/chained","externalId":""}],)"
-        R"("webIdentityTokens":["good-web-token"]})";
+    std::string roles_cfg =
+        base + R"(,"roles":[{"arn":"arn:aws:iam::123456789012:role/reader","externalId":"ext-1"},)"
+               R"({"arn":"arn:aws:iam::123456789012:role/chained","externalId":""}],)"
+               R"("webIdentityTokens":["good-web-token"]})";
     std::string skew_cfg = base + R"(,"limits":{"workers":2,"clockOffsetSeconds":3600}})";
     std::ofstream(peers->state + "/roles.json") << roles_cfg;
     std::ofstream(peers->state + "/skewed.json") << skew_cfg;
@@ -135,7 +139,8 @@ class PeersEnv : public ::testing::Environment {
   void TearDown() override {
     peers->roles.Stop();
     peers->skewed.Stop();
-    Shell("cd " + peers->root + " && VT_STATE_DIR=" + peers->state + " bash scripts/emulator.sh stop >/dev/null 2>&1");
+    Shell("cd " + peers->root + " && VT_STATE_DIR=" + peers->state +
+          " bash scripts/emulator.sh stop >/dev/null 2>&1");
     delete peers;
   }
 };
@@ -177,7 +182,8 @@ void SetFaults(const std::string& endpoint, const std::string& rules) {
 Config Load(std::map<std::string, std::string> env, std::shared_ptr<httpclient::Client> http,
             std::string endpoint = "", std::vector<LoadOption> extra = {}) {
   if (!env.count("HOME")) env["HOME"] = "/nonexistent";
-  env["AWS_EC2_METADATA_DISABLED"] = env.count("AWS_EC2_METADATA_DISABLED") ? env["AWS_EC2_METADATA_DISABLED"] : "true";
+  env["AWS_EC2_METADATA_DISABLED"] =
+      env.count("AWS_EC2_METADATA_DISABLED") ? env["AWS_EC2_METADATA_DISABLED"] : "true";
   std::vector<LoadOption> opts = {[&](LoadOptions& o) -> Error {
     o.Env = Environment::FromMap(env);
     o.HTTPClient = http;
@@ -196,7 +202,8 @@ std::map<std::string, std::string> EnvKeys() {
 }
 
 redshiftdata::Target Cluster() {
-  return {std::string("vantrel-demo"), std::nullopt, std::string("dev"), std::string("awsuser"), std::nullopt};
+  return {std::string("vantrel-demo"), std::nullopt, std::string("dev"), std::string("awsuser"),
+          std::nullopt};
 }
 
 std::string WaitFinished(redshiftdata::Client& c, const std::string& id) {
@@ -217,7 +224,8 @@ TEST(AwsEmulatorTest, EveryOperation) {
   Context ctx = Context::Background();
   auto data = NewRedshiftDataClient(cfg);
 
-  auto ex = data->ExecuteStatement(ctx, {"SELECT host, value FROM metrics ORDER BY time, host LIMIT 3", Cluster(), true, ""});
+  auto ex = data->ExecuteStatement(
+      ctx, {"SELECT host, value FROM metrics ORDER BY time, host LIMIT 3", Cluster(), true, ""});
   ASSERT_TRUE(ex.ok()) << ex.error().Message();
   EXPECT_EQ(WaitFinished(*data, ex->Id), "FINISHED");
   auto page = data->GetStatementResult(ctx, {ex->Id, ""});
@@ -233,20 +241,24 @@ TEST(AwsEmulatorTest, EveryOperation) {
   EXPECT_NE(std::find(dbs->Names.begin(), dbs->Names.end(), "dev"), dbs->Names.end());
   auto schemas = data->ListSchemas(ctx, {Cluster(), ""});
   ASSERT_TRUE(schemas.ok());
-  EXPECT_NE(std::find(schemas->Names.begin(), schemas->Names.end(), "public"), schemas->Names.end());
+  EXPECT_NE(std::find(schemas->Names.begin(), schemas->Names.end(), "public"),
+            schemas->Names.end());
   auto tables = data->ListTables(ctx, {Cluster(), std::string("public"), ""});
   ASSERT_TRUE(tables.ok());
   bool has_metrics = false;
-  for (auto& t : tables->Tables) has_metrics = has_metrics || t.name == std::optional<std::string>("metrics");
+  for (auto& t : tables->Tables)
+    has_metrics = has_metrics || t.name == std::optional<std::string>("metrics");
   EXPECT_TRUE(has_metrics);
-  auto cols = data->DescribeTable(ctx, {Cluster(), std::string("public"), std::string("metrics"), ""});
+  auto cols =
+      data->DescribeTable(ctx, {Cluster(), std::string("public"), std::string("metrics"), ""});
   ASSERT_TRUE(cols.ok());
   ASSERT_EQ(cols->ColumnList.size(), 4u);
   EXPECT_EQ(cols->ColumnList[0].name, std::optional<std::string>("time"));
 
   Error cancel = data->CancelStatement(ctx, ex->Id);
   ASSERT_TRUE(cancel);
-  EXPECT_NE(cancel.Message().find("Could not cancel a query that is already in FINISHED state"), std::string::npos);
+  EXPECT_NE(cancel.Message().find("Could not cancel a query that is already in FINISHED state"),
+            std::string::npos);
 
   auto missing = data->DescribeStatement(ctx, "00000000-0000-0000-0000-000000000000");
   ASSERT_FALSE(missing.ok());
@@ -289,7 +301,9 @@ class CredentialSourcesTest : public ::testing::Test {
     mkdir((home_ + "/.aws").c_str(), 0700);
   }
   void TearDown() override { Shell("rm -rf " + home_); }
-  void Write(const std::string& rel, const std::string& text) { std::ofstream(home_ + "/" + rel) << text; }
+  void Write(const std::string& rel, const std::string& text) {
+    std::ofstream(home_ + "/" + rel) << text;
+  }
 
   // Resolves `env` against the roles emulator and makes one signed call;
   // returns the access key that signed it.
@@ -309,17 +323,21 @@ class CredentialSourcesTest : public ::testing::Test {
 TEST_F(CredentialSourcesTest, EnvFilesRoleChainsAndProcess) {
   EXPECT_EQ(Call(EnvKeys()), peers->access_key);
 
-  Write(".aws/credentials", Sprintf("[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n"
-                                    "[base]\naws_access_key_id=%s\naws_secret_access_key=%s\n",
-                                    peers->access_key, peers->secret_key, peers->access_key, peers->secret_key));
-  Write(".aws/config",
-        "[profile reader]\nrole_arn = arn:aws:iam::123456789012:role/reader\nsource_profile = base\n"
-        "external_id = ext-1\nrole_session_name = vt-test\nduration_seconds = 900\n"
-        "[profile chained]\nrole_arn = arn:aws:iam::123456789012:role/chained\nsource_profile = reader\n"
-        "[profile wrongext]\nrole_arn = arn:aws:iam::123456789012:role/reader\nsource_profile = base\n"
-        "external_id = nope\n"
-        "[profile proc]\ncredential_process = printf '{\"Version\":1,\"AccessKeyId\":\"" +
-            peers->access_key + "\",\"SecretAccessKey\":\"" + peers->secret_key + "\"}'\n");
+  Write(".aws/credentials",
+        Sprintf("[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n"
+                "[base]\naws_access_key_id=%s\naws_secret_access_key=%s\n",
+                peers->access_key, peers->secret_key, peers->access_key, peers->secret_key));
+  Write(
+      ".aws/config",
+      "[profile reader]\nrole_arn = arn:aws:iam::123456789012:role/reader\nsource_profile = base\n"
+      "external_id = ext-1\nrole_session_name = vt-test\nduration_seconds = 900\n"
+      "[profile chained]\nrole_arn = arn:aws:iam::123456789012:role/chained\nsource_profile = "
+      "reader\n"
+      "[profile wrongext]\nrole_arn = arn:aws:iam::123456789012:role/reader\nsource_profile = "
+      "base\n"
+      "external_id = nope\n"
+      "[profile proc]\ncredential_process = printf '{\"Version\":1,\"AccessKeyId\":\"" +
+          peers->access_key + "\",\"SecretAccessKey\":\"" + peers->secret_key + "\"}'\n");
   EXPECT_EQ(Call({}), peers->access_key);  // [default] of the credentials file
   std::string assumed = Call({{"AWS_PROFILE", "reader"}});
   EXPECT_TRUE(assumed.rfind("ASIA", 0) == 0) << assumed;
@@ -354,13 +372,14 @@ class MetadataServer {
       }
       res.set_content("imds-session-token", "text/plain");
     });
-    server_.Get("/latest/meta-data/iam/security-credentials/", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("X-aws-ec2-metadata-token") != "imds-session-token") {
-        res.status = 401;
-        return;
-      }
-      res.set_content("vt-role", "text/plain");
-    });
+    server_.Get("/latest/meta-data/iam/security-credentials/",
+                [](const httplib::Request& req, httplib::Response& res) {
+                  if (req.get_header_value("X-aws-ec2-metadata-token") != "imds-session-token") {
+                    res.status = 401;
+                    return;
+                  }
+                  res.set_content("vt-role", "text/plain");
+                });
     server_.Get("/latest/meta-data/iam/security-credentials/vt-role",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   if (req.get_header_value("X-aws-ec2-metadata-token") != "imds-session-token") {
@@ -392,8 +411,9 @@ class MetadataServer {
 
  private:
   std::string Keys(const char* token_key) {
-    return Sprintf(R"({"Code":"Success","AccessKeyId":"%s","SecretAccessKey":"%s","%s":"","Expiration":"2099-01-01T00:00:00Z"})",
-                   peers->access_key, peers->secret_key, token_key);
+    return Sprintf(
+        R"({"Code":"Success","AccessKeyId":"%s","SecretAccessKey":"%s","%s":"","Expiration":"2099-01-01T00:00:00Z"})",
+        peers->access_key, peers->secret_key, token_key);
   }
   httplib::Server server_;
   int port_ = 0;
@@ -410,7 +430,8 @@ TEST_F(CredentialSourcesTest, ContainerAndInstanceMetadata) {
                              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong-auth"}});
   EXPECT_NE(denied.find("HTTP status 401"), std::string::npos) << denied;
   EXPECT_EQ(denied.find("wrong-auth"), std::string::npos);
-  EXPECT_EQ(Call({{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", md.url()}}),
+  EXPECT_EQ(Call({{"AWS_EC2_METADATA_DISABLED", "false"},
+                  {"AWS_EC2_METADATA_SERVICE_ENDPOINT", md.url()}}),
             peers->access_key);
   // A metadata service that hangs: the short per-request timeout answers.
   auto start = std::chrono::steady_clock::now();
@@ -460,7 +481,8 @@ TEST(AwsRetryTest, DroppedExecuteStatementRunsOnce) {
   std::string table = "vt_once_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
   SetFaults(peers->endpoint, R"([{"kind":"drop","operation":"ExecuteStatement","count":1}])");
   http->count = 0;
-  auto ex = data->ExecuteStatement(ctx, {"CREATE TABLE " + table + " (x int)", Cluster(), false, ""});
+  auto ex =
+      data->ExecuteStatement(ctx, {"CREATE TABLE " + table + " (x int)", Cluster(), false, ""});
   SetFaults(peers->endpoint, "");
   ASSERT_TRUE(ex.ok()) << ex.error().Message();
   EXPECT_EQ(http->count.load(), 2);
@@ -475,7 +497,8 @@ TEST(AwsRetryTest, DeadlineEndsTheWait) {
   auto http = NewHTTP();
   Config cfg = Load(EnvKeys(), http);
   auto data = NewRedshiftDataClient(cfg);
-  SetFaults(peers->endpoint, R"([{"kind":"latency","operation":"ListDatabases","latencyMs":3000,"count":1}])");
+  SetFaults(peers->endpoint,
+            R"([{"kind":"latency","operation":"ListDatabases","latencyMs":3000,"count":1}])");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto r = data->ListDatabases(ctx, {Cluster(), ""});
@@ -487,7 +510,8 @@ TEST(AwsRetryTest, DeadlineEndsTheWait) {
   SetFaults(peers->endpoint, R"([{"kind":"malformed","operation":"DescribeStatement","count":1}])");
   auto bad = data->DescribeStatement(Context::Background(), ex->Id);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Message().find("malformed answer"), std::string::npos) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("malformed answer"), std::string::npos)
+      << bad.error().Message();
   SetFaults(peers->endpoint, "");
   std::this_thread::sleep_for(3s);  // let the delayed answer drain
 }

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/format.h"
 #include "awssupport/sqlapi/wait.h"
+#include "core/format.h"
 #include "redshift/driver/driver.h"
 #include "sqlsource/datasource.h"
 
@@ -57,7 +57,8 @@ class EmulatorEnv : public ::testing::Environment {
     ASSERT_NE(mkdtemp(dir), nullptr);
     peer->state = dir;
     peer->script = std::string("cd ") + VT_SOURCE_DIR + " && VT_STATE_DIR=" + peer->state +
-                   " VT_DEMO_ROWS=2500 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN + " bash scripts/emulator.sh ";
+                   " VT_DEMO_ROWS=2500 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN +
+                   " bash scripts/emulator.sh ";
     Shell(peer->script + "start >/dev/null 2>&1");
     std::string env = Shell(peer->script + "env 2>/dev/null");
     peer->endpoint = EnvLine(env, "VT_EMULATOR_ENDPOINT");
@@ -77,8 +78,8 @@ backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
   s.ID = 1;
   s.UID = "rs";
   s.Name = "rs";
-  s.JSONData = Sprintf(R"({"authType":"keys","region":"us-east-1","endpoint":"%s",%s})", peer->endpoint,
-                       target_json);
+  s.JSONData = Sprintf(R"({"authType":"keys","region":"us-east-1","endpoint":"%s",%s})",
+                       peer->endpoint, target_json);
   s.DecryptedSecureJSONData = {{"accessKey", peer->access_key}, {"secretKey", peer->secret_key}};
   return s;
 }
@@ -86,7 +87,8 @@ backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
 constexpr std::string_view kCluster =
     R"("clusterIdentifier":"vantrel-demo","database":"dev","dbUser":"awsuser")";
 
-Result<std::shared_ptr<driver::Driver>> NewDriver(const backend::DataSourceInstanceSettings& instance) {
+Result<std::shared_ptr<driver::Driver>> NewDriver(
+    const backend::DataSourceInstanceSettings& instance) {
   auto settings = std::make_shared<models::RedshiftDataSourceSettings>();
   VT_RETURN_IF_ERROR(settings->Load(instance));
   VT_ASSIGN_OR_RETURN(std::shared_ptr<api::API> a, api::API::New(Context(), settings));
@@ -97,7 +99,8 @@ Result<std::shared_ptr<driver::Driver>> NewDriver(const backend::DataSourceInsta
 class FrameworkDriver final : public sqlsource::Driver {
  public:
   Result<std::shared_ptr<sqlutil::Connection>> Connect(
-      const Context&, const backend::DataSourceInstanceSettings& settings, std::string_view) override {
+      const Context&, const backend::DataSourceInstanceSettings& settings,
+      std::string_view) override {
     VT_ASSIGN_OR_RETURN(std::shared_ptr<driver::Driver> d, NewDriver(settings));
     return d->OpenDB();
   }
@@ -139,11 +142,11 @@ TEST_F(RedshiftEmulatorTest, EveryTypeWithANullRow) {
   ASSERT_EQ(f.Rows(), 3u);
   using data::FieldType;
   const FieldType want[] = {
-      FieldType::kNullableInt16,  FieldType::kNullableInt32,   FieldType::kNullableInt64,
+      FieldType::kNullableInt16,   FieldType::kNullableInt32,   FieldType::kNullableInt64,
       FieldType::kNullableFloat32, FieldType::kNullableFloat64, FieldType::kNullableFloat64,
-      FieldType::kNullableBool,   FieldType::kNullableString,  FieldType::kNullableString,
-      FieldType::kNullableString, FieldType::kNullableString,  FieldType::kNullableTime,
-      FieldType::kNullableTime,   FieldType::kNullableTime,    FieldType::kNullableTime,
+      FieldType::kNullableBool,    FieldType::kNullableString,  FieldType::kNullableString,
+      FieldType::kNullableString,  FieldType::kNullableString,  FieldType::kNullableTime,
+      FieldType::kNullableTime,    FieldType::kNullableTime,    FieldType::kNullableTime,
       FieldType::kNullableString};
   ASSERT_EQ(f.fields.size(), std::size(want));
   for (size_t i = 0; i < f.fields.size(); ++i) {
@@ -168,9 +171,10 @@ TEST_F(RedshiftEmulatorTest, ManyPagesAndAFailedStatement) {
 
   r = Run("SELECT * FROM no_such_table");
   ASSERT_TRUE(r.Error);
-  EXPECT_EQ(r.Error.Message(),
-            "error querying the database: error executing query: ERROR: relation \"no_such_table\" does "
-            "not exist");
+  EXPECT_EQ(
+      r.Error.Message(),
+      "error querying the database: error executing query: ERROR: relation \"no_such_table\" does "
+      "not exist");
 }
 
 TEST_F(RedshiftEmulatorTest, ServerlessAndManagedSecretTargets) {
@@ -198,7 +202,8 @@ TEST_F(RedshiftEmulatorTest, ServerlessAndManagedSecretTargets) {
   EXPECT_EQ(*dbs, (std::vector<std::string>{"dev", "analytics"}));
 
   for (std::string target :
-       {std::string(R"("useServerless":true,"workgroupName":"vantrel-serverless","database":"dev")"),
+       {std::string(
+            R"("useServerless":true,"workgroupName":"vantrel-serverless","database":"dev")"),
         Sprintf(R"("useManagedSecret":true,"managedSecret":{"name":"%s","arn":"%s"},)"
                 R"("clusterIdentifier":"vantrel-demo","database":"dev")",
                 secrets->at(0).Name, secrets->at(0).ARN)}) {

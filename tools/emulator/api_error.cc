@@ -20,7 +20,8 @@ std::string RenderJsonError(const ApiError& err) {
   return out;
 }
 
-std::string RenderQueryError(const ApiError& err, std::string_view xmlns, std::string_view request_id) {
+std::string RenderQueryError(const ApiError& err, std::string_view xmlns,
+                             std::string_view request_id) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("ErrorResponse");
   root.append_attribute("xmlns").set_value(std::string(xmlns).c_str());

@@ -21,15 +21,20 @@ struct ApiError {
   std::string extra_json;
 };
 
-inline ApiError Validation(std::string message) { return {"ValidationException", std::move(message), 400, ""}; }
-inline ApiError Internal(std::string message) { return {"InternalServerException", std::move(message), 500, ""}; }
+inline ApiError Validation(std::string message) {
+  return {"ValidationException", std::move(message), 400, ""};
+}
+inline ApiError Internal(std::string message) {
+  return {"InternalServerException", std::move(message), 500, ""};
+}
 
 // {"__type":"<code>","message":"..."} (Secrets Manager and the Data API both
 // use "message"; the SDKs accept either capitalisation).
 std::string RenderJsonError(const ApiError& err);
 // <ErrorResponse xmlns=...><Error><Type>Sender|Receiver</Type><Code/><Message/>
 // </Error><RequestId/></ErrorResponse>
-std::string RenderQueryError(const ApiError& err, std::string_view xmlns, std::string_view request_id);
+std::string RenderQueryError(const ApiError& err, std::string_view xmlns,
+                             std::string_view request_id);
 
 }  // namespace vt::emulator
 

@@ -76,8 +76,8 @@ Result<Config> ParseConfig(std::string_view text) {
       s.secret_string = str.IsString() ? str.StringOr() : str.ToJson();
       // AWS appends six random characters to a secret's name in its ARN; a
       // fixed suffix derived from the name keeps ARNs stable across restarts.
-      s.arn = v["arn"].StringOr(Sprintf("arn:aws:secretsmanager:%s:%s:secret:%s-%s", c.region, c.account_id, s.name,
-                                        aws::Sha256Hex(s.name).substr(0, 6)));
+      s.arn = v["arn"].StringOr(Sprintf("arn:aws:secretsmanager:%s:%s:secret:%s-%s", c.region,
+                                        c.account_id, s.name, aws::Sha256Hex(s.name).substr(0, 6)));
       if (v["tags"].valid()) {
         for (const auto& [k, tv] : v["tags"].Members()) s.tags[std::string(k)] = tv.StringOr();
       }
@@ -99,19 +99,23 @@ Result<Config> ParseConfig(std::string_view text) {
   if (limits.valid()) {
     c.workers = static_cast<int>(limits["workers"].Int64Or(c.workers));
     c.http_threads = static_cast<int>(limits["httpThreads"].Int64Or(c.http_threads));
-    c.max_active_statements = static_cast<int>(limits["maxActiveStatements"].Int64Or(c.max_active_statements));
+    c.max_active_statements =
+        static_cast<int>(limits["maxActiveStatements"].Int64Or(c.max_active_statements));
     c.max_result_bytes = limits["maxResultBytes"].Int64Or(c.max_result_bytes);
-    c.max_stored_statements = static_cast<int>(limits["maxStoredStatements"].Int64Or(c.max_stored_statements));
+    c.max_stored_statements =
+        static_cast<int>(limits["maxStoredStatements"].Int64Or(c.max_stored_statements));
     c.max_request_bytes = limits["maxRequestBytes"].Int64Or(c.max_request_bytes);
     c.max_sql_bytes = static_cast<int>(limits["maxSqlBytes"].Int64Or(c.max_sql_bytes));
     c.clock_skew_seconds = limits["clockSkewSeconds"].Int64Or(c.clock_skew_seconds);
     c.clock_offset_seconds = limits["clockOffsetSeconds"].Int64Or(c.clock_offset_seconds);
   }
-  for (const JsonValue& t : root["webIdentityTokens"].Elements()) c.web_identity_tokens.push_back(t.StringOr());
+  for (const JsonValue& t : root["webIdentityTokens"].Elements())
+    c.web_identity_tokens.push_back(t.StringOr());
   if (c.result_page_rows < 1 || c.result_page_bytes < 1 || c.list_page_size < 1 || c.workers < 1 ||
-      c.workers > 256 || c.http_threads < 1 || c.http_threads > 1024 || c.max_active_statements < 1 ||
-      c.max_stored_statements < 1 || c.max_request_bytes < 1024) {
-    return Error::New("config: paging and limit values must be positive (workers <= 256, httpThreads <= 1024)");
+      c.workers > 256 || c.http_threads < 1 || c.http_threads > 1024 ||
+      c.max_active_statements < 1 || c.max_stored_statements < 1 || c.max_request_bytes < 1024) {
+    return Error::New(
+        "config: paging and limit values must be positive (workers <= 256, httpThreads <= 1024)");
   }
   if (root["faults"].valid()) c.faults_json = root["faults"].ToJson();
   return c;

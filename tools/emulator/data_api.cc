@@ -10,7 +10,8 @@ namespace vt::emulator {
 namespace {
 
 // A member that must be a string when present; `*out` stays empty when absent.
-std::optional<ApiError> OptString(const JsonValue& in, std::string_view key, std::string* out, bool* present = nullptr) {
+std::optional<ApiError> OptString(const JsonValue& in, std::string_view key, std::string* out,
+                                  bool* present = nullptr) {
   JsonValue v = in.Get(key);
   if (present) *present = v.valid() && !v.IsNull();
   if (!v.valid() || v.IsNull()) return std::nullopt;
@@ -22,16 +23,22 @@ std::optional<ApiError> OptString(const JsonValue& in, std::string_view key, std
 std::optional<ApiError> ReqString(const JsonValue& in, std::string_view key, std::string* out) {
   bool present = false;
   if (auto e = OptString(in, key, out, &present)) return e;
-  if (!present) return Validation(Sprintf("1 validation error detected: Value null at '%s' failed to satisfy constraint: Member must not be null", key));
+  if (!present)
+    return Validation(
+        Sprintf("1 validation error detected: Value null at '%s' failed to satisfy constraint: "
+                "Member must not be null",
+                key));
   return std::nullopt;
 }
 
 void Echo(JsonWriter& w, const StatementTarget& t) {
-  if (!t.cluster_identifier.empty()) w.Key("ClusterIdentifier").String(t.cluster_identifier, JsonEscape::kMinimal);
+  if (!t.cluster_identifier.empty())
+    w.Key("ClusterIdentifier").String(t.cluster_identifier, JsonEscape::kMinimal);
   if (!t.database.empty()) w.Key("Database").String(t.database, JsonEscape::kMinimal);
   if (!t.db_user.empty()) w.Key("DbUser").String(t.db_user, JsonEscape::kMinimal);
   if (!t.secret_arn.empty()) w.Key("SecretArn").String(t.secret_arn, JsonEscape::kMinimal);
-  if (!t.workgroup_name.empty()) w.Key("WorkgroupName").String(t.workgroup_name, JsonEscape::kMinimal);
+  if (!t.workgroup_name.empty())
+    w.Key("WorkgroupName").String(t.workgroup_name, JsonEscape::kMinimal);
 }
 
 ApiError ConnectionError(const std::string& message) {
@@ -90,7 +97,8 @@ OpResult DataApi::Handle(std::string_view op, const JsonValue& in) {
   if (op == "ListSchemas") return ListSchemas(in);
   if (op == "ListTables") return ListTables(in);
   if (op == "DescribeTable") return DescribeTable(in);
-  return ApiError{"UnknownOperationException", Sprintf("Operation %s is not supported by this emulator.", op), 400, ""};
+  return ApiError{"UnknownOperationException",
+                  Sprintf("Operation %s is not supported by this emulator.", op), 400, ""};
 }
 
 std::variant<StatementTarget, ApiError> DataApi::ResolveTarget(const JsonValue& in) {
@@ -104,26 +112,32 @@ std::variant<StatementTarget, ApiError> DataApi::ResolveTarget(const JsonValue& 
   if (has_cluster == has_workgroup) {
     return Validation("Either ClusterIdentifier or WorkgroupName must be specified, but not both.");
   }
-  if (has_user && has_secret) return Validation("Only one of DbUser or SecretArn can be specified.");
+  if (has_user && has_secret)
+    return Validation("Only one of DbUser or SecretArn can be specified.");
   if (has_cluster && !has_user && !has_secret) {
     return Validation("Either DbUser or SecretArn must be specified when connecting to a cluster.");
   }
   const std::vector<Target>& list = has_cluster ? config_.clusters : config_.workgroups;
   const std::string& name = has_cluster ? t.cluster_identifier : t.workgroup_name;
-  auto target = std::find_if(list.begin(), list.end(), [&](const Target& x) { return x.name == name; });
+  auto target =
+      std::find_if(list.begin(), list.end(), [&](const Target& x) { return x.name == name; });
   if (target == list.end()) return Validation("Redshift endpoint doesn't exist in this region.");
   std::string user = t.db_user;
   if (has_secret) {
-    auto secret = std::find_if(config_.secrets.begin(), config_.secrets.end(),
-                               [&](const Secret& s) { return s.arn == t.secret_arn || s.name == t.secret_arn; });
-    if (secret == config_.secrets.end()) return Validation("Secrets Manager can't find the specified secret.");
+    auto secret = std::find_if(
+        config_.secrets.begin(), config_.secrets.end(),
+        [&](const Secret& s) { return s.arn == t.secret_arn || s.name == t.secret_arn; });
+    if (secret == config_.secrets.end())
+      return Validation("Secrets Manager can't find the specified secret.");
     auto doc = JsonDocument::Parse(secret->secret_string);
     if (doc.ok()) user = doc->root()["username"].StringOr();
   }
-  if (std::find(target->databases.begin(), target->databases.end(), t.database) == target->databases.end()) {
+  if (std::find(target->databases.begin(), target->databases.end(), t.database) ==
+      target->databases.end()) {
     t.connect_error = Sprintf("FATAL: database \"%s\" does not exist", t.database);
   } else if (!target->db_users.empty() && !user.empty() &&
-             std::find(target->db_users.begin(), target->db_users.end(), user) == target->db_users.end()) {
+             std::find(target->db_users.begin(), target->db_users.end(), user) ==
+                 target->db_users.end()) {
     t.connect_error = Sprintf("FATAL: user \"%s\" does not exist", user);
   }
   return t;
@@ -234,7 +248,8 @@ namespace {
 
 // Opens a session for a metadata call: `ConnectedDatabase` when given, else
 // `Database`.
-std::variant<std::unique_ptr<PgSession>, ApiError> OpenFor(const Config& config, const StatementTarget& t,
+std::variant<std::unique_ptr<PgSession>, ApiError> OpenFor(const Config& config,
+                                                           const StatementTarget& t,
                                                            const JsonValue& in) {
   std::string db = t.database;
   if (auto e = OptString(in, "ConnectedDatabase", &db)) return *e;
@@ -257,7 +272,8 @@ OpResult DataApi::ListDatabases(const JsonValue& in) {
   if (auto* e = std::get_if<ApiError>(&target)) return *e;
   const StatementTarget& t = std::get<StatementTarget>(target);
   if (!t.connect_error.empty()) return ConnectionError(t.connect_error);
-  const std::vector<Target>& list = t.cluster_identifier.empty() ? config_.workgroups : config_.clusters;
+  const std::vector<Target>& list =
+      t.cluster_identifier.empty() ? config_.workgroups : config_.clusters;
   std::string name = t.cluster_identifier.empty() ? t.workgroup_name : t.cluster_identifier;
   std::vector<std::string> items;
   for (const Target& x : list) {
@@ -293,14 +309,17 @@ OpResult DataApi::ListTables(const JsonValue& in) {
   auto session = OpenFor(config_, std::get<StatementTarget>(target), in);
   if (auto* e = std::get_if<ApiError>(&session)) return *e;
   auto rows = std::get<0>(session)->Rows(
-      "SELECT c.relname, n.nspname, CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW' "
+      "SELECT c.relname, n.nspname, CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN "
+      "'MATERIALIZED VIEW' "
       "ELSE 'TABLE' END FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
       "WHERE c.relkind IN ('r','v','m','p','f') AND n.nspname LIKE $1 AND c.relname LIKE $2 "
       "AND n.nspname NOT IN ('pg_catalog','information_schema') ORDER BY n.nspname, c.relname",
       {schema, table});
   if (!rows.ok()) return Validation(rows.error().Message());
   std::vector<std::string> items;
-  for (auto& r : *rows) items.push_back("{\"name\":" + Quoted(r[0]) + ",\"schema\":" + Quoted(r[1]) + ",\"type\":" + Quoted(r[2]) + "}");
+  for (auto& r : *rows)
+    items.push_back("{\"name\":" + Quoted(r[0]) + ",\"schema\":" + Quoted(r[1]) +
+                    ",\"type\":" + Quoted(r[2]) + "}");
   return PageList(items, in, config_.list_page_size, "Tables", "NextToken");
 }
 
@@ -315,9 +334,12 @@ OpResult DataApi::DescribeTable(const JsonValue& in) {
   auto rows = std::get<0>(session)->Rows(
       "SELECT a.attname, a.atttypid::text, a.atttypmod::text, t.typname, a.attnotnull::text, "
       "coalesce(pg_get_expr(d.adbin, d.adrelid), ''), c.relname "
-      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-      "WHERE n.nspname = $1 AND ($2 = '' OR c.relname = $2) AND a.attnum > 0 AND NOT a.attisdropped "
+      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+      "c.relnamespace "
+      "JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND "
+      "d.adnum = a.attnum "
+      "WHERE n.nspname = $1 AND ($2 = '' OR c.relname = $2) AND a.attnum > 0 AND NOT "
+      "a.attisdropped "
       "AND c.relkind IN ('r','v','m','p','f') ORDER BY c.relname, a.attnum",
       {schema, table});
   if (!rows.ok()) return Validation(rows.error().Message());

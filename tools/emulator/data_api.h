@@ -29,7 +29,8 @@ OpResult PageList(const std::vector<std::string>& items, const JsonValue& input,
 
 class DataApi {
  public:
-  DataApi(const Config& config, StatementStore* statements) : config_(config), statements_(statements) {}
+  DataApi(const Config& config, StatementStore* statements)
+      : config_(config), statements_(statements) {}
 
   // REQUIRES: `input` is a JSON object.
   OpResult Handle(std::string_view operation, const JsonValue& input);

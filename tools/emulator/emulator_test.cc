@@ -35,8 +35,10 @@ TEST(CellsTest, RendersEachTypeAsTheDataApiDoes) {
       {1082, "2024-01-02", false, "date", R"({"stringValue":"2024-01-02"})"},
       {1083, "03:04:05", false, "time", R"({"stringValue":"03:04:05"})"},
       {1266, "03:04:05+00", false, "timetz", R"({"stringValue":"03:04:05+00"})"},
-      {1114, "2024-01-02 03:04:05.5", false, "timestamp", R"({"stringValue":"2024-01-02 03:04:05.5"})"},
-      {1184, "2024-01-02 03:04:05+00", false, "timestamptz", R"({"stringValue":"2024-01-02 03:04:05+00"})"},
+      {1114, "2024-01-02 03:04:05.5", false, "timestamp",
+       R"({"stringValue":"2024-01-02 03:04:05.5"})"},
+      {1184, "2024-01-02 03:04:05+00", false, "timestamptz",
+       R"({"stringValue":"2024-01-02 03:04:05+00"})"},
       {3802, "{\"a\": 1}", false, "super", R"({"stringValue":"{\"a\": 1}"})"},
       {23, "", true, "int4", R"({"isNull":true})"},
   };
@@ -60,18 +62,20 @@ TEST(CellsTest, RendersEachTypeAsTheDataApiDoes) {
 TEST(ConfigTest, RejectsWhatCannotWork) {
   const char* bad[] = {
       "[]",
-      R"({"postgres":{"conninfo":"host=/tmp"}})",                                          // no keys
-      R"({"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}]})",                     // no postgres
+      R"({"postgres":{"conninfo":"host=/tmp"}})",                       // no keys
+      R"({"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}]})",  // no postgres
       R"({"listen":{"host":"0.0.0.0"},"postgres":{"conninfo":"x"},"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}]})",
       R"({"postgres":{"conninfo":"x"},"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}],"clusters":[{"identifier":"c"}]})",
       R"({"postgres":{"conninfo":"x"},"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}],"limits":{"workers":0}})",
       "{",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseConfig(text).ok()) << text;
-  auto ok = ParseConfig(R"({"postgres":{"conninfo":"x"},"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}],
+  auto ok = ParseConfig(
+      R"({"postgres":{"conninfo":"x"},"accessKeys":[{"accessKeyId":"A","secretAccessKey":"S"}],
       "secrets":[{"name":"s","secretString":{"username":"u"},"tags":{"RedshiftQueryOwner":"x"}}]})");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  EXPECT_TRUE(ok->secrets[0].arn.starts_with("arn:aws:secretsmanager:us-east-1:123456789012:secret:s-"));
+  EXPECT_TRUE(
+      ok->secrets[0].arn.starts_with("arn:aws:secretsmanager:us-east-1:123456789012:secret:s-"));
   EXPECT_EQ(ok->secrets[0].secret_string, R"({"username":"u"})");
 }
 
@@ -79,7 +83,8 @@ TEST(FaultsTest, CountsOperationsAndLatency) {
   FaultInjector f;
   ASSERT_TRUE(f.SetRules(R"([{"kind":"latency","latencyMs":5},
       {"kind":"throttle","operation":"ExecuteStatement","count":2},
-      {"kind":"fail_statement","match":"boom","message":"ERROR: boom"}])").ok());
+      {"kind":"fail_statement","match":"boom","message":"ERROR: boom"}])")
+                  .ok());
   int64_t latency = 0;
   EXPECT_FALSE(f.Take("DescribeStatement", &latency).has_value());
   EXPECT_EQ(latency, 5);
@@ -100,10 +105,12 @@ TEST(PageListTest, PagesAndRejectsForeignTokens) {
   auto doc2 = JsonDocument::Parse(R"({"MaxResults":2,"NextToken":"v1:list:2"})");
   EXPECT_EQ(std::get<std::string>(PageList(items, doc2->root(), 1000, "Databases", "NextToken")),
             R"({"Databases":["c"]})");
-  for (const char* bad : {R"({"NextToken":"v1:list:9"})", R"({"NextToken":"zzz"})", R"({"MaxResults":5000})",
-                          R"({"MaxResults":"x"})"}) {
+  for (const char* bad : {R"({"NextToken":"v1:list:9"})", R"({"NextToken":"zzz"})",
+                          R"({"MaxResults":5000})", R"({"MaxResults":"x"})"}) {
     auto d = JsonDocument::Parse(bad);
-    EXPECT_TRUE(std::holds_alternative<ApiError>(PageList(items, d->root(), 1000, "Databases", "NextToken"))) << bad;
+    EXPECT_TRUE(std::holds_alternative<ApiError>(
+        PageList(items, d->root(), 1000, "Databases", "NextToken")))
+        << bad;
   }
 }
 
@@ -111,7 +118,8 @@ TEST(ApiErrorTest, QueryErrorIsWellFormedXml) {
   std::string xml = RenderQueryError({"Throttling", "Rate <exceeded> & more", 400, ""},
                                      "https://sts.amazonaws.com/doc/2011-06-15/", "req-1");
   EXPECT_EQ(xml,
-            "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type>"
+            "<ErrorResponse "
+            "xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type>"
             "<Code>Throttling</Code><Message>Rate &lt;exceeded&gt; &amp; more</Message></Error>"
             "<RequestId>req-1</RequestId></ErrorResponse>");
 }

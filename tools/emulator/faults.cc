@@ -8,8 +8,8 @@
 namespace vt::emulator {
 namespace {
 
-const char* const kKinds[] = {"throttle", "server_error", "latency", "drop", "truncate", "malformed",
-                              "fail_statement"};
+const char* const kKinds[] = {"throttle", "server_error", "latency",       "drop",
+                              "truncate", "malformed",    "fail_statement"};
 
 }  // namespace
 
@@ -28,7 +28,8 @@ Error FaultInjector::SetRules(std::string_view json) {
     r.count = v["count"].Int64Or(-1);
     r.probability = v["probability"].DoubleOr(1.0);
     r.latency_ms = v["latencyMs"].Int64Or(0);
-    if (r.latency_ms < 0 || r.latency_ms > 600000) return Error::New("faults: latencyMs must be 0..600000");
+    if (r.latency_ms < 0 || r.latency_ms > 600000)
+      return Error::New("faults: latencyMs must be 0..600000");
     r.match = v["match"].StringOr();
     r.message = v["message"].StringOr("ERROR: statement failed by fault injection");
     rules.push_back(std::move(r));

@@ -30,10 +30,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (arg == "--config") config_path = argv[++i];
-    else if (arg == "--ready-file") ready_file = argv[++i];
-    else if (arg == "--port") port = std::atoi(argv[++i]);
-    else return Usage();
+    if (arg == "--config")
+      config_path = argv[++i];
+    else if (arg == "--ready-file")
+      ready_file = argv[++i];
+    else if (arg == "--port")
+      port = std::atoi(argv[++i]);
+    else
+      return Usage();
   }
   if (config_path.empty()) return Usage();
   auto config = vt::emulator::LoadConfig(config_path);

@@ -34,12 +34,15 @@ class TempKeys {
 };
 
 OpResult SecretsManager(const Config& config, std::string_view operation, const JsonValue& input);
-OpResult RedshiftServerless(const Config& config, std::string_view operation, const JsonValue& input);
+OpResult RedshiftServerless(const Config& config, std::string_view operation,
+                            const JsonValue& input);
 // `params` are the decoded form parameters of a query-protocol request.
 OpResult RedshiftQuery(const Config& config, std::string_view operation,
-                       const std::multimap<std::string, std::string>& params, std::string_view request_id);
+                       const std::multimap<std::string, std::string>& params,
+                       std::string_view request_id);
 OpResult StsQuery(const Config& config, TempKeys* keys, std::string_view operation,
-                  const std::multimap<std::string, std::string>& params, std::string_view request_id);
+                  const std::multimap<std::string, std::string>& params,
+                  std::string_view request_id);
 
 }  // namespace vt::emulator
 

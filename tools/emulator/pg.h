@@ -26,7 +26,8 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 class PgSession {
  public:
   // Opens a session on `database` with the server parameters of `conninfo`.
-  static Result<std::unique_ptr<PgSession>> Open(const std::string& conninfo, const std::string& database);
+  static Result<std::unique_ptr<PgSession>> Open(const std::string& conninfo,
+                                                 const std::string& database);
   ~PgSession();
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;

@@ -36,7 +36,8 @@ std::multimap<std::string, std::string> ParseForm(std::string_view body) {
     if (end == std::string_view::npos) end = body.size();
     std::string_view item = body.substr(pos, end - pos);
     size_t eq = item.find('=');
-    std::string key(item.substr(0, eq)), value(eq == std::string_view::npos ? "" : item.substr(eq + 1));
+    std::string key(item.substr(0, eq)),
+        value(eq == std::string_view::npos ? "" : item.substr(eq + 1));
     for (std::string* s : {&key, &value}) std::replace(s->begin(), s->end(), '+', ' ');
     out.emplace(aws::UriDecode(key), aws::UriDecode(value));
     pos = end + 1;
@@ -47,26 +48,36 @@ std::multimap<std::string, std::string> ParseForm(std::string_view body) {
 // JSON-protocol code and HTTP status for a failed signature check.
 ApiError AuthErrorJson(const aws::VerifyFailure& f) {
   switch (f.reason) {
-    case aws::AuthFailure::kMissingAuthentication: return {"MissingAuthenticationTokenException", f.message, 403, ""};
-    case aws::AuthFailure::kIncompleteSignature: return {"IncompleteSignatureException", f.message, 400, ""};
+    case aws::AuthFailure::kMissingAuthentication:
+      return {"MissingAuthenticationTokenException", f.message, 403, ""};
+    case aws::AuthFailure::kIncompleteSignature:
+      return {"IncompleteSignatureException", f.message, 400, ""};
     case aws::AuthFailure::kUnknownAccessKey:
-    case aws::AuthFailure::kInvalidSessionToken: return {"UnrecognizedClientException", f.message, 400, ""};
-    case aws::AuthFailure::kExpiredSessionToken: return {"ExpiredTokenException", f.message, 400, ""};
+    case aws::AuthFailure::kInvalidSessionToken:
+      return {"UnrecognizedClientException", f.message, 400, ""};
+    case aws::AuthFailure::kExpiredSessionToken:
+      return {"ExpiredTokenException", f.message, 400, ""};
     case aws::AuthFailure::kSignatureExpired:
-    case aws::AuthFailure::kSignatureMismatch: return {"InvalidSignatureException", f.message, 400, ""};
+    case aws::AuthFailure::kSignatureMismatch:
+      return {"InvalidSignatureException", f.message, 400, ""};
   }
   return {"InvalidSignatureException", f.message, 400, ""};
 }
 
 ApiError AuthErrorQuery(const aws::VerifyFailure& f) {
   switch (f.reason) {
-    case aws::AuthFailure::kMissingAuthentication: return {"MissingAuthenticationToken", f.message, 403, ""};
-    case aws::AuthFailure::kIncompleteSignature: return {"IncompleteSignature", f.message, 400, ""};
+    case aws::AuthFailure::kMissingAuthentication:
+      return {"MissingAuthenticationToken", f.message, 403, ""};
+    case aws::AuthFailure::kIncompleteSignature:
+      return {"IncompleteSignature", f.message, 400, ""};
     case aws::AuthFailure::kUnknownAccessKey:
-    case aws::AuthFailure::kInvalidSessionToken: return {"InvalidClientTokenId", f.message, 403, ""};
-    case aws::AuthFailure::kExpiredSessionToken: return {"ExpiredToken", f.message, 400, ""};
+    case aws::AuthFailure::kInvalidSessionToken:
+      return {"InvalidClientTokenId", f.message, 403, ""};
+    case aws::AuthFailure::kExpiredSessionToken:
+      return {"ExpiredToken", f.message, 400, ""};
     case aws::AuthFailure::kSignatureExpired:
-    case aws::AuthFailure::kSignatureMismatch: return {"SignatureDoesNotMatch", f.message, 403, ""};
+    case aws::AuthFailure::kSignatureMismatch:
+      return {"SignatureDoesNotMatch", f.message, 403, ""};
   }
   return {"SignatureDoesNotMatch", f.message, 403, ""};
 }
@@ -84,7 +95,8 @@ std::string HttpDate(int64_t unix_seconds) {
 }
 
 struct Server::Impl {
-  explicit Impl(Config c) : config(std::move(c)), statements(config, &faults), data_api(config, &statements) {}
+  explicit Impl(Config c)
+      : config(std::move(c)), statements(config, &faults), data_api(config, &statements) {}
 
   Config config;
   FaultInjector faults;
@@ -100,19 +112,24 @@ struct Server::Impl {
     return temp_keys.Find(key);
   }
 
-  void Reply(httplib::Response& res, const Route& route, const std::string& request_id, int status, std::string body,
-             const std::string& error_code) {
+  void Reply(httplib::Response& res, const Route& route, const std::string& request_id, int status,
+             std::string body, const std::string& error_code) {
     res.status = status;
     res.set_header("x-amzn-RequestId", request_id);
-    res.set_header("Date", HttpDate(static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds));
-    if (!error_code.empty() && route.protocol == Protocol::kJson) res.set_header("x-amzn-ErrorType", error_code);
-    std::string type = route.protocol == Protocol::kJson ? "application/x-amz-json-1.1" : "text/xml";
+    res.set_header("Date",
+                   HttpDate(static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds));
+    if (!error_code.empty() && route.protocol == Protocol::kJson)
+      res.set_header("x-amzn-ErrorType", error_code);
+    std::string type =
+        route.protocol == Protocol::kJson ? "application/x-amz-json-1.1" : "text/xml";
     res.set_content(std::move(body), type.c_str());
   }
 
-  void ReplyError(httplib::Response& res, const Route& route, const std::string& request_id, const ApiError& err) {
-    std::string body = route.protocol == Protocol::kJson ? RenderJsonError(err)
-                                                         : RenderQueryError(err, route.xmlns, request_id);
+  void ReplyError(httplib::Response& res, const Route& route, const std::string& request_id,
+                  const ApiError& err) {
+    std::string body = route.protocol == Protocol::kJson
+                           ? RenderJsonError(err)
+                           : RenderQueryError(err, route.xmlns, request_id);
     Reply(res, route, request_id, err.http_status, std::move(body), err.code);
   }
 
@@ -124,10 +141,14 @@ struct Server::Impl {
       size_t dot = target.find('.');
       std::string prefix = target.substr(0, dot);
       route->operation = dot == std::string::npos ? "" : target.substr(dot + 1);
-      if (prefix == "RedshiftData") route->service = "redshift-data";
-      else if (prefix == "secretsmanager") route->service = "secretsmanager";
-      else if (prefix == "RedshiftServerless") route->service = "redshift-serverless";
-      else return ApiError{"UnknownOperationException", "Unknown target " + target, 400, ""};
+      if (prefix == "RedshiftData")
+        route->service = "redshift-data";
+      else if (prefix == "secretsmanager")
+        route->service = "secretsmanager";
+      else if (prefix == "RedshiftServerless")
+        route->service = "redshift-serverless";
+      else
+        return ApiError{"UnknownOperationException", "Unknown target " + target, 400, ""};
       return std::nullopt;
     }
     route->protocol = Protocol::kQuery;
@@ -139,7 +160,9 @@ struct Server::Impl {
     std::string auth = req.get_header_value("Authorization");
     auto parsed = aws::ParseAuthorization(auth);
     std::string scoped = parsed.ok() ? parsed->scope.service : "";
-    route->service = scoped == "sts" || (scoped.empty() && route->operation == "AssumeRole") ? "sts" : "redshift";
+    route->service = scoped == "sts" || (scoped.empty() && route->operation == "AssumeRole")
+                         ? "sts"
+                         : "redshift";
     route->xmlns = route->service == "sts" ? kStsXmlns : kRedshiftXmlns;
     if (route->operation.empty()) {
       return ApiError{"MissingAction", "Missing Action", 400, ""};
@@ -158,7 +181,8 @@ struct Server::Impl {
       route.service = "sts";
       route.xmlns = kStsXmlns;
       OpResult result = Dispatch(req, route, request_id);
-      if (auto* err = std::get_if<ApiError>(&result)) return ReplyError(res, route, request_id, *err);
+      if (auto* err = std::get_if<ApiError>(&result))
+        return ReplyError(res, route, request_id, *err);
       return Reply(res, route, request_id, 200, std::get<std::string>(std::move(result)), "");
     }
 
@@ -169,38 +193,46 @@ struct Server::Impl {
     signed_req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
       // httplib adds these itself; they were not on the wire.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
       signed_req.headers.emplace_back(k, v);
     }
     signed_req.body = req.body;
-    auto verified = aws::Verify(
-        signed_req, [this](std::string_view key) { return Lookup(key); },
-        {static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds, config.clock_skew_seconds});
+    auto verified = aws::Verify(signed_req, [this](std::string_view key) { return Lookup(key); },
+                                {static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds,
+                                 config.clock_skew_seconds});
     if (auto* f = std::get_if<aws::VerifyFailure>(&verified)) {
-      return ReplyError(res, route, request_id, route.protocol == Protocol::kJson ? AuthErrorJson(*f) : AuthErrorQuery(*f));
+      return ReplyError(res, route, request_id,
+                        route.protocol == Protocol::kJson ? AuthErrorJson(*f) : AuthErrorQuery(*f));
     }
     const aws::CredentialScope& scope = std::get<aws::VerifiedRequest>(verified).scope;
     if (scope.service != route.service) {
-      aws::VerifyFailure f{aws::AuthFailure::kSignatureMismatch,
-                           "Credential should be scoped to correct service: '" + route.service + "'. "};
-      return ReplyError(res, route, request_id, route.protocol == Protocol::kJson ? AuthErrorJson(f) : AuthErrorQuery(f));
+      aws::VerifyFailure f{
+          aws::AuthFailure::kSignatureMismatch,
+          "Credential should be scoped to correct service: '" + route.service + "'. "};
+      return ReplyError(res, route, request_id,
+                        route.protocol == Protocol::kJson ? AuthErrorJson(f) : AuthErrorQuery(f));
     }
     if (scope.region != config.region && route.service != "sts") {
-      aws::VerifyFailure f{aws::AuthFailure::kSignatureMismatch, "Credential should be scoped to a valid region. "};
-      return ReplyError(res, route, request_id, route.protocol == Protocol::kJson ? AuthErrorJson(f) : AuthErrorQuery(f));
+      aws::VerifyFailure f{aws::AuthFailure::kSignatureMismatch,
+                           "Credential should be scoped to a valid region. "};
+      return ReplyError(res, route, request_id,
+                        route.protocol == Protocol::kJson ? AuthErrorJson(f) : AuthErrorQuery(f));
     }
 
     int64_t latency_ms = 0;
     std::optional<FaultRule> fault = faults.Take(route.operation, &latency_ms);
     if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
     if (fault && fault->kind == "throttle") {
-      ApiError e = route.protocol == Protocol::kJson ? ApiError{"ThrottlingException", "Rate exceeded", 400, ""}
-                                                     : ApiError{"Throttling", "Rate exceeded", 400, ""};
+      ApiError e = route.protocol == Protocol::kJson
+                       ? ApiError{"ThrottlingException", "Rate exceeded", 400, ""}
+                       : ApiError{"Throttling", "Rate exceeded", 400, ""};
       return ReplyError(res, route, request_id, e);
     }
     if (fault && fault->kind == "server_error") {
       ApiError e = route.protocol == Protocol::kJson
-                       ? ApiError{route.service == "secretsmanager" ? "InternalServiceError" : "InternalServerException",
+                       ? ApiError{route.service == "secretsmanager" ? "InternalServiceError"
+                                                                    : "InternalServerException",
                                   "An internal error occurred.", 500, ""}
                        : ApiError{"InternalFailure", "An internal error occurred.", 500, ""};
       return ReplyError(res, route, request_id, e);
@@ -220,7 +252,8 @@ struct Server::Impl {
       res.status = 200;
       res.set_header("x-amzn-RequestId", request_id);
       res.set_content_provider(
-          shared->size(), route.protocol == Protocol::kJson ? "application/x-amz-json-1.1" : "text/xml",
+          shared->size(),
+          route.protocol == Protocol::kJson ? "application/x-amz-json-1.1" : "text/xml",
           [shared, keep](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset < keep) sink.write(shared->data() + offset, keep - offset);
             return false;
@@ -230,14 +263,18 @@ struct Server::Impl {
     Reply(res, route, request_id, 200, std::move(body), "");
   }
 
-  OpResult Dispatch(const httplib::Request& req, const Route& route, const std::string& request_id) {
+  OpResult Dispatch(const httplib::Request& req, const Route& route,
+                    const std::string& request_id) {
     if (route.protocol == Protocol::kQuery) {
-      if (route.service == "sts") return StsQuery(config, &temp_keys, route.operation, route.params, request_id);
+      if (route.service == "sts")
+        return StsQuery(config, &temp_keys, route.operation, route.params, request_id);
       return RedshiftQuery(config, route.operation, route.params, request_id);
     }
-    auto doc = JsonDocument::Parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    auto doc =
+        JsonDocument::Parse(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
     if (!doc.ok() || !doc->root().IsObject()) {
-      return ApiError{"SerializationException", "Start of structure or map found where not expected.", 400, ""};
+      return ApiError{"SerializationException",
+                      "Start of structure or map found where not expected.", 400, ""};
     }
     JsonValue in = doc->root();
     if (route.service == "redshift-data") return data_api.Handle(route.operation, in);
@@ -278,11 +315,15 @@ Result<int> Server::Start() {
   impl->http.Get("/__admin/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}", "application/json");
   });
-  for (auto method : {&httplib::Server::Get, &httplib::Server::Put, &httplib::Server::Post, &httplib::Server::Delete}) {
-    (impl->http.*method)("/__admin/faults",
-                         [impl](const httplib::Request& req, httplib::Response& res) { impl->Admin(req, res); });
+  for (auto method : {&httplib::Server::Get, &httplib::Server::Put, &httplib::Server::Post,
+                      &httplib::Server::Delete}) {
+    (impl->http.*method)(
+        "/__admin/faults",
+        [impl](const httplib::Request& req, httplib::Response& res) { impl->Admin(req, res); });
   }
-  impl->http.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+  impl->http.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Handle(req, res);
+  });
   if (!c.faults_json.empty()) {
     if (Error err = impl->faults.SetRules(c.faults_json)) return Wrap(err, "config");
   }

@@ -35,7 +35,8 @@ std::string NewUuid() {
   std::string h = aws::RandomHex(16);
   h[12] = '4';
   h[16] = "89ab"[(h[16] - '0') & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 double NowSeconds() {
@@ -45,7 +46,9 @@ double NowSeconds() {
 
 namespace {
 
-bool Ended(const std::string& status) { return status == "FINISHED" || status == "FAILED" || status == "ABORTED"; }
+bool Ended(const std::string& status) {
+  return status == "FINISHED" || status == "FAILED" || status == "ABORTED";
+}
 
 ApiError NotFound(const std::string& id) {
   ApiError e{"ResourceNotFoundException", "Query does not exist.", 400, ""};
@@ -67,7 +70,9 @@ bool ValidId(const std::string& id) {
 }
 
 // Next tokens name the statement and the first record of the next page.
-std::string MakeToken(const std::string& id, size_t offset) { return Sprintf("v1:%s:%d", id, offset); }
+std::string MakeToken(const std::string& id, size_t offset) {
+  return Sprintf("v1:%s:%d", id, offset);
+}
 
 std::optional<size_t> ParseToken(const std::string& id, const std::string& token) {
   std::string prefix = "v1:" + id + ":";
@@ -84,7 +89,8 @@ std::optional<size_t> ParseToken(const std::string& id, const std::string& token
 
 }  // namespace
 
-StatementStore::StatementStore(const Config& config, FaultInjector* faults) : config_(config), faults_(faults) {
+StatementStore::StatementStore(const Config& config, FaultInjector* faults)
+    : config_(config), faults_(faults) {
   for (int i = 0; i < config_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
@@ -104,7 +110,8 @@ StatementStore::~StatementStore() {
   for (std::thread& t : workers_) t.join();
 }
 
-std::variant<std::string, ApiError> StatementStore::Submit(std::string sql, StatementTarget target) {
+std::variant<std::string, ApiError> StatementStore::Submit(std::string sql,
+                                                           StatementTarget target) {
   auto st = std::make_shared<Statement>();
   st->id = NewUuid();
   st->sql = std::move(sql);
@@ -113,7 +120,8 @@ std::variant<std::string, ApiError> StatementStore::Submit(std::string sql, Stat
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (active_ >= config_.max_active_statements) {
-      return ApiError{"ActiveStatementsExceededException", "Active statements exceeded the allowed quota.", 400, ""};
+      return ApiError{"ActiveStatementsExceededException",
+                      "Active statements exceeded the allowed quota.", 400, ""};
     }
     ++active_;
     st->query_id = ++next_query_id_;
@@ -130,7 +138,8 @@ void StatementStore::EvictLocked() {
   // Forget the oldest ended statements beyond the retention bound; running
   // ones are kept (they are bounded by the active-statement limit).
   size_t scanned = 0;
-  while (by_id_.size() > static_cast<size_t>(config_.max_stored_statements) && scanned < order_.size()) {
+  while (by_id_.size() > static_cast<size_t>(config_.max_stored_statements) &&
+         scanned < order_.size()) {
     std::string id = order_.front();
     order_.pop_front();
     auto it = by_id_.find(id);
@@ -167,7 +176,8 @@ std::variant<StatementInfo, ApiError> StatementStore::Describe(const std::string
   return info;
 }
 
-std::variant<ResultPage, ApiError> StatementStore::Page(const std::string& id, const std::string& next_token) {
+std::variant<ResultPage, ApiError> StatementStore::Page(const std::string& id,
+                                                        const std::string& next_token) {
   if (!ValidId(id)) return Validation("Id must be a valid statement ID (a UUID).");
   std::shared_ptr<const ResultSet> result;
   {
@@ -176,12 +186,14 @@ std::variant<ResultPage, ApiError> StatementStore::Page(const std::string& id, c
     if (it == by_id_.end()) return NotFound(id);
     const Statement& st = *it->second;
     if (st.status != "FINISHED") {
-      return Validation(st.status == "FAILED" || st.status == "ABORTED"
-                            ? "Query does not have result. Please check query status with DescribeStatement."
-                            : "Query has not finished yet. Please check query status with DescribeStatement.");
+      return Validation(
+          st.status == "FAILED" || st.status == "ABORTED"
+              ? "Query does not have result. Please check query status with DescribeStatement."
+              : "Query has not finished yet. Please check query status with DescribeStatement.");
     }
     if (!st.has_result_set || !st.result) {
-      return Validation("Query does not have result. Please check query status with DescribeStatement.");
+      return Validation(
+          "Query does not have result. Please check query status with DescribeStatement.");
     }
     result = st.result;
   }
@@ -193,9 +205,10 @@ std::variant<ResultPage, ApiError> StatementStore::Page(const std::string& id, c
   }
   size_t end = begin;
   int64_t bytes = 0;
-  while (end < result->records.size() && (end == begin || (static_cast<int64_t>(end - begin) < config_.result_page_rows &&
-                                                           bytes + static_cast<int64_t>(result->records[end].size()) <=
-                                                               config_.result_page_bytes))) {
+  while (end < result->records.size() &&
+         (end == begin || (static_cast<int64_t>(end - begin) < config_.result_page_rows &&
+                           bytes + static_cast<int64_t>(result->records[end].size()) <=
+                               config_.result_page_bytes))) {
     bytes += static_cast<int64_t>(result->records[end].size());
     ++end;
   }
@@ -211,7 +224,8 @@ std::optional<ApiError> StatementStore::Cancel(const std::string& id) {
   if (it == by_id_.end()) return NotFound(id);
   Statement& st = *it->second;
   if (Ended(st.status)) {
-    return Validation("Could not cancel a query that is already in " + st.status + " state with ID: " + id);
+    return Validation("Could not cancel a query that is already in " + st.status +
+                      " state with ID: " + id);
   }
   st.cancel_requested = true;
   if (st.cancel != nullptr) {
@@ -261,12 +275,14 @@ void StatementStore::Run(const std::shared_ptr<Statement>& st) {
   } else if (err) {
     Finish(st, "FAILED", *err, nullptr, false, -1);
   } else {
-    Finish(st, "FINISHED", "", has_rows ? std::shared_ptr<const ResultSet>(result) : nullptr, has_rows, rows);
+    Finish(st, "FINISHED", "", has_rows ? std::shared_ptr<const ResultSet>(result) : nullptr,
+           has_rows, rows);
   }
 }
 
-void StatementStore::Finish(const std::shared_ptr<Statement>& st, const char* status, std::string error,
-                            std::shared_ptr<const ResultSet> result, bool has_rows, int64_t rows) {
+void StatementStore::Finish(const std::shared_ptr<Statement>& st, const char* status,
+                            std::string error, std::shared_ptr<const ResultSet> result,
+                            bool has_rows, int64_t rows) {
   std::lock_guard<std::mutex> lock(mu_);
   st->status = status;
   st->error = std::move(error);
@@ -294,7 +310,8 @@ void LookUpColumnDetails(PgSession& session, const PGresult* shape, ResultSet* r
   if (!unknown_types.empty()) {
     std::string list;
     for (Oid o : unknown_types) list += (list.empty() ? "{" : ",") + std::to_string(o);
-    auto rows = session.Rows("SELECT oid::text, typname FROM pg_type WHERE oid = ANY($1::oid[])", {list + "}"});
+    auto rows = session.Rows("SELECT oid::text, typname FROM pg_type WHERE oid = ANY($1::oid[])",
+                             {list + "}"});
     if (rows.ok()) {
       for (auto& r : *rows) type_names[static_cast<Oid>(std::stoul(r[0]))] = r[1];
     }
@@ -306,7 +323,8 @@ void LookUpColumnDetails(PgSession& session, const PGresult* shape, ResultSet* r
     for (Oid o : tables) list += (list.empty() ? "{" : ",") + std::to_string(o);
     list += "}";
     auto names = session.Rows(
-        "SELECT c.oid::text, n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "SELECT c.oid::text, n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = "
+        "c.relnamespace "
         "WHERE c.oid = ANY($1::oid[])",
         {list});
     if (names.ok()) {
@@ -317,14 +335,16 @@ void LookUpColumnDetails(PgSession& session, const PGresult* shape, ResultSet* r
         "WHERE attrelid = ANY($1::oid[]) AND attnum > 0",
         {list});
     if (attrs.ok()) {
-      for (auto& r : *attrs) not_null[{static_cast<Oid>(std::stoul(r[0])), std::stoi(r[1])}] = r[2] == "true";
+      for (auto& r : *attrs)
+        not_null[{static_cast<Oid>(std::stoul(r[0])), std::stoi(r[1])}] = r[2] == "true";
     }
   }
   result->column_metadata_json = "[";
   for (int i = 0; i < n; ++i) {
     ColumnInfo& col = result->columns[i];
     Oid type = PQftype(shape, i);
-    DescribeType(type, PQfmod(shape, i), type_names.count(type) ? type_names[type] : "unknown", &col);
+    DescribeType(type, PQfmod(shape, i), type_names.count(type) ? type_names[type] : "unknown",
+                 &col);
     Oid table = PQftable(shape, i);
     if (table != InvalidOid) {
       auto tn = table_names.find(table);
@@ -343,8 +363,9 @@ void LookUpColumnDetails(PgSession& session, const PGresult* shape, ResultSet* r
 
 }  // namespace
 
-std::optional<std::string> StatementStore::Execute(const std::shared_ptr<Statement>& st, ResultSet* result,
-                                                   bool* has_rows, int64_t* rows_affected) {
+std::optional<std::string> StatementStore::Execute(const std::shared_ptr<Statement>& st,
+                                                   ResultSet* result, bool* has_rows,
+                                                   int64_t* rows_affected) {
   if (!st->target.connect_error.empty()) return st->target.connect_error;
   auto session_or = PgSession::Open(config_.postgres_conninfo, st->target.database);
   if (!session_or.ok()) return session_or.error().Message();
@@ -393,7 +414,8 @@ std::optional<std::string> StatementStore::Execute(const std::shared_ptr<Stateme
       int n = PQnfields(raw);
       for (int i = 0; i < n; ++i) {
         if (i > 0) rec.push_back(',');
-        AppendField(rec, result->columns[i].kind, std::string_view(PQgetvalue(raw, 0, i), PQgetlength(raw, 0, i)),
+        AppendField(rec, result->columns[i].kind,
+                    std::string_view(PQgetvalue(raw, 0, i), PQgetlength(raw, 0, i)),
                     PQgetisnull(raw, 0, i) != 0);
       }
       rec.push_back(']');

@@ -99,8 +99,8 @@ class StatementStore {
   void WorkerLoop();
   void Run(const std::shared_ptr<Statement>& st);
   // Runs the SQL; fills `result` or returns the database error text.
-  std::optional<std::string> Execute(const std::shared_ptr<Statement>& st, ResultSet* result, bool* has_rows,
-                                     int64_t* rows_affected);
+  std::optional<std::string> Execute(const std::shared_ptr<Statement>& st, ResultSet* result,
+                                     bool* has_rows, int64_t* rows_affected);
   void Finish(const std::shared_ptr<Statement>& st, const char* status, std::string error,
               std::shared_ptr<const ResultSet> result, bool has_rows, int64_t rows);
   void EvictLocked();

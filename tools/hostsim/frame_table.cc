@@ -22,8 +22,8 @@ std::string Cell(const std::optional<std::string>& v) {
 
 // Display width: UTF-8 continuation bytes take no column.
 size_t Width(const std::string& s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 void AppendRow(std::string& out, const std::string& indent, const std::vector<std::string>& cells,

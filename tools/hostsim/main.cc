@@ -35,19 +35,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json.h"
-#include "sdk/genproto/pluginv2/backend.grpc.pb.h"
 #include "sdk/data/arrow/reader/ipc_reader.h"
+#include "sdk/genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/hostsim/frame_table.h"
 #include "tools/hostsim/plugin_process.h"
 
@@ -61,9 +61,10 @@ struct Args {
 };
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--multiplex] [--raw] [--quiet] "
-               "{query|chunked|health|resource|metrics|bench|async|title|session} [options]\n");
+  std::fprintf(
+      stderr,
+      "usage: vt-hostsim --plugin PATH [--settings FILE] [--tls] [--multiplex] [--raw] [--quiet] "
+      "{query|chunked|health|resource|metrics|bench|async|title|session} [options]\n");
   return 2;
 }
 
@@ -135,7 +136,8 @@ pluginv2::QueryDataRequest QueryRequest(const Args& a, const pluginv2::PluginCon
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  q->mutable_timerange()->set_fromepochms(std::stoll(Opt(a, "from", std::to_string(now - 3600000))));
+  q->mutable_timerange()->set_fromepochms(
+      std::stoll(Opt(a, "from", std::to_string(now - 3600000))));
   q->mutable_timerange()->set_toepochms(std::stoll(Opt(a, "to", std::to_string(now))));
   return req;
 }
@@ -202,7 +204,8 @@ int RunBench(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc)
         grpc::Status s = stubs[static_cast<size_t>(c)]->QueryData(&ctx, req, &resp);
         auto t1 = std::chrono::steady_clock::now();
         if (!s.ok()) ++failures;
-        lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        lat[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::micro>(t1 - t0).count());
       }
     });
   }
@@ -211,9 +214,12 @@ int RunBench(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc)
   std::vector<double> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double q) { return all.empty() ? 0 : all[static_cast<size_t>(q * (all.size() - 1))]; };
-  std::printf("QueryData: %d calls, %d clients, %.0f calls/s, p50 %.0f us, p99 %.0f us, %d failed\n",
-              calls, clients, calls / secs, pct(0.5), pct(0.99), failures.load());
+  auto pct = [&](double q) {
+    return all.empty() ? 0 : all[static_cast<size_t>(q * (all.size() - 1))];
+  };
+  std::printf(
+      "QueryData: %d calls, %d clients, %.0f calls/s, p50 %.0f us, p99 %.0f us, %d failed\n", calls,
+      clients, calls / secs, pct(0.5), pct(0.99), failures.load());
   return failures.load() == 0 ? 0 : 1;
 }
 
@@ -332,7 +338,9 @@ void PrintResourceBody(const std::string& body) {
     return;
   }
   if (!items[0].IsObject()) {
-    for (const JsonValue& v : items) std::printf("  %s\n", v.IsString() ? std::string(*v.GetString()).c_str() : v.ToJson().c_str());
+    for (const JsonValue& v : items)
+      std::printf("  %s\n",
+                  v.IsString() ? std::string(*v.GetString()).c_str() : v.ToJson().c_str());
     return;
   }
   std::vector<std::string> keys;
@@ -424,13 +432,16 @@ int RunAsync(const std::shared_ptr<grpc::Channel>& channel, const Args& a,
   std::string last;
   bool canceled = false;
   for (int polls = 0; polls < 100000; ++polls) {
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (cancel_after >= 0 && !canceled && elapsed >= cancel_after) {
       std::string body;
       AppendJsonString(body, id);
       grpc::Status rs;
-      auto [code, answer] = CallResource(channel, pc, "cancel", "POST", "{\"queryId\":" + body + "}", &rs);
-      std::printf("cancel after %.0f ms: POST /cancel -> status %d %s\n", elapsed, code, answer.c_str());
+      auto [code, answer] =
+          CallResource(channel, pc, "cancel", "POST", "{\"queryId\":" + body + "}", &rs);
+      std::printf("cancel after %.0f ms: POST /cancel -> status %d %s\n", elapsed, code,
+                  answer.c_str());
       canceled = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
@@ -444,16 +455,18 @@ int RunAsync(const std::shared_ptr<grpc::Channel>& channel, const Args& a,
     }
     std::string st = AsyncState(r).second;
     if (st != last) {
-      std::printf("poll %d (%.0f ms): status %s\n", polls + 1,
-                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
-                  st.c_str());
+      std::printf(
+          "poll %d (%.0f ms): status %s\n", polls + 1,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+          st.c_str());
       last = st;
     }
     if (st == "finished") {
       PrintQueryResponse(poll);
       return 0;
     }
-    if (st == "canceled" || st == "failed" || st == "unknown") return canceled && st == "canceled" ? 0 : 1;
+    if (st == "canceled" || st == "failed" || st == "unknown")
+      return canceled && st == "canceled" ? 0 : 1;
   }
   return 1;
 }
@@ -567,7 +580,8 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
     } else if (a.raw) {
       std::printf("%s\n", ToJson(resp).c_str());
     } else {
-      std::printf("health: %s: %s\n", pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()).c_str(),
+      std::printf("health: %s: %s\n",
+                  pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()).c_str(),
                   resp.message().c_str());
     }
   } else if (a.command == "metrics") {
@@ -605,7 +619,8 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
       auto [code, body] = CallResource(channel, *pc, Opt(a, "path", ""), Opt(a, "method", "GET"),
                                        Opt(a, "body", ""), &s);
       if (!s.ok()) return Fail(s);
-      std::printf("%s /%s -> status %d\n", Opt(a, "method", "GET").c_str(), Opt(a, "path", "").c_str(), code);
+      std::printf("%s /%s -> status %d\n", Opt(a, "method", "GET").c_str(),
+                  Opt(a, "path", "").c_str(), code);
       PrintResourceBody(body);
       return code >= 200 && code < 300 ? 0 : 1;
     }

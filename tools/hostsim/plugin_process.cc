@@ -101,8 +101,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
-  std::string target = handshake_.network == "unix" ? "unix:" + handshake_.address
-                                                    : handshake_.address;
+  std::string target =
+      handshake_.network == "unix" ? "unix:" + handshake_.address : handshake_.address;
   // Each connection to the forwarding socket is one stream of the session.
   if (mux_) target = "unix:" + mux_dir_ + "/mux";
   grpc::ChannelArguments args;
@@ -131,8 +131,8 @@ void PluginProcess::StreamStdio() {
     auto reader = stub->StreamStdio(stdio_ctx_.get(), req);
     plugin::StdioData msg;
     while (reader->Read(&msg)) {
-      std::fprintf(stderr, "[plugin %s] %s", msg.channel() == plugin::StdioData::STDOUT ? "out" : "err",
-                   msg.data().c_str());
+      std::fprintf(stderr, "[plugin %s] %s",
+                   msg.channel() == plugin::StdioData::STDOUT ? "out" : "err", msg.data().c_str());
     }
     reader->Finish();
   });

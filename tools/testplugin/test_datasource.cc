@@ -18,18 +18,18 @@ namespace http = backend::httpadapter;
 // "GET /http/items/{name}" answers a JSON list in two flushed parts.
 std::shared_ptr<backend::CallResourceHandler> NewHTTPRoutes() {
   auto router = std::make_shared<http::Router>();
-  Error err = router->HandleFunc("GET /http/items/{name}", [](http::ResponseWriter& w,
-                                                               const http::Request& r) {
-    w.Header()["Content-Type"] = {"application/json"};
-    std::string part = "[";
-    AppendJsonString(part, r.PathValue("name"));
-    w.Write(part);
-    w.Flush();
-    std::string tail(1, ',');
-    AppendJsonString(tail, r.QueryValue("more"));
-    tail.push_back(']');
-    w.Write(tail);
-  });
+  Error err = router->HandleFunc("GET /http/items/{name}",
+                                 [](http::ResponseWriter& w, const http::Request& r) {
+                                   w.Header()["Content-Type"] = {"application/json"};
+                                   std::string part = "[";
+                                   AppendJsonString(part, r.PathValue("name"));
+                                   w.Write(part);
+                                   w.Flush();
+                                   std::string tail(1, ',');
+                                   AppendJsonString(tail, r.QueryValue("more"));
+                                   tail.push_back(']');
+                                   w.Write(tail);
+                                 });
   if (err) throw Panic(err.Message());
   return http::New(router);
 }
@@ -47,7 +47,8 @@ class TestInstance final : public instancemgmt::Instance,
     auto resp = backend::NewQueryDataResponse();
     for (const auto& q : req.Queries) {
       auto frame = data::NewFrame(
-          q.RefID, data::NewField("time", std::nullopt, std::vector<int64_t>{q.TimeRange.From.UnixMillis()}),
+          q.RefID,
+          data::NewField("time", std::nullopt, std::vector<int64_t>{q.TimeRange.From.UnixMillis()}),
           data::NewField("value", std::nullopt, std::vector<double>{42.5}),
           data::NewField("datasource", std::nullopt, std::vector<std::string>{settings_.Name}));
       resp->Responses[q.RefID].Frames.push_back(std::move(frame));
@@ -62,8 +63,9 @@ class TestInstance final : public instancemgmt::Instance,
     for (const auto& q : req.Queries) {
       for (int64_t row = 0; row < 2; ++row) {
         auto frame = data::NewFrame(
-            q.RefID, data::NewField("time", std::nullopt,
-                                    std::vector<int64_t>{q.TimeRange.From.UnixMillis() + row}),
+            q.RefID,
+            data::NewField("time", std::nullopt,
+                           std::vector<int64_t>{q.TimeRange.From.UnixMillis() + row}),
             data::NewField("value", std::nullopt, std::vector<double>{static_cast<double>(row)}));
         VT_RETURN_IF_ERROR(writer.WriteFrame(ctx, q.RefID, "frame-" + q.RefID, *frame));
       }

@@ -62,7 +62,8 @@ Result<CredentialValue> CredentialsCache::Retrieve(const Context& ctx) {
 
 void CredentialsCache::Invalidate() { current_.store(nullptr, std::memory_order_release); }
 
-std::shared_ptr<CredentialsCache> NewCredentialsCache(std::shared_ptr<CredentialsProvider> provider) {
+std::shared_ptr<CredentialsCache> NewCredentialsCache(
+    std::shared_ptr<CredentialsProvider> provider) {
   return std::make_shared<CredentialsCache>(std::move(provider));
 }
 

@@ -59,7 +59,7 @@ class CredentialsCache final : public CredentialsProvider {
   std::shared_ptr<CredentialsProvider> provider_;
   CredentialsCacheOptions options_;
   std::atomic<const Snapshot*> current_{nullptr};
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                                           // guards everything below
   std::vector<std::unique_ptr<const Snapshot>> snapshots_;  // owns every published snapshot
   std::condition_variable cv_;
   bool refreshing_ = false;
@@ -67,7 +67,8 @@ class CredentialsCache final : public CredentialsProvider {
   Error last_error_;
 };
 
-std::shared_ptr<CredentialsCache> NewCredentialsCache(std::shared_ptr<CredentialsProvider> provider);
+std::shared_ptr<CredentialsCache> NewCredentialsCache(
+    std::shared_ptr<CredentialsProvider> provider);
 
 }  // namespace vt::aws
 

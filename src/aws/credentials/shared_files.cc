@@ -21,7 +21,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string StripInlineComment(std::string_view v) {
   for (size_t i = 1; i < v.size(); ++i) {
-    if ((v[i] == '#' || v[i] == ';') && IsBlank(v[i - 1])) return std::string(TrimSpace(v.substr(0, i)));
+    if ((v[i] == '#' || v[i] == ';') && IsBlank(v[i - 1]))
+      return std::string(TrimSpace(v.substr(0, i)));
   }
   return std::string(TrimSpace(v));
 }
@@ -90,8 +91,9 @@ Error ParseSharedFile(std::string_view text, std::string_view path, SharedFileKi
     if (!in_section) return Errorf("%s:%d: property outside of any section", path, line_no);
     std::string key = ToLower(TrimSpace(line.substr(0, eq)));
     if (key.empty()) return Errorf("%s:%d: property without a name", path, line_no);
-    std::string value = kind == SharedFileKind::kConfig ? StripInlineComment(line.substr(eq + 1))
-                                                        : std::string(TrimSpace(line.substr(eq + 1)));
+    std::string value = kind == SharedFileKind::kConfig
+                            ? StripInlineComment(line.substr(eq + 1))
+                            : std::string(TrimSpace(line.substr(eq + 1)));
     after_empty_key = value.empty();
     if (!skip_section) into->profiles[section][key] = value;
     if (end == text.size()) break;
@@ -137,7 +139,8 @@ Result<SharedConfig> LoadSharedConfig(const std::vector<std::string>& config_fil
     return ParseSharedFile(ss.str(), path, kind, &cfg);
   };
   for (const std::string& f : config_files) VT_RETURN_IF_ERROR(load(f, SharedFileKind::kConfig));
-  for (const std::string& f : credentials_files) VT_RETURN_IF_ERROR(load(f, SharedFileKind::kCredentials));
+  for (const std::string& f : credentials_files)
+    VT_RETURN_IF_ERROR(load(f, SharedFileKind::kCredentials));
   return cfg;
 }
 

@@ -27,7 +27,8 @@ namespace {
 Result<SystemTime> ParseExpiration(std::string_view text, std::string_view what) {
   Result<Time> t = ParseRFC3339(text);
   if (!t.ok()) return Errorf("%s: invalid Expiration %s", what, Quote(text));
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(t->unix_nanos)));
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(t->unix_nanos)));
 }
 
 // Reads the keys of a JSON credentials document (container, IMDS, process).
@@ -63,7 +64,8 @@ class EnvProvider final : public CredentialsProvider {
     v.keys.secret_access_key = env_.Get("AWS_SECRET_ACCESS_KEY");
     if (v.keys.secret_access_key.empty()) v.keys.secret_access_key = env_.Get("AWS_SECRET_KEY");
     v.keys.session_token = env_.Get("AWS_SESSION_TOKEN");
-    if (v.keys.access_key_id.empty()) return Error::New("environment variable AWS_ACCESS_KEY_ID is not set");
+    if (v.keys.access_key_id.empty())
+      return Error::New("environment variable AWS_ACCESS_KEY_ID is not set");
     if (v.keys.secret_access_key.empty()) {
       return Error::New("environment variable AWS_SECRET_ACCESS_KEY is not set");
     }
@@ -85,7 +87,8 @@ class ProcessProvider final : public CredentialsProvider {
 
   Result<CredentialValue> Retrieve(const Context& ctx) override {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return Errorf("credential_process: pipe: %s", std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return Errorf("credential_process: pipe: %s", std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -145,7 +148,8 @@ class ProcessProvider final : public CredentialsProvider {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (timed_out) return Error::New("credential_process: the command did not finish in time and was killed");
+    if (timed_out)
+      return Error::New("credential_process: the command did not finish in time and was killed");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       return Errorf("credential_process: the command failed (exit status %d)",
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
@@ -155,7 +159,8 @@ class ProcessProvider final : public CredentialsProvider {
       return Error::New("credential_process: the command's output is not a JSON object");
     }
     if (doc->root().Get("Version").Int64Or(0) != 1) {
-      return Error::New("credential_process: unsupported \"Version\" in the command's output (must be 1)");
+      return Error::New(
+          "credential_process: unsupported \"Version\" in the command's output (must be 1)");
     }
     return KeysFromJSON(out, "credential_process", "SessionToken", "ProcessProvider");
   }
@@ -237,8 +242,8 @@ bool AllowedHTTPHost(std::string_view url) {
   } else {
     host = rest.substr(0, rest.find_first_of(":/"));
   }
-  return host == "localhost" || StartsWith(host, "127.") || host == "[::1]" || host == "169.254.170.2" ||
-         host == "169.254.170.23" || host == "[fd00:ec2::23]";
+  return host == "localhost" || StartsWith(host, "127.") || host == "[::1]" ||
+         host == "169.254.170.2" || host == "169.254.170.23" || host == "[fd00:ec2::23]";
 }
 
 class ContainerProvider final : public CredentialsProvider {
@@ -254,12 +259,14 @@ class ContainerProvider final : public CredentialsProvider {
       url = env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
       if (StartsWith(url, "http://")) {
         if (!AllowedHTTPHost(url)) {
-          return Errorf("container credentials: %s is not allowed over plain http (only loopback and "
-                        "the container metadata addresses are)",
-                        Quote(url));
+          return Errorf(
+              "container credentials: %s is not allowed over plain http (only loopback and "
+              "the container metadata addresses are)",
+              Quote(url));
         }
       } else if (!StartsWith(url, "https://")) {
-        return Errorf("container credentials: unsupported AWS_CONTAINER_CREDENTIALS_FULL_URI %s", Quote(url));
+        return Errorf("container credentials: unsupported AWS_CONTAINER_CREDENTIALS_FULL_URI %s",
+                      Quote(url));
       }
     }
     httpclient::Header header;
@@ -267,8 +274,9 @@ class ContainerProvider final : public CredentialsProvider {
     if (std::string file = env_.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
       std::ifstream in(file, std::ios::binary);
       if (!in) {
-        return Errorf("container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s: %s",
-                      file, std::strerror(errno));
+        return Errorf(
+            "container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s: %s",
+            file, std::strerror(errno));
       }
       std::stringstream ss;
       ss << in.rdbuf();
@@ -281,7 +289,8 @@ class ContainerProvider final : public CredentialsProvider {
     }
     if (!token.empty()) header["Authorization"] = {token};
     header["Accept"] = {"application/json"};
-    Result<SimpleResponse> r = Fetch(ctx, *http_, "GET", url, header, std::chrono::milliseconds(2000));
+    Result<SimpleResponse> r =
+        Fetch(ctx, *http_, "GET", url, header, std::chrono::milliseconds(2000));
     if (!r.ok()) return Errorf("container credentials: request failed: %w", r.error());
     if (r->status != 200) {
       return Errorf("container credentials: the endpoint answered HTTP status %d", r->status);
@@ -318,7 +327,8 @@ class IMDSProvider final : public CredentialsProvider {
     final_ = false;
     httpclient::Header h;
     h["X-Aws-Ec2-Metadata-Token-Ttl-Seconds"] = {"21600"};
-    Result<SimpleResponse> t = Fetch(ctx, *http_, "PUT", o_.endpoint + "/latest/api/token", h, o_.timeout);
+    Result<SimpleResponse> t =
+        Fetch(ctx, *http_, "PUT", o_.endpoint + "/latest/api/token", h, o_.timeout);
     if (!t.ok()) return t.error();
     httpclient::Header get;
     if (t->status == 200) {
@@ -336,7 +346,8 @@ class IMDSProvider final : public CredentialsProvider {
       final_ = true;
       return Error::New("no instance role is attached to this instance");
     }
-    if (role->status != 200) return Errorf("role name request answered HTTP status %d", role->status);
+    if (role->status != 200)
+      return Errorf("role name request answered HTTP status %d", role->status);
     std::string name(TrimSpace(role->body.substr(0, role->body.find('\n'))));
     if (name.empty() || name.find_first_of("/?#% ") != std::string::npos) {
       final_ = true;
@@ -382,8 +393,8 @@ std::shared_ptr<CredentialsProvider> NewEnvCredentialsProvider(const Environment
   return std::make_shared<EnvProvider>(env);
 }
 
-std::shared_ptr<CredentialsProvider> NewProcessCredentialsProvider(std::string command,
-                                                                   std::chrono::milliseconds timeout) {
+std::shared_ptr<CredentialsProvider> NewProcessCredentialsProvider(
+    std::string command, std::chrono::milliseconds timeout) {
   return std::make_shared<ProcessProvider>(std::move(command), timeout);
 }
 
@@ -397,8 +408,8 @@ std::shared_ptr<CredentialsProvider> NewContainerCredentialsProvider(
   return std::make_shared<ContainerProvider>(env, std::move(http));
 }
 
-std::shared_ptr<CredentialsProvider> NewIMDSCredentialsProvider(std::shared_ptr<httpclient::Client> http,
-                                                                IMDSOptions options) {
+std::shared_ptr<CredentialsProvider> NewIMDSCredentialsProvider(
+    std::shared_ptr<httpclient::Client> http, IMDSOptions options) {
   return std::make_shared<IMDSProvider>(std::move(http), std::move(options));
 }
 

@@ -48,7 +48,8 @@ struct Resolver {
     return NewSTSClient(c);
   }
 
-  Result<std::optional<std::chrono::seconds>> Duration(const std::string& profile, const Profile* p) const {
+  Result<std::optional<std::chrono::seconds>> Duration(const std::string& profile,
+                                                       const Profile* p) const {
     std::string d = Get(p, "duration_seconds");
     if (d.empty()) return std::optional<std::chrono::seconds>();
     if (d.size() > 6 || d.find_first_not_of("0123456789") != std::string::npos) {
@@ -70,9 +71,10 @@ struct Resolver {
       if (secret.empty()) {
         return Errorf("profile %s: aws_access_key_id without aws_secret_access_key", Quote(name));
       }
-      auto v = CredentialValue{{key, secret, Get(p, "aws_session_token")}, "SharedConfigCredentials", {}};
-      return std::shared_ptr<CredentialsProvider>(
-          std::make_shared<FuncProvider>([v](const Context&) -> Result<CredentialValue> { return v; }));
+      auto v = CredentialValue{
+          {key, secret, Get(p, "aws_session_token")}, "SharedConfigCredentials", {}};
+      return std::shared_ptr<CredentialsProvider>(std::make_shared<FuncProvider>(
+          [v](const Context&) -> Result<CredentialValue> { return v; }));
     };
     // A profile reached as the source of another uses its own keys first.
     if (!first && !key.empty()) return statics();
@@ -92,20 +94,28 @@ struct Resolver {
             }
           }
           VT_ASSIGN_OR_RETURN(source, Profile(src, visited));
-          if (!source) return Errorf("profile %s: source profile %s has no credentials", Quote(name), Quote(src));
+          if (!source)
+            return Errorf("profile %s: source profile %s has no credentials", Quote(name),
+                          Quote(src));
         }
       } else if (!cs.empty()) {
-        if (cs == "Environment") source = NewEnvCredentialsProvider(o.Env);
-        else if (cs == "Ec2InstanceMetadata") source = IMDS(p);
-        else if (cs == "EcsContainer") source = NewContainerCredentialsProvider(o.Env, http());
-        else return Errorf("profile %s: unknown credential_source %s", Quote(name), Quote(cs));
+        if (cs == "Environment")
+          source = NewEnvCredentialsProvider(o.Env);
+        else if (cs == "Ec2InstanceMetadata")
+          source = IMDS(p);
+        else if (cs == "EcsContainer")
+          source = NewContainerCredentialsProvider(o.Env, http());
+        else
+          return Errorf("profile %s: unknown credential_source %s", Quote(name), Quote(cs));
       } else if (!token_file.empty()) {
         WebIdentityRoleOptions w{role, token_file, Get(p, "role_session_name"), {}};
         VT_ASSIGN_OR_RETURN(w.Duration, Duration(name, p));
         return NewWebIdentityRoleProvider(STS(nullptr), w);
       } else {
-        return Errorf("profile %s: role_arn needs source_profile, credential_source or web_identity_token_file",
-                      Quote(name));
+        return Errorf(
+            "profile %s: role_arn needs source_profile, credential_source or "
+            "web_identity_token_file",
+            Quote(name));
       }
       AssumeRoleOptions a;
       a.RoleARN = role;
@@ -119,7 +129,8 @@ struct Resolver {
       return NewProcessCredentialsProvider(cmd);
     }
     if (!Get(p, "sso_start_url").empty() || !Get(p, "sso_session").empty()) {
-      return Errorf("profile %s uses IAM Identity Center (SSO), which is not supported", Quote(name));
+      return Errorf("profile %s uses IAM Identity Center (SSO), which is not supported",
+                    Quote(name));
     }
     return std::shared_ptr<CredentialsProvider>();
   }
@@ -141,7 +152,8 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
   explicit_profile = explicit_profile || !profile_name.empty();
   if (profile_name.empty()) profile_name = "default";
 
-  std::vector<std::string> config_files = o.SharedConfigFiles, creds_files = o.SharedCredentialsFiles;
+  std::vector<std::string> config_files = o.SharedConfigFiles,
+                           creds_files = o.SharedCredentialsFiles;
   if (config_files.empty()) config_files.push_back(DefaultConfigFile(env));
   if (creds_files.empty()) creds_files.push_back(DefaultCredentialsFile(env));
   VT_ASSIGN_OR_RETURN(SharedConfig shared, LoadSharedConfig(config_files, creds_files, env));
@@ -174,7 +186,8 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
   if (!ignore_configured) {
     if (cfg.BaseEndpoint.empty()) cfg.BaseEndpoint = env.Get("AWS_ENDPOINT_URL");
     if (cfg.BaseEndpoint.empty()) cfg.BaseEndpoint = Get(profile, "endpoint_url");
-    for (const char* id : {"REDSHIFT_DATA", "REDSHIFT", "REDSHIFT_SERVERLESS", "SECRETS_MANAGER", "STS"}) {
+    for (const char* id :
+         {"REDSHIFT_DATA", "REDSHIFT", "REDSHIFT_SERVERLESS", "SECRETS_MANAGER", "STS"}) {
       std::string v = env.Get(std::string("AWS_ENDPOINT_URL_") + id);
       if (!v.empty()) cfg.ServiceEndpoints[id] = v;
     }
@@ -213,7 +226,8 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
     std::vector<std::string> visited;
     VT_ASSIGN_OR_RETURN(provider, r.Profile(profile_name, visited));
   }
-  if (!provider && !env.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() && !env.Get("AWS_ROLE_ARN").empty()) {
+  if (!provider && !env.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() &&
+      !env.Get("AWS_ROLE_ARN").empty()) {
     provider = NewWebIdentityRoleProvider(
         r.STS(nullptr), {env.Get("AWS_ROLE_ARN"), env.Get("AWS_WEB_IDENTITY_TOKEN_FILE"),
                          env.Get("AWS_ROLE_SESSION_NAME"), std::nullopt});
@@ -224,7 +238,8 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
   if (!provider) {
     if (IsTrue(env.Get("AWS_EC2_METADATA_DISABLED"))) {
       provider = NewFailingProvider(Error::New(
-          "no AWS credentials found: no environment keys, no usable shared profile, no web identity, no "
+          "no AWS credentials found: no environment keys, no usable shared profile, no web "
+          "identity, no "
           "container credentials, and instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
     } else {
       provider = r.IMDS(profile);

@@ -70,7 +70,8 @@ Result<ResolvedEndpoint> ResolveEndpoint(const Config& cfg, const ServiceInfo& s
   }
   Partition p = PartitionOf(cfg.Region);
   if (cfg.UseFIPSEndpoint && !p.fips) {
-    return Errorf("%s: no FIPS endpoint in region %s (partition %s)", service.name, cfg.Region, p.id);
+    return Errorf("%s: no FIPS endpoint in region %s (partition %s)", service.name, cfg.Region,
+                  p.id);
   }
   ep.url = "https://";
   ep.url += service.endpoint_prefix;

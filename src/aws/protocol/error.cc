@@ -1,8 +1,7 @@
 #include "aws/protocol/error.h"
 
-#include <pugixml.hpp>
-
 #include <array>
+#include <pugixml.hpp>
 
 #include "core/format.h"
 #include "core/json.h"
@@ -35,8 +34,8 @@ constexpr std::array<std::string_view, 3> kTransientCodes = {
 };
 
 constexpr std::array<std::string_view, 6> kClockSkewCodes = {
-    "RequestTimeTooSkewed", "RequestExpired",      "InvalidSignatureException",
-    "SignatureDoesNotMatch", "AuthFailure",        "RequestInTheFuture",
+    "RequestTimeTooSkewed",  "RequestExpired", "InvalidSignatureException",
+    "SignatureDoesNotMatch", "AuthFailure",    "RequestInTheFuture",
 };
 
 template <size_t N>
@@ -54,11 +53,13 @@ std::string_view SanitizeCode(std::string_view code) {
   return code;
 }
 
-bool RetryableStatus(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+bool RetryableStatus(int status) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
 
 Error Make(std::string code, std::string message, int status, std::string_view request_id) {
-  bool retryable = IsThrottlingCode(code) || IsTransientCode(code) || RetryableStatus(status) ||
-                   status == 429;
+  bool retryable =
+      IsThrottlingCode(code) || IsTransientCode(code) || RetryableStatus(status) || status == 429;
   return Error(std::make_shared<APIError>(std::move(code), std::move(message), status,
                                           std::string(request_id), retryable));
 }

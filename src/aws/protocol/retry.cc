@@ -36,7 +36,8 @@ RetryClass ClassifyRetry(const Error& err) {
   // answers, timeouts of the HTTP client. A certificate the client does not
   // trust or a host name that does not exist will not get better.
   if (As<TlsCertErrorImpl>(err)) return RetryClass::kNo;
-  if (const DnsErrorImpl* dns = As<DnsErrorImpl>(err); dns && dns->not_found()) return RetryClass::kNo;
+  if (const DnsErrorImpl* dns = As<DnsErrorImpl>(err); dns && dns->not_found())
+    return RetryClass::kNo;
   return RetryClass::kTimeout;
 }
 
@@ -44,8 +45,8 @@ std::chrono::nanoseconds Backoff(int attempt, RetryClass cls, std::chrono::nanos
                                  double random01) {
   using std::chrono::nanoseconds;
   const double base_ns = cls == RetryClass::kThrottle ? 500e6 : 100e6;
-  const double ceiling =
-      std::min(static_cast<double>(max_backoff.count()), base_ns * std::ldexp(1.0, std::max(0, attempt - 1)));
+  const double ceiling = std::min(static_cast<double>(max_backoff.count()),
+                                  base_ns * std::ldexp(1.0, std::max(0, attempt - 1)));
   return nanoseconds(static_cast<int64_t>(std::clamp(random01, 0.0, 1.0) * ceiling));
 }
 

@@ -65,7 +65,7 @@ Error ReadWhole(httpclient::Body& body, int64_t content_length, std::string* out
 // "Tue, 15 Dec 2026 12:45:02 GMT" -> Unix seconds.
 std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   size_t comma = s.find(", ");
   if (comma == std::string_view::npos) return std::nullopt;
   s.remove_prefix(comma + 2);
@@ -107,8 +107,8 @@ std::string RequestIdOf(const httpclient::Response& resp) {
 
 std::string NewInvocationId() {
   std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 double Random01() {
@@ -193,17 +193,17 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
         api && sign && !skew_corrected && IsClockSkewCode(api->code())) {
       std::optional<int64_t> server = ParseHTTPDate(date_header);
       if (server) {
-        const int64_t local = std::chrono::duration_cast<std::chrono::seconds>(
-                                  (cfg_.Now ? cfg_.Now() : std::chrono::system_clock::now())
-                                      .time_since_epoch())
-                                  .count();
+        const int64_t local =
+            std::chrono::duration_cast<std::chrono::seconds>(
+                (cfg_.Now ? cfg_.Now() : std::chrono::system_clock::now()).time_since_epoch())
+                .count();
         const int64_t offset = *server - local;
         if (std::llabs(offset - clock_offset_.load()) >= 300) {
           clock_offset_.store(offset);
           skew_corrected = true;
-          log::Default().FromContext(ctx).Debug("corrected clock skew of AWS requests",
-                                                {"service", std::string(spec_.info.name),
-                                                 "offsetSeconds", offset});
+          log::Default().FromContext(ctx).Debug(
+              "corrected clock skew of AWS requests",
+              {"service", std::string(spec_.info.name), "offsetSeconds", offset});
           if (attempt < max_attempts + 1) continue;
         }
       }
@@ -212,9 +212,9 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
     if (cls == RetryClass::kNo || attempt >= max_attempts) return prefix(err);
     int taken = 0;
     if (!quota_.Acquire(cls, &taken)) {
-      log::Default().FromContext(ctx).Debug("AWS retry quota exhausted, not retrying",
-                                            {"service", std::string(spec_.info.name),
-                                             "operation", std::string(operation)});
+      log::Default().FromContext(ctx).Debug(
+          "AWS retry quota exhausted, not retrying",
+          {"service", std::string(spec_.info.name), "operation", std::string(operation)});
       return prefix(err);
     }
     cost_taken += taken;
@@ -249,12 +249,13 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
       // Retried by the credential source itself where that makes sense.
       return NoRetry(Errorf("failed to retrieve credentials: %w", creds.error()));
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            (cfg_.Now ? cfg_.Now() : std::chrono::system_clock::now())
-                                .time_since_epoch())
-                            .count() +
-                        clock_offset_.load();
-    VT_RETURN_IF_ERROR(Sign(signed_req, creds->keys, ep.signing_region, spec_.info.signing_name, now));
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(
+            (cfg_.Now ? cfg_.Now() : std::chrono::system_clock::now()).time_since_epoch())
+            .count() +
+        clock_offset_.load();
+    VT_RETURN_IF_ERROR(
+        Sign(signed_req, creds->keys, ep.signing_region, spec_.info.signing_name, now));
   }
 
   httpclient::Request req;
@@ -283,7 +284,8 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
   }
   if (r.status_code >= 200 && r.status_code < 300) return out;
   if (spec_.protocol == Protocol::kJSON11) {
-    return ParseJSONError(r.status_code, HeaderOf(r.header, "X-Amzn-Errortype"), out.request_id, out.body);
+    return ParseJSONError(r.status_code, HeaderOf(r.header, "X-Amzn-Errortype"), out.request_id,
+                          out.body);
   }
   return ParseQueryError(r.status_code, out.request_id, out.body);
 }

@@ -36,7 +36,8 @@ Result<std::vector<JsonValue>> ArrayMember(const JsonAnswer& a, std::string_view
                                            std::string_view key) {
   JsonValue v = a.doc.root().Get(key);
   if (!v.valid() || v.IsNull()) return std::vector<JsonValue>{};
-  if (!v.IsArray()) return Errorf("%s: malformed answer: %s is a %s, not an array", op, Quote(key), v.TypeName());
+  if (!v.IsArray())
+    return Errorf("%s: malformed answer: %s is a %s, not an array", op, Quote(key), v.TypeName());
   return v.Elements();
 }
 

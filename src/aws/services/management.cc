@@ -62,8 +62,8 @@ class SecretsManagerClient final : public secretsmanager::Client {
     return out;
   }
 
-  Result<secretsmanager::GetSecretValueOutput> GetSecretValue(const Context& ctx,
-                                                             const std::string& secret_id) override {
+  Result<secretsmanager::GetSecretValueOutput> GetSecretValue(
+      const Context& ctx, const std::string& secret_id) override {
     JsonWriter w;
     w.BeginObject().Key("SecretId").String(secret_id, JsonEscape::kMinimal).EndObject();
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "GetSecretValue", w.Take()));
@@ -81,9 +81,11 @@ class RedshiftServerlessClient final : public redshiftserverless::Client {
   Result<redshiftserverless::ListWorkgroupsOutput> ListWorkgroups(const Context& ctx) override {
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "ListWorkgroups", "{}"));
     redshiftserverless::ListWorkgroupsOutput out;
-    VT_ASSIGN_OR_RETURN(std::vector<JsonValue> items, ArrayMember(a, "ListWorkgroups", "workgroups"));
+    VT_ASSIGN_OR_RETURN(std::vector<JsonValue> items,
+                        ArrayMember(a, "ListWorkgroups", "workgroups"));
     for (const JsonValue& item : items) {
-      out.workgroups.push_back({OptString(item, "workgroupName"), JsonEndpoint(item.Get("endpoint"))});
+      out.workgroups.push_back(
+          {OptString(item, "workgroupName"), JsonEndpoint(item.Get("endpoint"))});
     }
     out.nextToken = OptString(a.doc.root(), "nextToken");
     return out;

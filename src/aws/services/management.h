@@ -44,7 +44,7 @@ class Client {
   virtual ~Client() = default;
   virtual Result<ListSecretsOutput> ListSecrets(const Context& ctx, const ListSecretsInput& in) = 0;
   virtual Result<GetSecretValueOutput> GetSecretValue(const Context& ctx,
-                                                     const std::string& secret_id) = 0;
+                                                      const std::string& secret_id) = 0;
 };
 
 }  // namespace secretsmanager

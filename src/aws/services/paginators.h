@@ -37,7 +37,8 @@ Result<std::vector<Page>> CollectPages(Fetch&& fetch, size_t max_pages = 100000)
     std::string next = more ? *page->NextToken : std::string();
     pages.push_back(std::move(page).value());
     if (!more) return pages;
-    if (!seen.insert(next).second) return Error::New("pagination did not advance: the service repeated a NextToken");
+    if (!seen.insert(next).second)
+      return Error::New("pagination did not advance: the service repeated a NextToken");
     if (pages.size() >= max_pages) return Error::New("pagination stopped: too many pages");
     token = std::move(next);
   }

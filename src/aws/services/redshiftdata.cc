@@ -28,8 +28,8 @@ void WriteNextToken(JsonWriter& w, const std::string& token) {
 // A UUID-shaped idempotency token.
 std::string NewClientToken() {
   std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
 }
 
 class RedshiftDataClient final : public redshiftdata::Client {
@@ -42,8 +42,8 @@ class RedshiftDataClient final : public redshiftdata::Client {
     w.BeginObject();
     // Made once per call, so every retry of this call carries the same token
     // and the service runs the statement at most once.
-    w.Key("ClientToken").String(in.ClientToken.empty() ? NewClientToken() : in.ClientToken,
-                                JsonEscape::kMinimal);
+    w.Key("ClientToken")
+        .String(in.ClientToken.empty() ? NewClientToken() : in.ClientToken, JsonEscape::kMinimal);
     WriteTarget(w, in.target);
     w.Key("Sql").String(in.Sql, JsonEscape::kMinimal);
     w.Key("WithEvent").Bool(in.WithEvent);
@@ -55,7 +55,7 @@ class RedshiftDataClient final : public redshiftdata::Client {
   }
 
   Result<redshiftdata::DescribeStatementOutput> DescribeStatement(const Context& ctx,
-                                                                 const std::string& id) override {
+                                                                  const std::string& id) override {
     JsonWriter w;
     w.BeginObject().Key("Id").String(id, JsonEscape::kMinimal).EndObject();
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "DescribeStatement", w.Take()));
@@ -63,7 +63,8 @@ class RedshiftDataClient final : public redshiftdata::Client {
     JsonValue root = a.doc.root();
     out.Id = root.Get("Id").StringOr(id);
     VT_ASSIGN_OR_RETURN(out.Status, RequiredString(a, "DescribeStatement", "Status"));
-    if (JsonValue e = root.Get("Error"); e.valid() && e.IsString()) out.Error = std::string(*e.GetString());
+    if (JsonValue e = root.Get("Error"); e.valid() && e.IsString())
+      out.Error = std::string(*e.GetString());
     out.HasResultSet = root.Get("HasResultSet").BoolOr(false);
     out.ResultRows = root.Get("ResultRows").Int64Or(-1);
     return out;
@@ -88,16 +89,16 @@ class RedshiftDataClient final : public redshiftdata::Client {
   }
 
   Result<redshiftdata::NamesPage> ListDatabases(const Context& ctx,
-                                               const redshiftdata::ListInput& in) override {
+                                                const redshiftdata::ListInput& in) override {
     return ListNames(ctx, "ListDatabases", "Databases", in);
   }
   Result<redshiftdata::NamesPage> ListSchemas(const Context& ctx,
-                                             const redshiftdata::ListInput& in) override {
+                                              const redshiftdata::ListInput& in) override {
     return ListNames(ctx, "ListSchemas", "Schemas", in);
   }
 
-  Result<redshiftdata::ListTablesOutput> ListTables(const Context& ctx,
-                                                   const redshiftdata::ListTablesInput& in) override {
+  Result<redshiftdata::ListTablesOutput> ListTables(
+      const Context& ctx, const redshiftdata::ListTablesInput& in) override {
     JsonWriter w;
     w.BeginObject();
     WriteTarget(w, in.target);
@@ -129,7 +130,8 @@ class RedshiftDataClient final : public redshiftdata::Client {
     w.EndObject();
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "DescribeTable", w.Take()));
     redshiftdata::DescribeTableOutput out;
-    VT_ASSIGN_OR_RETURN(std::vector<JsonValue> items, ArrayMember(a, "DescribeTable", "ColumnList"));
+    VT_ASSIGN_OR_RETURN(std::vector<JsonValue> items,
+                        ArrayMember(a, "DescribeTable", "ColumnList"));
     for (const JsonValue& item : items) {
       redshiftdata::ColumnMetadata c;
       c.name = OptString(item, "name");
@@ -143,8 +145,8 @@ class RedshiftDataClient final : public redshiftdata::Client {
 
  private:
   Result<redshiftdata::NamesPage> ListNames(const Context& ctx, std::string_view op,
-                                           std::string_view member,
-                                           const redshiftdata::ListInput& in) {
+                                            std::string_view member,
+                                            const redshiftdata::ListInput& in) {
     JsonWriter w;
     w.BeginObject();
     WriteTarget(w, in.target);

@@ -42,7 +42,7 @@ struct ExecuteStatementOutput {
 
 struct DescribeStatementOutput {
   std::string Id;
-  std::string Status;               // SUBMITTED, PICKED, STARTED, FINISHED, ABORTED, FAILED
+  std::string Status;                // SUBMITTED, PICKED, STARTED, FINISHED, ABORTED, FAILED
   std::optional<std::string> Error;  // the statement's error text
   bool HasResultSet = false;
   int64_t ResultRows = -1;
@@ -103,17 +103,17 @@ class Client {
  public:
   virtual ~Client() = default;
   virtual Result<ExecuteStatementOutput> ExecuteStatement(const Context& ctx,
-                                                         const ExecuteStatementInput& in) = 0;
+                                                          const ExecuteStatementInput& in) = 0;
   virtual Result<DescribeStatementOutput> DescribeStatement(const Context& ctx,
-                                                           const std::string& id) = 0;
+                                                            const std::string& id) = 0;
   virtual Result<StatementResultPage> GetStatementResult(const Context& ctx,
-                                                        const GetStatementResultInput& in) = 0;
+                                                         const GetStatementResultInput& in) = 0;
   virtual Error CancelStatement(const Context& ctx, const std::string& id) = 0;
   virtual Result<NamesPage> ListDatabases(const Context& ctx, const ListInput& in) = 0;
   virtual Result<NamesPage> ListSchemas(const Context& ctx, const ListInput& in) = 0;
   virtual Result<ListTablesOutput> ListTables(const Context& ctx, const ListTablesInput& in) = 0;
   virtual Result<DescribeTableOutput> DescribeTable(const Context& ctx,
-                                                   const DescribeTableInput& in) = 0;
+                                                    const DescribeTableInput& in) = 0;
 };
 
 }  // namespace vt::aws::redshiftdata

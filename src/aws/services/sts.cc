@@ -1,8 +1,8 @@
 // STS client over the query protocol.
 #include <pugixml.hpp>
 
-#include "aws/services/clients.h"
 #include "aws/protocol/transport.h"
+#include "aws/services/clients.h"
 #include "core/format.h"
 #include "core/time.h"
 
@@ -27,7 +27,8 @@ Result<sts::AssumedCredentials> ParseAssumed(std::string_view op, const std::str
   out.value.keys.access_key_id = c.child("AccessKeyId").text().get();
   out.value.keys.secret_access_key = c.child("SecretAccessKey").text().get();
   out.value.keys.session_token = c.child("SessionToken").text().get();
-  out.value.source = std::string(op) == "AssumeRole" ? "AssumeRoleProvider" : "WebIdentityCredentials";
+  out.value.source =
+      std::string(op) == "AssumeRole" ? "AssumeRoleProvider" : "WebIdentityCredentials";
   out.AssumedRoleArn = result.child("AssumedRoleUser").child("Arn").text().get();
   std::string_view exp = c.child("Expiration").text().get();
   for (auto [name, value] : {std::pair{"AccessKeyId", &out.value.keys.access_key_id},
@@ -37,8 +38,8 @@ Result<sts::AssumedCredentials> ParseAssumed(std::string_view op, const std::str
   }
   Result<Time> t = ParseRFC3339(exp);
   if (!t.ok()) return Errorf("STS %s: malformed answer: bad Expiration %s", op, Quote(exp));
-  out.value.expires = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::nanoseconds(t->unix_nanos)));
+  out.value.expires = SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(t->unix_nanos)));
   if (*out.value.expires <= now) {
     return Errorf("STS %s: the answer's credentials expired already (at %s)", op, exp);
   }
@@ -49,7 +50,8 @@ class STSClient final : public sts::Client {
  public:
   explicit STSClient(const Config& cfg) : t_(cfg, kSTS), now_(cfg.Now) {}
 
-  Result<sts::AssumedCredentials> AssumeRole(const Context& ctx, const sts::AssumeRoleInput& in) override {
+  Result<sts::AssumedCredentials> AssumeRole(const Context& ctx,
+                                             const sts::AssumeRoleInput& in) override {
     std::vector<std::pair<std::string, std::string>> p;
     if (in.DurationSeconds) p.emplace_back("DurationSeconds", std::to_string(*in.DurationSeconds));
     if (in.ExternalId) p.emplace_back("ExternalId", *in.ExternalId);
@@ -91,6 +93,8 @@ class STSClient final : public sts::Client {
 
 }  // namespace
 
-std::shared_ptr<sts::Client> NewSTSClient(const Config& cfg) { return std::make_shared<STSClient>(cfg); }
+std::shared_ptr<sts::Client> NewSTSClient(const Config& cfg) {
+  return std::make_shared<STSClient>(cfg);
+}
 
 }  // namespace vt::aws

@@ -222,8 +222,8 @@ std::optional<int64_t> ParseAmzDate(std::string_view s) {
   std::tm tm{};
   int year = num(0, 4), mon = num(4, 2), day = num(6, 2);
   int hh = num(9, 2), mm = num(11, 2), ss = num(13, 2);
-  if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 ||
-      mm < 0 || mm > 59 || ss < 0 || ss > 60) {
+  if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 ||
+      mm > 59 || ss < 0 || ss > 60) {
     return std::nullopt;
   }
   tm.tm_year = year - 1900;
@@ -234,6 +234,5 @@ std::optional<int64_t> ParseAmzDate(std::string_view s) {
   tm.tm_sec = ss;
   return static_cast<int64_t>(timegm(&tm));
 }
-
 
 }  // namespace vt::aws

@@ -38,7 +38,8 @@ constexpr size_t kDigest = 32;
 void Digest2(std::string_view a, std::string_view b, unsigned char* out) {
   EVP_MD_CTX* ctx = ThreadCtx();
   unsigned int len = 0;
-  if (EVP_DigestInit_ex(ctx, Sha256MD(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+  if (EVP_DigestInit_ex(ctx, Sha256MD(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
       EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &len) != 1) {
     throw Panic("sha256 failed");
   }
@@ -69,7 +70,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   }
   unsigned char inner[kDigest], out[kDigest];
   Digest2(std::string_view(ipad, kBlock), data, inner);
-  Digest2(std::string_view(opad, kBlock), std::string_view(reinterpret_cast<char*>(inner), kDigest), out);
+  Digest2(std::string_view(opad, kBlock), std::string_view(reinterpret_cast<char*>(inner), kDigest),
+          out);
   OPENSSL_cleanse(k, sizeof k);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);

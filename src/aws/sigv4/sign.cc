@@ -27,7 +27,8 @@ Error Sign(HttpRequest& req, const Credentials& creds, std::string_view region,
 
   CredentialScope scope{amz_date.substr(0, 8), std::string(region), std::string(service)};
   std::string canonical = CanonicalRequest(req, names, Sha256Hex(req.body));
-  std::string signature = Signature(creds.secret_access_key, scope, StringToSign(amz_date, scope, canonical));
+  std::string signature =
+      Signature(creds.secret_access_key, scope, StringToSign(amz_date, scope, canonical));
 
   std::string auth(kAlgorithm);
   auth += " Credential=" + creds.access_key_id + "/" + scope.ToString() + ", SignedHeaders=";

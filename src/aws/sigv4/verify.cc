@@ -50,7 +50,8 @@ Result<Authorization> ParseAuthorization(std::string_view header) {
     part = Trim(part);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      return Error::New("Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters");
+      return Error::New(
+          "Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters");
     }
     std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
     if (key == "Credential") {
@@ -76,7 +77,8 @@ Result<Authorization> ParseAuthorization(std::string_view header) {
     }
   }
   if (!have_credential || !have_headers || !have_signature) {
-    return Error::New("Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters");
+    return Error::New(
+        "Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters");
   }
   return auth;
 }
@@ -92,7 +94,8 @@ std::variant<VerifiedRequest, VerifyFailure> Verify(const HttpRequest& req, cons
   // Signed header names must be lower case, sorted and include the host.
   std::vector<std::string> names = auth.signed_headers;
   for (const std::string& n : names) {
-    if (std::any_of(n.begin(), n.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+    if (std::any_of(n.begin(), n.end(),
+                    [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
       return Fail(AuthFailure::kIncompleteSignature, "SignedHeaders must be lower case");
     }
   }
@@ -105,50 +108,62 @@ std::variant<VerifiedRequest, VerifyFailure> Verify(const HttpRequest& req, cons
 
   std::optional<std::string_view> date_header = req.Header("x-amz-date");
   if (!date_header) {
-    return Fail(AuthFailure::kIncompleteSignature, "Authorization header requires existence of 'X-Amz-Date' header");
+    return Fail(AuthFailure::kIncompleteSignature,
+                "Authorization header requires existence of 'X-Amz-Date' header");
   }
   std::string amz_date(Trim(*date_header));
   std::optional<int64_t> when = ParseAmzDate(amz_date);
-  if (!when) return Fail(AuthFailure::kIncompleteSignature, "X-Amz-Date must be in the form YYYYMMDD'T'HHMMSS'Z'");
+  if (!when)
+    return Fail(AuthFailure::kIncompleteSignature,
+                "X-Amz-Date must be in the form YYYYMMDD'T'HHMMSS'Z'");
   if (amz_date.substr(0, 8) != auth.scope.date) {
     return Fail(AuthFailure::kSignatureMismatch,
-                "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date from HTTP: '" +
+                "Date in Credential scope does not match YYYYMMDD from ISO-8601 version of date "
+                "from HTTP: '" +
                     auth.scope.date + "' != '" + amz_date.substr(0, 8) + "'");
   }
-  if (*when < options.now - options.max_skew_seconds || *when > options.now + options.max_skew_seconds) {
+  if (*when < options.now - options.max_skew_seconds ||
+      *when > options.now + options.max_skew_seconds) {
     const char* dir = *when < options.now ? "earlier than" : "later than";
     int64_t bound = *when < options.now ? options.now - options.max_skew_seconds
                                         : options.now + options.max_skew_seconds;
     return Fail(AuthFailure::kSignatureExpired,
-                "Signature expired: " + amz_date + " is now " + dir + " " + FormatAmzDate(bound) + " (" +
-                    FormatAmzDate(options.now) + (*when < options.now ? " - " : " + ") +
+                "Signature expired: " + amz_date + " is now " + dir + " " + FormatAmzDate(bound) +
+                    " (" + FormatAmzDate(options.now) + (*when < options.now ? " - " : " + ") +
                     std::to_string(options.max_skew_seconds / 60) + " min.)");
   }
 
   std::optional<KeyRecord> key = lookup(auth.access_key_id);
   if (!key) {
-    return Fail(AuthFailure::kUnknownAccessKey, "The security token included in the request is invalid.");
+    return Fail(AuthFailure::kUnknownAccessKey,
+                "The security token included in the request is invalid.");
   }
   std::optional<std::string_view> token = req.Header("x-amz-security-token");
   if (key->session_token.empty()) {
     if (token && !token->empty()) {
-      return Fail(AuthFailure::kInvalidSessionToken, "The security token included in the request is invalid.");
+      return Fail(AuthFailure::kInvalidSessionToken,
+                  "The security token included in the request is invalid.");
     }
   } else {
     if (!token || !ConstantTimeEquals(Trim(*token), key->session_token)) {
-      return Fail(AuthFailure::kInvalidSessionToken, "The security token included in the request is invalid.");
+      return Fail(AuthFailure::kInvalidSessionToken,
+                  "The security token included in the request is invalid.");
     }
     if (key->expires_at != 0 && options.now >= key->expires_at) {
-      return Fail(AuthFailure::kExpiredSessionToken, "The security token included in the request is expired");
+      return Fail(AuthFailure::kExpiredSessionToken,
+                  "The security token included in the request is expired");
     }
   }
 
   std::string canonical = CanonicalRequest(req, names, Sha256Hex(req.body));
-  std::string expected = Signature(key->secret_access_key, auth.scope, StringToSign(amz_date, auth.scope, canonical));
+  std::string expected =
+      Signature(key->secret_access_key, auth.scope, StringToSign(amz_date, auth.scope, canonical));
   if (!IsHexSignature(auth.signature) || !ConstantTimeEquals(expected, auth.signature)) {
-    return Fail(AuthFailure::kSignatureMismatch,
-                "The request signature we calculated does not match the signature you provided. Check your AWS "
-                "Secret Access Key and signing method. Consult the service documentation for details.");
+    return Fail(
+        AuthFailure::kSignatureMismatch,
+        "The request signature we calculated does not match the signature you provided. Check your "
+        "AWS "
+        "Secret Access Key and signing method. Consult the service documentation for details.");
   }
   return VerifiedRequest{auth.access_key_id, auth.scope};
 }

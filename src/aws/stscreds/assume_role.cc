@@ -47,7 +47,8 @@ class WebIdentityProvider final : public CredentialsProvider {
   Result<CredentialValue> Retrieve(const Context& ctx) override {
     std::ifstream in(o_.TokenFile, std::ios::binary);
     if (!in) {
-      return Errorf("failed to read web identity token file %s: %s", o_.TokenFile, std::strerror(errno));
+      return Errorf("failed to read web identity token file %s: %s", o_.TokenFile,
+                    std::strerror(errno));
     }
     std::stringstream ss;
     ss << in.rdbuf();
@@ -60,7 +61,8 @@ class WebIdentityProvider final : public CredentialsProvider {
     req.RoleSessionName = o_.RoleSessionName.empty() ? DefaultSessionName() : o_.RoleSessionName;
     if (o_.Duration) req.DurationSeconds = static_cast<int>(o_.Duration->count());
     Result<sts::AssumedCredentials> r = client_->AssumeRoleWithWebIdentity(ctx, req);
-    if (!r.ok()) return Errorf("failed to assume role %s with a web identity: %w", o_.RoleARN, r.error());
+    if (!r.ok())
+      return Errorf("failed to assume role %s with a web identity: %w", o_.RoleARN, r.error());
     return r->value;
   }
 

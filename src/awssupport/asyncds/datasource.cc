@@ -44,12 +44,18 @@ std::shared_ptr<data::Frame> AnswerFrame(const sqlutil::Query& q, std::string_vi
 // The client-visible text of a status ("unknown" for unlisted values).
 std::string_view StatusText(QueryStatus s) {
   switch (s) {
-    case QueryStatus::kSubmitted: return "submitted";
-    case QueryStatus::kRunning: return "running";
-    case QueryStatus::kFinished: return "finished";
-    case QueryStatus::kCanceled: return "canceled";
-    case QueryStatus::kFailed: return "failed";
-    default: return "unknown";
+    case QueryStatus::kSubmitted:
+      return "submitted";
+    case QueryStatus::kRunning:
+      return "running";
+    case QueryStatus::kFinished:
+      return "finished";
+    case QueryStatus::kCanceled:
+      return "canceled";
+    case QueryStatus::kFailed:
+      return "failed";
+    default:
+      return "unknown";
   }
 }
 
@@ -205,7 +211,8 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
   }
 
   auto entry = Load(key + "-default");
-  backend::DataSourceInstanceSettings settings = entry ? entry->settings : backend::DataSourceInstanceSettings{};
+  backend::DataSourceInstanceSettings settings =
+      entry ? entry->settings : backend::DataSourceInstanceSettings{};
   auto pool = sql_->GetDBFromQuery(ctx, q.query);
   if (!pool.ok()) return fail(pool.error());
   sqlsource::DBQuery dbq(*pool, settings, driver_->Converters(), fill, sql_->GetRowLimit());
@@ -229,7 +236,8 @@ Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const C
     const std::string args_key = Sprintf("%s-%s", key, args);
     if (auto found = Load(args_key); found && found->db) return found->db;
     auto def = Load(key + "-default");
-    backend::DataSourceInstanceSettings settings = def ? def->settings : backend::DataSourceInstanceSettings{};
+    backend::DataSourceInstanceSettings settings =
+        def ? def->settings : backend::DataSourceInstanceSettings{};
     VT_ASSIGN_OR_RETURN(auto opened, driver_->GetAsyncDB(ctx, settings, args));
     Store(args_key, DBConnection{opened, settings});
     return opened;

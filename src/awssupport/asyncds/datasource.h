@@ -100,13 +100,11 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
     backend::DataSourceInstanceSettings settings;
   };
 
-  std::pair<data::Frames, Error> HandleAsyncQuery(const Context& ctx,
-                                                  const backend::DataQuery& dq,
+  std::pair<data::Frames, Error> HandleAsyncQuery(const Context& ctx, const backend::DataQuery& dq,
                                                   const std::string& key);
   Result<std::shared_ptr<AsyncDB>> GetAsyncDBFromQuery(const Context& ctx, const AsyncQuery& q,
                                                        const std::string& key);
-  Result<std::shared_ptr<AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx,
-                                                        const std::string& key);
+  Result<std::shared_ptr<AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx, const std::string& key);
   std::optional<DBConnection> Load(const std::string& key);
   void Store(const std::string& key, DBConnection conn);
 

@@ -85,8 +85,9 @@ class FakeDriver : public AsyncDriver {
 
   static ScanType Plain() { return ScanType::Plain(ScanKind::kInt64); }
 
-  Result<std::shared_ptr<sqlutil::Connection>> Connect(
-      const Context&, const backend::DataSourceInstanceSettings&, std::string_view) override {
+  Result<std::shared_ptr<sqlutil::Connection>> Connect(const Context&,
+                                                       const backend::DataSourceInstanceSettings&,
+                                                       std::string_view) override {
     return db.Open();
   }
   Result<sqlsource::DriverSettings> Settings(const Context&,

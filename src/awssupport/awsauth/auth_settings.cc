@@ -55,13 +55,20 @@ Result<nanoseconds> ParseStandardDuration(std::string_view orig) {
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Errorf("time: missing unit in duration %s", Quote(orig));
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig));
     total += value * mult;
     if (total > 9.223372036854775807e18L) return InvalidDuration(orig);
     s.remove_prefix(u);
@@ -80,11 +87,20 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
   if (i > 0 && i + 1 == text.size()) {
     double days_per = 0;
     switch (text[i]) {
-      case 'd': days_per = 1; break;
-      case 'w': days_per = 7; break;
-      case 'M': days_per = 30.4375; break;
-      case 'y': days_per = 365.25; break;
-      default: break;
+      case 'd':
+        days_per = 1;
+        break;
+      case 'w':
+        days_per = 7;
+        break;
+      case 'M':
+        days_per = 30.4375;
+        break;
+      case 'y':
+        days_per = 365.25;
+        break;
+      default:
+        break;
     }
     if (days_per > 0) {
       long double n = 0;
@@ -99,7 +115,8 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return Errorf("strconv.ParseBool: parsing %s: invalid syntax", Quote(s));
 }
 
@@ -148,13 +165,16 @@ std::pair<AuthSettings, bool> ReadAuthSettings(const Context& ctx, const backend
     size_t i = (v[0] == '-' || v[0] == '+') ? 1 : 0;
     if (i == v.size()) ok = false;
     for (size_t k = i; ok && k < v.size(); ++k) {
-      if (v[k] < '0' || v[k] > '9' || n > (INT64_MAX - 9) / 10) ok = false;
-      else n = n * 10 + (v[k] - '0');
+      if (v[k] < '0' || v[k] > '9' || n > (INT64_MAX - 9) / 10)
+        ok = false;
+      else
+        n = n * 10 + (v[k] - '0');
     }
     if (ok) {
       s.ListMetricsPageLimit = v[0] == '-' ? -n : n;
     } else {
-      logger.Error("could not parse context variable", {"var", std::string(kListMetricsPageLimitKey)});
+      logger.Error("could not parse context variable",
+                   {"var", std::string(kListMetricsPageLimitKey)});
     }
   }
   read_bool(kPerDatasourceHTTPProxyEnabledKey, &s.PerDatasourceHTTPProxyEnabled);

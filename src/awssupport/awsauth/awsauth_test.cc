@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -46,9 +45,14 @@ TEST(AuthTypeTest, JsonRules) {
   struct Case {
     std::string json;
     int want;
-  } cases[] = {{R"("keys")", 2},         {R"("credentials")", 1}, {R"("sharedCreds")", 1},
-               {R"("ec2_iam_role")", 3}, {R"("vantrel_assume_role")", 4}, {R"("default")", 0},
-               {R"("")", 0},             {R"("KEYS")", 0}};
+  } cases[] = {{R"("keys")", 2},
+               {R"("credentials")", 1},
+               {R"("sharedCreds")", 1},
+               {R"("ec2_iam_role")", 3},
+               {R"("vantrel_assume_role")", 4},
+               {R"("default")", 0},
+               {R"("")", 0},
+               {R"("KEYS")", 0}};
   for (const Case& c : cases) {
     auto doc = JsonDocument::Parse(c.json);
     ASSERT_TRUE(doc.ok());
@@ -64,7 +68,8 @@ TEST(AuthTypeTest, JsonRules) {
 
 TEST(AWSDatasourceSettingsTest, LoadDefaultsAndSecrets) {
   backend::DataSourceInstanceSettings in;
-  in.JSONData = R"({"REGION":"default","defaultRegion":"eu-west-1","authType":"keys","usePerDatasourceExternalId":true})";
+  in.JSONData =
+      R"({"REGION":"default","defaultRegion":"eu-west-1","authType":"keys","usePerDatasourceExternalId":true})";
   in.Database = "my-profile";
   in.DecryptedSecureJSONData = {{"accessKey", "AK"}, {"secretKey", "SK"}, {"proxyPassword", "PP"}};
   awsds::AWSDatasourceSettings s;
@@ -81,10 +86,12 @@ TEST(AWSDatasourceSettingsTest, LoadDefaultsAndSecrets) {
   awsds::AWSDatasourceSettings bad;
   in.JSONData = R"({"authType":2})";
   EXPECT_EQ(bad.Load(in).Message(),
-            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go value of type string");
+            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go "
+            "value of type string");
   in.JSONData = R"({"region":7})";
   EXPECT_EQ(bad.Load(in).Message(),
-            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go struct field "
+            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go "
+            "struct field "
             "AWSDatasourceSettings.region of type string");
 }
 
@@ -116,7 +123,8 @@ TEST(ReadAuthSettingsTest, KeysAndParseFailures) {
   EXPECT_NE(text.find(R"("@message":"could not parse context variable")"), std::string::npos);
   EXPECT_NE(text.find(R"("var":"AWS_AUTH_AssumeRoleEnabled")"), std::string::npos);
   EXPECT_NE(text.find(R"("@message":"could not parse env variable")"), std::string::npos);
-  EXPECT_NE(text.find(R"("var":"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")"), std::string::npos);
+  EXPECT_NE(text.find(R"("var":"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")"),
+            std::string::npos);
 
   auto [lone, p2] = ReadAuthSettingsFromContext(WithCfg({{"AWS_AUTH_AllowedAuthProviders", ","}}));
   EXPECT_EQ(lone.AllowedAuthProviders.size(), 3u);
@@ -127,10 +135,20 @@ TEST(ParseDurationTest, Table) {
     std::string in;
     std::optional<std::chrono::nanoseconds> want;
   } cases[] = {
-      {"1d", 24h},          {"2w", 14 * 24h},       {"90m", 90min},     {"1h30m", 90min},
-      {"1.5s", 1500ms},     {"-2m", -2min},         {"0", 0ns},         {"1M", std::chrono::nanoseconds(2629800000000000)},
-      {"1y", std::chrono::nanoseconds(31557600000000000)}, {"5x", std::nullopt}, {"d", std::nullopt},
-      {"1", std::nullopt},  {"1d2h", std::nullopt}, {"", std::nullopt},
+      {"1d", 24h},
+      {"2w", 14 * 24h},
+      {"90m", 90min},
+      {"1h30m", 90min},
+      {"1.5s", 1500ms},
+      {"-2m", -2min},
+      {"0", 0ns},
+      {"1M", std::chrono::nanoseconds(2629800000000000)},
+      {"1y", std::chrono::nanoseconds(31557600000000000)},
+      {"5x", std::nullopt},
+      {"d", std::nullopt},
+      {"1", std::nullopt},
+      {"1d2h", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = ParseDuration(c.in);
@@ -181,7 +199,8 @@ TEST(SettingsTest, AuthTypeAndHash) {
 // Records what the builder asks of the AWS client.
 class RecordingClient : public AWSAPIClient {
  public:
-  Result<aws::Config> LoadDefaultConfig(const Context& ctx, const std::vector<aws::LoadOption>& opts) override {
+  Result<aws::Config> LoadDefaultConfig(const Context& ctx,
+                                        const std::vector<aws::LoadOption>& opts) override {
     aws::LoadOptions o;
     o.Env = aws::Environment::FromMap({});
     for (const auto& opt : opts) {
@@ -203,8 +222,8 @@ class RecordingClient : public AWSAPIClient {
     sts_region = cfg.Region;
     return nullptr;
   }
-  std::shared_ptr<aws::CredentialsProvider> NewAssumeRoleProvider(std::shared_ptr<aws::sts::Client>,
-                                                                  aws::AssumeRoleOptions o) override {
+  std::shared_ptr<aws::CredentialsProvider> NewAssumeRoleProvider(
+      std::shared_ptr<aws::sts::Client>, aws::AssumeRoleOptions o) override {
     assume = o;
     return aws::NewStaticCredentialsProvider("ASSUMED", "S", "T");
   }
@@ -247,7 +266,8 @@ TEST(GetConfigTest, ChecksAndMessages) {
 
   Settings unknown = Keys();
   unknown.LegacyAuthType = static_cast<awsds::AuthType>(7);
-  EXPECT_EQ(p->GetConfig(ctx, unknown).error().Message(), "trying to use non-allowed auth method unknown");
+  EXPECT_EQ(p->GetConfig(ctx, unknown).error().Message(),
+            "trying to use non-allowed auth method unknown");
   Context allow_unknown = WithCfg({{"AWS_AUTH_AllowedAuthProviders", "unknown"}});
   auto u = p->GetConfig(allow_unknown, unknown);
   EXPECT_EQ(u.error().Message(), "unknown auth type: unknown");
@@ -334,8 +354,8 @@ TEST(VantrelAssumeRoleTest, MountedFiles) {
   VantrelAssumeRoleProvider p(paths, 15min, now);
   auto r = p.Retrieve(Context::Background());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(),
-            "failed to read AWS access key file: credential file \"" + paths.AccessKeyPath + "\" is empty");
+  EXPECT_EQ(r.error().Message(), "failed to read AWS access key file: credential file \"" +
+                                     paths.AccessKeyPath + "\" is empty");
   EXPECT_EQ(r.error().Message().find("secret"), std::string::npos);
   std::ofstream(paths.AccessKeyPath) << "AKIDMOUNTED\n";
   auto ok = p.Retrieve(Context::Background());
@@ -353,7 +373,8 @@ TEST(VantrelAssumeRoleTest, MountedFiles) {
   chmod(paths.SecretKeyPath.c_str(), 0600);
   EXPECT_FALSE(CheckMountedCredentials(paths)) << CheckMountedCredentials(paths).Message();
   chmod(paths.SecretKeyPath.c_str(), 0666);
-  EXPECT_NE(CheckMountedCredentials(paths).Message().find("writable by every user"), std::string::npos);
+  EXPECT_NE(CheckMountedCredentials(paths).Message().find("writable by every user"),
+            std::string::npos);
   chmod(paths.SecretKeyPath.c_str(), 0600);
   chmod(dir.c_str(), 0777);
   EXPECT_NE(CheckMountedCredentials(paths).Message().find("folder " + dir), std::string::npos);

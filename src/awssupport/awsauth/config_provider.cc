@@ -112,7 +112,7 @@ class DefaultProvider final : public ConfigProvider {
 }  // namespace
 
 Result<aws::Config> AWSAPIClient::LoadDefaultConfig(const Context& ctx,
-                                                   const std::vector<aws::LoadOption>& options) {
+                                                    const std::vector<aws::LoadOption>& options) {
   return aws::LoadDefaultConfig(ctx, options);
 }
 std::shared_ptr<aws::sts::Client> AWSAPIClient::NewSTSClientFromConfig(const aws::Config& cfg) {
@@ -132,7 +132,8 @@ std::shared_ptr<aws::CredentialsProvider> AWSAPIClient::NewEC2RoleCreds() {
   return aws::NewIMDSCredentialsProvider(*http, {});
 }
 std::shared_ptr<aws::CredentialsProvider> AWSAPIClient::NewStaticCredentialsProvider(
-    const std::string& access_key, const std::string& secret_key, const std::string& session_token) {
+    const std::string& access_key, const std::string& secret_key,
+    const std::string& session_token) {
   return aws::NewStaticCredentialsProvider(access_key, secret_key, session_token);
 }
 
@@ -176,10 +177,12 @@ aws::LoadOption WithEndpoint(const Settings& s) {
 
 aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSettings* auth) {
   std::shared_ptr<httpclient::Client> given = s.HTTPClient;
-  const bool per_ds_proxy = auth && auth->PerDatasourceHTTPProxyEnabled && s.PerDatasourceProxySettings &&
+  const bool per_ds_proxy = auth && auth->PerDatasourceHTTPProxyEnabled &&
+                            s.PerDatasourceProxySettings &&
                             s.PerDatasourceProxySettings->ProxyType != "env";
   const bool socks = s.ProxyOptions.has_value();
-  std::string proxy_type = s.PerDatasourceProxySettings ? s.PerDatasourceProxySettings->ProxyType : "";
+  std::string proxy_type =
+      s.PerDatasourceProxySettings ? s.PerDatasourceProxySettings->ProxyType : "";
   return [given, per_ds_proxy, socks, proxy_type](aws::LoadOptions& o) -> Error {
     std::shared_ptr<httpclient::Client> client = given;
     if (!client) {
@@ -191,10 +194,11 @@ aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSett
       // Our HTTP clients fix their proxy when they are built (from the
       // data source's own HTTP settings); one cannot be re-pointed here.
       if (per_ds_proxy && (proxy_type == "url" || proxy_type == "none")) {
-        return DownstreamError(Errorf(
-            "per data source proxy type %s is not supported for AWS calls; configure the proxy on the "
-            "data source's HTTP client",
-            Quote(proxy_type)));
+        return DownstreamError(
+            Errorf("per data source proxy type %s is not supported for AWS calls; configure the "
+                   "proxy on the "
+                   "data source's HTTP client",
+                   Quote(proxy_type)));
       }
     }
     o.HTTPClient = std::move(client);
@@ -206,8 +210,10 @@ aws::LoadOption WithUserAgent(const Settings& s) {
   Result<buildinfo::Info> info = buildinfo::GetBuildInfo();
   std::string version = info.ok() && !info->Version.empty() ? info->Version : "dev";
   std::string host_version;
-  if (const char* v = std::getenv("VT_VERSION"); v && *v) host_version = v;
-  else host_version = "?";
+  if (const char* v = std::getenv("VT_VERSION"); v && *v)
+    host_version = v;
+  else
+    host_version = "?";
   const bool managed = std::getenv("AMAZON_MANAGED_VANTREL") != nullptr;
   std::string product = s.UserAgent;
   return [=](aws::LoadOptions& o) -> Error {
@@ -242,14 +248,17 @@ aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client) {
   AWSAPIClient* c = &client;
   return [path, c](aws::LoadOptions& o) -> Error {
     const log::Logger& logger = log::Default();
-    CredentialFilePaths paths{std::string(kMountedAccessKeyPath), std::string(kMountedSecretKeyPath)};
+    CredentialFilePaths paths{std::string(kMountedAccessKeyPath),
+                              std::string(kMountedSecretKeyPath)};
     struct stat st;
-    const bool exist = stat(paths.AccessKeyPath.c_str(), &st) == 0 && stat(paths.SecretKeyPath.c_str(), &st) == 0;
+    const bool exist =
+        stat(paths.AccessKeyPath.c_str(), &st) == 0 && stat(paths.SecretKeyPath.c_str(), &st) == 0;
     if (exist) {
       if (Error unsafe = CheckMountedCredentials(paths)) {
-        logger.Warn("mounted source credentials for Vantrel Assume Role refused: they could be replaced by "
-                    "another user",
-                    {"reason", unsafe.Message()});
+        logger.Warn(
+            "mounted source credentials for Vantrel Assume Role refused: they could be replaced by "
+            "another user",
+            {"reason", unsafe.Message()});
       } else {
         logger.Debug("using mounted source credentials for Vantrel Assume Role");
         o.Credentials = c->NewCredentialsCache(
@@ -257,8 +266,10 @@ aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client) {
         return nullptr;
       }
     } else {
-      logger.Debug("mounted source credentials not found for Vantrel Assume Role, falling back to shared profile",
-                   {"profile", std::string(kAssumeRoleCredentialsProfile)});
+      logger.Debug(
+          "mounted source credentials not found for Vantrel Assume Role, falling back to shared "
+          "profile",
+          {"profile", std::string(kAssumeRoleCredentialsProfile)});
     }
     o.SharedConfigProfile = std::string(kAssumeRoleCredentialsProfile);
     if (!path.empty()) o.SharedCredentialsFiles = {path};
@@ -284,7 +295,8 @@ aws::LoadOption WithAssumeRole(const Settings& s, const aws::Config& cfg, AWSAPI
 
 std::vector<aws::LoadOption> BaseOptionsWithAuthSettings(const Settings& s, const Context& /*ctx*/,
                                                          const AuthSettings* auth) {
-  return {WithRegion(s), WithEndpoint(s), WithHTTPClientFromAuthSettings(s, auth), WithUserAgent(s)};
+  return {WithRegion(s), WithEndpoint(s), WithHTTPClientFromAuthSettings(s, auth),
+          WithUserAgent(s)};
 }
 
 }  // namespace vt::awsauth

@@ -47,7 +47,8 @@ class AWSAPIClient {
       std::shared_ptr<aws::CredentialsProvider> provider);
   virtual std::shared_ptr<aws::CredentialsProvider> NewEC2RoleCreds();
   virtual std::shared_ptr<aws::CredentialsProvider> NewStaticCredentialsProvider(
-      const std::string& access_key, const std::string& secret_key, const std::string& session_token);
+      const std::string& access_key, const std::string& secret_key,
+      const std::string& session_token);
 };
 
 class ConfigProvider {

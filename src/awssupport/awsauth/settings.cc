@@ -17,9 +17,9 @@ awsauth::AuthType Settings::GetAuthType() const {
 
 uint64_t Settings::Hash() const {
   uint64_t h = kFnvOffset64;
-  for (const std::string& s : {GetAuthType(), AccessKey, SecretKey, Region, CredentialsPath,
-                               CredentialsProfile, AssumeRoleARN, Endpoint, ExternalID,
-                               VantrelExternalID}) {
+  for (const std::string& s :
+       {GetAuthType(), AccessKey, SecretKey, Region, CredentialsPath, CredentialsProfile,
+        AssumeRoleARN, Endpoint, ExternalID, VantrelExternalID}) {
     h = Fnv1(h, s);
   }
   const char flag = UsePerDatasourceExternalID.value_or(false) ? 1 : 0;

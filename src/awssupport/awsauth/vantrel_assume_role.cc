@@ -76,7 +76,8 @@ Error CheckMountedCredentials(const CredentialFilePaths& paths) {
     while (!dir.empty()) {
       if (lstat(dir.c_str(), &st) != 0) return Errorf("%s: %s", dir, std::strerror(errno));
       if (S_ISLNK(st.st_mode)) return Errorf("folder %s is a symbolic link", dir);
-      if (std::string why = Unsafe(st, true); !why.empty()) return Errorf("folder %s is %s", dir, why);
+      if (std::string why = Unsafe(st, true); !why.empty())
+        return Errorf("folder %s is %s", dir, why);
       dir = dir.substr(0, dir.rfind('/'));
     }
   }

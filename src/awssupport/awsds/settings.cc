@@ -6,11 +6,16 @@ namespace vt::awsds {
 
 std::string_view AuthTypeName(AuthType t) {
   switch (t) {
-    case AuthType::kDefault: return "default";
-    case AuthType::kCredentials: return "credentials";
-    case AuthType::kKeys: return "keys";
-    case AuthType::kEC2IAMRole: return "ec2_iam_role";
-    case AuthType::kVantrelAssumeRole: return "vantrel_assume_role";
+    case AuthType::kDefault:
+      return "default";
+    case AuthType::kCredentials:
+      return "credentials";
+    case AuthType::kKeys:
+      return "keys";
+    case AuthType::kEC2IAMRole:
+      return "ec2_iam_role";
+    case AuthType::kVantrelAssumeRole:
+      return "vantrel_assume_role";
   }
   return "unknown";
 }
@@ -56,11 +61,16 @@ Error AWSDatasourceSettings::DecodeMembers(const JsonValue& object, std::string_
     std::string* field;
   };
   const StringField strings[] = {
-      {"profile", &Profile},           {"region", &Region},
-      {"assumeRoleARN", &AssumeRoleARN}, {"externalId", &ExternalID},
-      {"vantrelExternalId", &VantrelExternalID}, {"endpoint", &Endpoint},
-      {"defaultRegion", &DefaultRegion}, {"proxyType", &ProxyType},
-      {"proxyUrl", &ProxyUrl},         {"proxyUsername", &ProxyUsername},
+      {"profile", &Profile},
+      {"region", &Region},
+      {"assumeRoleARN", &AssumeRoleARN},
+      {"externalId", &ExternalID},
+      {"vantrelExternalId", &VantrelExternalID},
+      {"endpoint", &Endpoint},
+      {"defaultRegion", &DefaultRegion},
+      {"proxyType", &ProxyType},
+      {"proxyUrl", &ProxyUrl},
+      {"proxyUsername", &ProxyUsername},
   };
   for (const StringField& f : strings) {
     JsonValue v = object.Get(f.key);
@@ -87,7 +97,8 @@ void AWSDatasourceSettings::WriteMembers(JsonWriter& w) const {
   w.Key("assumeRoleARN").String(AssumeRoleARN);
   w.Key("externalId").String(ExternalID);
   if (!VantrelExternalID.empty()) w.Key("vantrelExternalId").String(VantrelExternalID);
-  if (UsePerDatasourceExternalID) w.Key("usePerDatasourceExternalId").Bool(*UsePerDatasourceExternalID);
+  if (UsePerDatasourceExternalID)
+    w.Key("usePerDatasourceExternalId").Bool(*UsePerDatasourceExternalID);
   w.Key("endpoint").String(Endpoint);
   w.Key("defaultRegion").String(DefaultRegion);
   w.Key("proxyType").String(ProxyType);

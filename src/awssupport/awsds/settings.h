@@ -63,7 +63,8 @@ struct AWSDatasourceSettings {
   // "json: cannot unmarshal <type> into Go struct field <struct>.<key> of
   // type <type>" (`struct_name` names the record being decoded); null is
   // accepted as "no value". Used by records that embed these settings.
-  Error DecodeMembers(const JsonValue& object, std::string_view struct_name = "AWSDatasourceSettings");
+  Error DecodeMembers(const JsonValue& object,
+                      std::string_view struct_name = "AWSDatasourceSettings");
   // Appends this record's JSON members (not the secrets) to an open object.
   void WriteMembers(JsonWriter& w) const;
   // The JSON object of the non-secret fields.

@@ -18,7 +18,7 @@ void AWSClient::Init(const backend::DataSourceInstanceSettings& settings) {
 }
 
 Result<std::shared_ptr<Settings>> AWSClient::SettingsFor(const Context& ctx, int64_t id,
-                                                        const Options& options) {
+                                                         const Options& options) {
   std::shared_ptr<Settings> settings = loader_->LoadSettings(ctx);
   backend::DataSourceInstanceSettings stored;
   {

@@ -93,8 +93,7 @@ class AWSClient {
  private:
   Result<std::shared_ptr<Settings>> SettingsFor(const Context& ctx, int64_t id,
                                                 const Options& options);
-  Result<std::shared_ptr<AWSAPI>> CreateAPI(const Context& ctx, int64_t id,
-                                            const Options& options);
+  Result<std::shared_ptr<AWSAPI>> CreateAPI(const Context& ctx, int64_t id, const Options& options);
 
   std::shared_ptr<Loader> loader_;
   std::mutex config_mu_;

@@ -23,11 +23,19 @@ struct FakeSettings : Settings {
 
 struct FakeAPI : AWSAPI {
   explicit FakeAPI(std::string r) : region(std::move(r)) {}
-  Result<ExecuteQueryOutput> Execute(const Context&, const ExecuteQueryInput&) override { return ExecuteQueryOutput{}; }
-  Result<ExecuteQueryStatus> Status(const Context&, const ExecuteQueryOutput&) override { return ExecuteQueryStatus{}; }
+  Result<ExecuteQueryOutput> Execute(const Context&, const ExecuteQueryInput&) override {
+    return ExecuteQueryOutput{};
+  }
+  Result<ExecuteQueryStatus> Status(const Context&, const ExecuteQueryOutput&) override {
+    return ExecuteQueryStatus{};
+  }
   Error Stop(const ExecuteQueryOutput&) override { return nullptr; }
-  Result<std::vector<std::string>> Regions(const Context&) override { return std::vector<std::string>{}; }
-  Result<std::vector<std::string>> Databases(const Context&, const Options&) override { return std::vector<std::string>{}; }
+  Result<std::vector<std::string>> Regions(const Context&) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<std::string>> Databases(const Context&, const Options&) override {
+    return std::vector<std::string>{};
+  }
   Error CancelQuery(const Context&, const Options&, const std::string&) override { return nullptr; }
   std::string region;
 };
@@ -35,12 +43,18 @@ struct FakeAPI : AWSAPI {
 struct FakeDriver : AsyncSQLDriver {
   std::shared_ptr<sqlutil::Connection> Open(std::string_view) override { return nullptr; }
   bool Closed() override { return false; }
-  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override { return Error::New("dial failed"); }
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override { return Error::New("dial failed"); }
+  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override {
+    return Error::New("dial failed");
+  }
+  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override {
+    return Error::New("dial failed");
+  }
 };
 
 struct FakeLoader : Loader {
-  std::shared_ptr<Settings> LoadSettings(const Context&) override { return std::make_shared<FakeSettings>(); }
+  std::shared_ptr<Settings> LoadSettings(const Context&) override {
+    return std::make_shared<FakeSettings>();
+  }
   Result<std::shared_ptr<AWSAPI>> LoadAPI(const Context&, std::shared_ptr<Settings> s) override {
     apis++;
     auto* fs = static_cast<FakeSettings*>(s.get());
@@ -50,7 +64,8 @@ struct FakeLoader : Loader {
   Result<std::shared_ptr<SQLDriver>> LoadDriver(const Context&, std::shared_ptr<AWSAPI>) override {
     return std::shared_ptr<SQLDriver>(std::make_shared<FakeDriver>());
   }
-  Result<std::shared_ptr<AsyncSQLDriver>> LoadAsyncDriver(const Context&, std::shared_ptr<AWSAPI>) override {
+  Result<std::shared_ptr<AsyncSQLDriver>> LoadAsyncDriver(const Context&,
+                                                          std::shared_ptr<AWSAPI>) override {
     return std::shared_ptr<AsyncSQLDriver>(std::make_shared<FakeDriver>());
   }
   std::atomic<int> apis{0};
@@ -108,7 +123,8 @@ TEST(AWSClientTest, CacheAndMessages) {
 
 TEST(AWSClientTest, KeysAndContextReaders) {
   EXPECT_EQ(APICacheKey(3, {}), "3-map[]");
-  EXPECT_EQ(APICacheKey(-1, {{"region", "us"}, {"database", "dev"}}), "-1-map[database:dev region:us]");
+  EXPECT_EQ(APICacheKey(-1, {{"region", "us"}, {"database", "dev"}}),
+            "-1-map[database:dev region:us]");
   EXPECT_EQ(TimeText(Time::FromUnixNanos(1'704'164'645'500'000'000)),
             "2024-01-02 03:04:05.5 +0000 UTC");
   EXPECT_EQ(TimeText(Time::FromUnixNanos(0, 7200)), "1970-01-01 02:00:00 +0200 +0200");

@@ -43,7 +43,8 @@ std::string JSONStrings(const std::vector<std::string>& list) {
 
 void ResourceHandler::Regions(http::ResponseWriter& w, const http::Request& r) {
   auto regions = API->Regions(r.Context);
-  SendResources(w, regions.ok() ? JSONStrings(*regions) : "", regions.ok() ? nullptr : regions.error());
+  SendResources(w, regions.ok() ? JSONStrings(*regions) : "",
+                regions.ok() ? nullptr : regions.error());
 }
 
 void ResourceHandler::Databases(http::ResponseWriter& w, const http::Request& r) {

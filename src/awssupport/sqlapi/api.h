@@ -40,8 +40,10 @@ class AWSAPI {
   // goes out when the caller's context has ended.
   virtual Error Stop(const ExecuteQueryOutput& out) = 0;
   virtual Result<std::vector<std::string>> Regions(const Context& ctx) = 0;
-  virtual Result<std::vector<std::string>> Databases(const Context& ctx, const Options& options) = 0;
-  virtual Error CancelQuery(const Context& ctx, const Options& options, const std::string& query_id) = 0;
+  virtual Result<std::vector<std::string>> Databases(const Context& ctx,
+                                                     const Options& options) = 0;
+  virtual Error CancelQuery(const Context& ctx, const Options& options,
+                            const std::string& query_id) = 0;
 };
 
 }  // namespace vt::awssql

@@ -4,12 +4,18 @@ namespace vt::awsds {
 
 std::string_view QueryStatusText(QueryStatus s) {
   switch (s) {
-    case QueryStatus::kSubmitted: return "submitted";
-    case QueryStatus::kRunning: return "running";
-    case QueryStatus::kFinished: return "finished";
-    case QueryStatus::kCanceled: return "canceled";
-    case QueryStatus::kFailed: return "failed";
-    case QueryStatus::kUnknown: break;
+    case QueryStatus::kSubmitted:
+      return "submitted";
+    case QueryStatus::kRunning:
+      return "running";
+    case QueryStatus::kFinished:
+      return "finished";
+    case QueryStatus::kCanceled:
+      return "canceled";
+    case QueryStatus::kFailed:
+      return "failed";
+    case QueryStatus::kUnknown:
+      break;
   }
   return "unknown";
 }

@@ -1,5 +1,7 @@
 // The connection adapter and the wait for a statement's end, against a
 // scripted asynchronous database.
+#include "awssupport/sqlapi/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "awssupport/sqlapi/conn.h"
 #include "awssupport/sqlapi/wait.h"
 
 namespace vt::awsds {
@@ -45,7 +46,8 @@ class FakeDB final : public AsyncDB {
     std::lock_guard<std::mutex> l(mu);
     calls.push_back(std::move(c));
   }
-  Result<std::string> StartQuery(const Context&, std::string_view sql, const sqlutil::Args&) override {
+  Result<std::string> StartQuery(const Context&, std::string_view sql,
+                                 const sqlutil::Args&) override {
     Record("start " + std::string(sql));
     return std::string("id-1");
   }
@@ -159,7 +161,8 @@ TEST(ConnTest, ArgumentsOtherThanQueryIDAreRejected) {
   auto db = std::make_shared<FakeDB>();
   Conn conn(db);
   EXPECT_TRUE(conn.CheckNamedValue({"queryID", std::string("x")}).ok());
-  for (const sqlutil::Arg& arg : std::vector<sqlutil::Arg>{{"", int64_t{1}}, {"queryid", std::string("x")}}) {
+  for (const sqlutil::Arg& arg :
+       std::vector<sqlutil::Arg>{{"", int64_t{1}}, {"queryid", std::string("x")}}) {
     Error err = conn.CheckNamedValue(arg);
     EXPECT_EQ(err.Message(), "only queryID parameters are supported");
     auto r = conn.QueryContext(Context(), "SELECT 1", {arg});
@@ -183,8 +186,8 @@ TEST(ConnTest, QueryIDFetchesRowsElseStartsWaitsAndFetches) {
   // An empty queryID counts as none.
   r = conn.QueryContext(Context(), "SELECT 2", {{"queryID", std::string("")}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(db->calls,
-            (std::vector<std::string>{"start SELECT 2", "status id-1", "status id-1", "rows id-1"}));
+  EXPECT_EQ(db->calls, (std::vector<std::string>{"start SELECT 2", "status id-1", "status id-1",
+                                                 "rows id-1"}));
 }
 
 TEST(ConnTest, ForwardsAndRefusesWorkAfterClose) {

@@ -103,7 +103,8 @@ Result<awssql::ExecuteQueryStatus> API::Status(const Context& ctx,
     return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error));
   }
   const std::string& st = out->Status;
-  return awssql::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED", st};
+  return awssql::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED",
+                                    st};
 }
 
 Error API::Stop(const awssql::ExecuteQueryOutput& out) {
@@ -186,7 +187,8 @@ Result<std::vector<ManagedSecret>> API::Secrets(const Context& ctx) {
   aws::secretsmanager::ListSecretsInput in;
   in.Filters = {aws::secretsmanager::Filter{"tag-key", {"RedshiftQueryOwner"}}};
   for (;;) {
-    VT_ASSIGN_OR_RETURN(aws::secretsmanager::ListSecretsOutput page, secrets_->ListSecrets(ctx, in));
+    VT_ASSIGN_OR_RETURN(aws::secretsmanager::ListSecretsOutput page,
+                        secrets_->ListSecrets(ctx, in));
     for (aws::secretsmanager::SecretListEntry& e : page.SecretList) {
       if (e.Name && e.ARN) out.push_back(ManagedSecret{std::move(*e.Name), std::move(*e.ARN)});
     }
@@ -220,8 +222,9 @@ Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& op
     JsonValue v = root.Get(m.key);
     if (!v.valid() || v.IsNull()) continue;
     if (!v.IsString()) {
-      return Errorf("json: cannot unmarshal %s into Go struct field RedshiftSecret.%s of type string",
-                    v.TypeName(), m.key);
+      return Errorf(
+          "json: cannot unmarshal %s into Go struct field RedshiftSecret.%s of type string",
+          v.TypeName(), m.key);
     }
     *m.dest = std::string(*v.GetString());
   }
@@ -229,15 +232,18 @@ Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& op
 }
 
 Result<std::vector<RedshiftCluster>> API::Clusters(const Context& ctx) {
-  VT_ASSIGN_OR_RETURN(aws::redshift::DescribeClustersOutput page, management_->DescribeClusters(ctx));
+  VT_ASSIGN_OR_RETURN(aws::redshift::DescribeClustersOutput page,
+                      management_->DescribeClusters(ctx));
   std::vector<RedshiftCluster> out;
   for (aws::redshift::Cluster& c : page.Clusters) {
-    if (!c.ClusterIdentifier || !c.Endpoint || !c.Endpoint->Address || !c.Endpoint->Port || !c.DBName) {
+    if (!c.ClusterIdentifier || !c.Endpoint || !c.Endpoint->Address || !c.Endpoint->Port ||
+        !c.DBName) {
       continue;
     }
-    out.push_back(RedshiftCluster{std::move(*c.ClusterIdentifier),
-                                  RedshiftEndpoint{std::move(*c.Endpoint->Address), *c.Endpoint->Port},
-                                  std::move(*c.DBName)});
+    out.push_back(
+        RedshiftCluster{std::move(*c.ClusterIdentifier),
+                        RedshiftEndpoint{std::move(*c.Endpoint->Address), *c.Endpoint->Port},
+                        std::move(*c.DBName)});
   }
   return out;
 }
@@ -248,9 +254,9 @@ Result<std::vector<RedshiftWorkgroup>> API::Workgroups(const Context& ctx) {
   std::vector<RedshiftWorkgroup> out;
   for (aws::redshiftserverless::Workgroup& w : page.workgroups) {
     if (!w.workgroupName || !w.endpoint || !w.endpoint->Address || !w.endpoint->Port) continue;
-    out.push_back(RedshiftWorkgroup{std::move(*w.workgroupName),
-                                    RedshiftEndpoint{std::move(*w.endpoint->Address), *w.endpoint->Port},
-                                    ""});
+    out.push_back(RedshiftWorkgroup{
+        std::move(*w.workgroupName),
+        RedshiftEndpoint{std::move(*w.endpoint->Address), *w.endpoint->Port}, ""});
   }
   return out;
 }

@@ -75,7 +75,8 @@ class API final : public awssql::AWSAPI {
   // Builds the AWS client configuration from `settings` (HTTP client from
   // the instance settings, credentials by auth type, resolved region, user
   // agent "Redshift") and the four service clients.
-  static Result<std::shared_ptr<API>> New(const Context& ctx, std::shared_ptr<const Settings> settings);
+  static Result<std::shared_ptr<API>> New(const Context& ctx,
+                                          std::shared_ptr<const Settings> settings);
 
   API(std::shared_ptr<aws::redshiftdata::Client> data,
       std::shared_ptr<aws::secretsmanager::Client> secrets,
@@ -97,7 +98,8 @@ class API final : public awssql::AWSAPI {
   Error Stop(const awssql::ExecuteQueryOutput& out) override;
   // Always empty, without any AWS call.
   Result<std::vector<std::string>> Regions(const Context& ctx) override;
-  Result<std::vector<std::string>> Databases(const Context& ctx, const awssql::Options& options) override;
+  Result<std::vector<std::string>> Databases(const Context& ctx,
+                                             const awssql::Options& options) override;
   Error CancelQuery(const Context& ctx, const awssql::Options& options,
                     const std::string& query_id) override;
 

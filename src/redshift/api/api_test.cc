@@ -1,8 +1,9 @@
 // The Data API client against scripted service clients.
+#include "redshift/api/api.h"
+
 #include <gtest/gtest.h>
 
 #include "core/error_source.h"
-#include "redshift/api/api.h"
 #include "redshift/testing/fake_clients.h"
 
 namespace vt::redshift::api {
@@ -18,8 +19,10 @@ class APITest : public ::testing::Test {
                                  std::make_shared<const Settings>(std::move(s)));
   }
   std::shared_ptr<FakeDataClient> data_ = std::make_shared<FakeDataClient>();
-  std::shared_ptr<testing::FakeSecretsClient> secrets_ = std::make_shared<testing::FakeSecretsClient>();
-  std::shared_ptr<testing::FakeClustersClient> clusters_ = std::make_shared<testing::FakeClustersClient>();
+  std::shared_ptr<testing::FakeSecretsClient> secrets_ =
+      std::make_shared<testing::FakeSecretsClient>();
+  std::shared_ptr<testing::FakeClustersClient> clusters_ =
+      std::make_shared<testing::FakeClustersClient>();
   std::shared_ptr<testing::FakeWorkgroupsClient> workgroups_ =
       std::make_shared<testing::FakeWorkgroupsClient>();
 };
@@ -52,8 +55,8 @@ TEST_F(APITest, TargetFieldsFollowServerlessAndManagedSecret) {
     EXPECT_EQ(in.Sql, "SELECT 1");
     EXPECT_TRUE(in.WithEvent);
     const rsd::Target& t = in.target;
-    EXPECT_EQ(Show(t.ClusterIdentifier) + " " + Show(t.WorkgroupName) + " " + Show(t.Database) + " " +
-                  Show(t.DbUser) + " " + Show(t.SecretArn),
+    EXPECT_EQ(Show(t.ClusterIdentifier) + " " + Show(t.WorkgroupName) + " " + Show(t.Database) +
+                  " " + Show(t.DbUser) + " " + Show(t.SecretArn),
               c.want);
   }
 }
@@ -108,7 +111,8 @@ TEST_F(APITest, ExecuteStatusAndStopErrors) {
     return Error::New("ResourceNotFoundException: Query does not exist.");
   };
   auto st = api->Status(Context(), {"s1"});
-  EXPECT_EQ(st.error().Message(), "error getting query query status: ResourceNotFoundException: Query does not exist.");
+  EXPECT_EQ(st.error().Message(),
+            "error getting query query status: ResourceNotFoundException: Query does not exist.");
   EXPECT_TRUE(Is(st.error(), kErrQueryStatus));
 
   // Stop runs on a context of its own, and a finished statement counts as
@@ -119,7 +123,8 @@ TEST_F(APITest, ExecuteStatusAndStopErrors) {
   data_->cancel_fn = [&](const Context& c, const std::string&) -> Error {
     ctx_done = c.Done();
     return Error::New(
-        "ValidationException: Could not cancel a query that is already in FINISHED state with ID: s1");
+        "ValidationException: Could not cancel a query that is already in FINISHED state with ID: "
+        "s1");
   };
   EXPECT_TRUE(api->CancelQuery(ctx, {}, "s1").ok());
   EXPECT_FALSE(ctx_done);
@@ -152,7 +157,8 @@ TEST_F(APITest, ListingsFollowTokens) {
   ASSERT_TRUE(api->Tables(Context(), {{"schema", "sales"}}).ok());
   EXPECT_EQ(data_->tables_in.back().SchemaPattern, std::optional<std::string>("sales"));
 
-  data_->columns[""] = {{{std::string("id"), std::string("int4"), 0}, {std::nullopt, {}, 0}}, std::nullopt};
+  data_->columns[""] = {{{std::string("id"), std::string("int4"), 0}, {std::nullopt, {}, 0}},
+                        std::nullopt};
   EXPECT_EQ(*api->Columns(Context(), {{"table", "t"}}), std::vector<std::string>{"id"});
   EXPECT_EQ(data_->columns_in.at(0).Schema, std::optional<std::string>(""));
   EXPECT_EQ(data_->columns_in.at(0).Table, std::optional<std::string>("t"));
@@ -172,17 +178,20 @@ TEST_F(APITest, RegionsNeedNoCall) {
 
 TEST_F(APITest, SecretsAndSecret) {
   auto api = Make();
-  secrets_->pages[""] = {{{std::string("s1"), std::string("arn1")}, {std::string("noarn"), std::nullopt}}, "n"};
+  secrets_->pages[""] = {
+      {{std::string("s1"), std::string("arn1")}, {std::string("noarn"), std::nullopt}}, "n"};
   secrets_->pages["n"] = {{{std::string("s2"), std::string("arn2")}}, std::nullopt};
   auto list = api->Secrets(Context());
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].Name, "s2");
   EXPECT_EQ(secrets_->list_in.at(0).Filters.at(0).Key, "tag-key");
-  EXPECT_EQ(secrets_->list_in.at(0).Filters.at(0).Values, std::vector<std::string>{"RedshiftQueryOwner"});
+  EXPECT_EQ(secrets_->list_in.at(0).Filters.at(0).Values,
+            std::vector<std::string>{"RedshiftQueryOwner"});
 
   std::string asked;
-  secrets_->get_fn = [&](const std::string& id) -> Result<aws::secretsmanager::GetSecretValueOutput> {
+  secrets_->get_fn =
+      [&](const std::string& id) -> Result<aws::secretsmanager::GetSecretValueOutput> {
     asked = id;
     return aws::secretsmanager::GetSecretValueOutput{
         R"({"username":"awsuser","password":"hunter2","dbClusterIdentifier":"c1","engine":"redshift"})"};
@@ -222,8 +231,9 @@ TEST_F(APITest, ClustersAndWorkgroupsKeepCompleteEntries) {
   ASSERT_EQ(got->size(), 1u);
   JsonWriter w;
   WriteJSON(w, got->at(0));
-  EXPECT_EQ(w.str(),
-            R"({"clusterIdentifier":"c1","endpoint":{"address":"c1.local","port":5439},"database":"dev"})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"clusterIdentifier":"c1","endpoint":{"address":"c1.local","port":5439},"database":"dev"})");
 
   aws::redshiftserverless::ListWorkgroupsOutput wgs;
   wgs.workgroups = {{std::string("w1"), aws::Endpoint{std::string("w1.local"), 5439}},

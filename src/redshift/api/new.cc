@@ -7,7 +7,8 @@
 
 namespace vt::redshift::api {
 
-Result<std::shared_ptr<API>> API::New(const Context& ctx, std::shared_ptr<const Settings> settings) {
+Result<std::shared_ptr<API>> API::New(const Context& ctx,
+                                      std::shared_ptr<const Settings> settings) {
   const log::Logger logger = log::Default().FromContext(ctx);
   // One HTTP client per API, built from the data source's own HTTP settings
   // (timeouts, TLS, proxy), so that its middlewares, metrics, HAR capture and

@@ -51,8 +51,8 @@ Result<std::shared_ptr<awssql::AWSAPI>> Loader::LoadAPI(
   return std::shared_ptr<awssql::AWSAPI>(std::move(api));
 }
 
-Result<std::shared_ptr<awssql::SQLDriver>> Loader::LoadDriver(
-    const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) {
+Result<std::shared_ptr<awssql::SQLDriver>> Loader::LoadDriver(const Context& ctx,
+                                                              std::shared_ptr<awssql::AWSAPI> api) {
   VT_ASSIGN_OR_RETURN(auto d, NewDriver(ctx, std::move(api)));
   return std::shared_ptr<awssql::SQLDriver>(std::move(d));
 }

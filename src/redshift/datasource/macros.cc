@@ -45,20 +45,28 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
     std::string_view num = s.substr(0, i);
-    if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1) return std::nullopt;
+    if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1)
+      return std::nullopt;
     s.remove_prefix(i);
     size_t j = 0;
     while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return std::nullopt;
     total += std::strtold(std::string(num).c_str(), nullptr) * scale;
   }
   if (total > 9.223372036854775807e18L) return std::nullopt;
@@ -137,12 +145,13 @@ Result<std::chrono::nanoseconds> ParseInterval(std::string_view text, Time now) 
   if (text.size() >= 2) {
     const char unit = text.back();
     std::string_view digits = text.substr(0, text.size() - 1);
-    bool all_digits = std::all_of(digits.begin(), digits.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
+    bool all_digits =
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (all_digits && (unit == 'd' || unit == 'w' || unit == 'M' || unit == 'y')) {
       int64_t n = 0;
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (r.ec != std::errc() || n > 1'000'000) return Errorf("invalid interval %q", std::string(text));
+      if (r.ec != std::errc() || n > 1'000'000)
+        return Errorf("invalid interval %q", std::string(text));
       const int64_t ns = now.unix_nanos;
       int64_t day = ns / 86'400'000'000'000;
       if (ns % 86'400'000'000'000 < 0) --day;
@@ -151,10 +160,18 @@ Result<std::chrono::nanoseconds> ParseInterval(std::string_view text, Time now) 
       CivilFromDays(day, &y, &m, &d);
       int64_t target = day;
       switch (unit) {
-        case 'd': target = AddDate(y, m, d, 0, 0, n); break;
-        case 'w': target = AddDate(y, m, d, 0, 0, 7 * n); break;
-        case 'M': target = AddDate(y, m, d, 0, n, 0); break;
-        default: target = AddDate(y, m, d, n, 0, 0); break;
+        case 'd':
+          target = AddDate(y, m, d, 0, 0, n);
+          break;
+        case 'w':
+          target = AddDate(y, m, d, 0, 0, 7 * n);
+          break;
+        case 'M':
+          target = AddDate(y, m, d, 0, n, 0);
+          break;
+        default:
+          target = AddDate(y, m, d, n, 0, 0);
+          break;
       }
       return std::chrono::nanoseconds((target - day) * 86'400'000'000'000);
     }

@@ -92,10 +92,11 @@ TEST(RedshiftMacrosTest, IntervalsAndNumbers) {
     Time now;
     int64_t seconds;
   };
-  for (Case c : {Case{"1M", jan31, 31 * 86400}, Case{"1M", Time::FromUnixMillis(kJan1 + 31 * kDay), 29 * 86400},
-                 Case{"1y", feb29, 366 * 86400}, Case{"1y", Time::FromUnixMillis(kJan1), 366 * 86400},
-                 Case{"2w", jan31, 14 * 86400}, Case{"1h30m", jan31, 5400},
-                 Case{"90s", jan31, 90}}) {
+  for (Case c :
+       {Case{"1M", jan31, 31 * 86400},
+        Case{"1M", Time::FromUnixMillis(kJan1 + 31 * kDay), 29 * 86400},
+        Case{"1y", feb29, 366 * 86400}, Case{"1y", Time::FromUnixMillis(kJan1), 366 * 86400},
+        Case{"2w", jan31, 14 * 86400}, Case{"1h30m", jan31, 5400}, Case{"90s", jan31, 90}}) {
     SCOPED_TRACE(c.text);
     auto d = ParseInterval(c.text, c.now);
     ASSERT_TRUE(d.ok());
@@ -108,10 +109,10 @@ TEST(RedshiftMacrosTest, IntervalsAndNumbers) {
     double v;
     const char* want;
   };
-  for (Num n : {Num{60, "60"}, Num{3600, "3600"}, Num{86400, "86400"}, Num{0.5, "0.5"},
-                Num{999999, "999999"}, Num{1e6, "1e+06"}, Num{2.592e6, "2.592e+06"},
-                Num{0.0001, "0.0001"}, Num{0.00001, "1e-05"}, Num{1.5e-9, "1.5e-09"},
-                Num{3.1536e7, "3.1536e+07"}}) {
+  for (Num n :
+       {Num{60, "60"}, Num{3600, "3600"}, Num{86400, "86400"}, Num{0.5, "0.5"},
+        Num{999999, "999999"}, Num{1e6, "1e+06"}, Num{2.592e6, "2.592e+06"}, Num{0.0001, "0.0001"},
+        Num{0.00001, "1e-05"}, Num{1.5e-9, "1.5e-09"}, Num{3.1536e7, "3.1536e+07"}}) {
     EXPECT_EQ(FormatSeconds(n.v), n.want);
   }
 }

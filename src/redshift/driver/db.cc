@@ -26,7 +26,8 @@ Result<awsds::FoundQuery> DB::GetQueryID(const Context& ctx, std::string_view sq
 }
 
 Result<awsds::QueryStatus> DB::QueryStatus(const Context& ctx, const std::string& id) {
-  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryStatus st, api_->Status(ctx, awssql::ExecuteQueryOutput{id}));
+  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryStatus st,
+                      api_->Status(ctx, awssql::ExecuteQueryOutput{id}));
   log::Default().FromContext(ctx).Debug("QueryStatus", {"state", st.State, "queryID", id});
   return StatusFromRedshift(st.State);
 }

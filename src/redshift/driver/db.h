@@ -31,7 +31,8 @@ class DB final : public awsds::AsyncDB {
   Result<awsds::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) override;
   Error CancelQuery(const Context& ctx, const std::string& id) override;
   // Fetches the first page of the result; its error is returned.
-  Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context& ctx, const std::string& id) override;
+  Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context& ctx,
+                                                 const std::string& id) override;
   // Starts "SELECT 1"; success once the statement is accepted.
   Error Ping(const Context& ctx) override;
   Error Begin() override;

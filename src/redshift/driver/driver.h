@@ -25,7 +25,8 @@ extern const Error kErrWrongAPIType;
 class Driver {
  public:
   // `api` must be the Redshift API (api::API), else kErrWrongAPIType.
-  static Result<std::shared_ptr<Driver>> New(const Context& ctx, std::shared_ptr<awssql::AWSAPI> api);
+  static Result<std::shared_ptr<Driver>> New(const Context& ctx,
+                                             std::shared_ptr<awssql::AWSAPI> api);
 
   const std::string& name() const { return name_; }
   // The driver's single connection, whatever the name.

@@ -1,7 +1,8 @@
 // The driver object and its asynchronous database over a scripted Data API.
+#include "redshift/driver/driver.h"
+
 #include <gtest/gtest.h>
 
-#include "redshift/driver/driver.h"
 #include "redshift/testing/fake_clients.h"
 
 namespace vt::redshift::driver {
@@ -11,10 +12,12 @@ namespace rsd = aws::redshiftdata;
 
 class OtherAPI final : public awssql::AWSAPI {
  public:
-  Result<awssql::ExecuteQueryOutput> Execute(const Context&, const awssql::ExecuteQueryInput&) override {
+  Result<awssql::ExecuteQueryOutput> Execute(const Context&,
+                                             const awssql::ExecuteQueryInput&) override {
     return Error::New("x");
   }
-  Result<awssql::ExecuteQueryStatus> Status(const Context&, const awssql::ExecuteQueryOutput&) override {
+  Result<awssql::ExecuteQueryStatus> Status(const Context&,
+                                            const awssql::ExecuteQueryOutput&) override {
     return Error::New("x");
   }
   Error Stop(const awssql::ExecuteQueryOutput&) override { return nullptr; }
@@ -22,7 +25,9 @@ class OtherAPI final : public awssql::AWSAPI {
   Result<std::vector<std::string>> Databases(const Context&, const awssql::Options&) override {
     return Error::New("x");
   }
-  Error CancelQuery(const Context&, const awssql::Options&, const std::string&) override { return nullptr; }
+  Error CancelQuery(const Context&, const awssql::Options&, const std::string&) override {
+    return nullptr;
+  }
 };
 
 class DriverTest : public ::testing::Test {
@@ -93,7 +98,8 @@ TEST_F(DriverTest, DatabaseOperations) {
   EXPECT_FALSE(found->found);
   EXPECT_EQ(found->id, "");
   EXPECT_EQ(db->Begin().Message(), "redshift driver doesn't support begin statements");
-  EXPECT_EQ(db->Prepare("SELECT 1").Message(), "redshift driver doesn't support prepared statements");
+  EXPECT_EQ(db->Prepare("SELECT 1").Message(),
+            "redshift driver doesn't support prepared statements");
   EXPECT_TRUE(db->CancelQuery(Context(), "s9").ok());
   EXPECT_EQ(data_->Calls().back(), "CancelStatement s9");
 
@@ -103,7 +109,8 @@ TEST_F(DriverTest, DatabaseOperations) {
   EXPECT_EQ(db->Ping(Context()).Message(), "error executing query: AccessDeniedException: no");
 
   // GetRows fetches the first page before answering.
-  data_->pages[""] = R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
+  data_->pages[""] =
+      R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
   auto rows = db->GetRows(Context(), "s1");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(data_->Calls().back(), "GetStatementResult s1 ");
@@ -113,15 +120,17 @@ TEST_F(DriverTest, DatabaseOperations) {
 
 TEST_F(DriverTest, ConnectionRunsAStatementToItsRows) {
   auto driver = *Driver::New(Context(), API());
-  data_->pages[""] = R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
+  data_->pages[""] =
+      R"({"ColumnMetadata":[{"name":"n","typeName":"int4","nullable":1}],"Records":[[{"longValue":7}]]})";
   auto rows = driver->Open("")->QueryContext(Context(), "SELECT 7", {});
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   std::vector<sqlutil::Cell> cells(1);
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Values(cells).ok());
   EXPECT_EQ(cells[0].i, 7);
-  EXPECT_EQ(data_->Calls(), (std::vector<std::string>{"ExecuteStatement SELECT 7", "DescribeStatement stmt-1",
-                                                      "GetStatementResult stmt-1 "}));
+  EXPECT_EQ(data_->Calls(),
+            (std::vector<std::string>{"ExecuteStatement SELECT 7", "DescribeStatement stmt-1",
+                                      "GetStatementResult stmt-1 "}));
 }
 
 }  // namespace

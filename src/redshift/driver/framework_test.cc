@@ -95,30 +95,30 @@ TEST_F(FrameworkTest, EveryEmulatorTypeLandsInATypedFieldWithNulls) {
   ASSERT_EQ(f.fields.size(), std::size(want));
   for (size_t i = 0; i < f.fields.size(); ++i) {
     EXPECT_EQ(f.field(i).name, want[i].name);
-    EXPECT_EQ(f.field(i).Type(), want[i].type) << want[i].name << " " << data::ToString(f.field(i).Type());
+    EXPECT_EQ(f.field(i).Type(), want[i].type)
+        << want[i].name << " " << data::ToString(f.field(i).Type());
     EXPECT_TRUE(f.field(i).NilAt(2)) << want[i].name;
   }
   EXPECT_EQ(f.field(0).Typed<std::optional<int16_t>>().Get(1), int16_t{1});
   EXPECT_EQ(f.field(3).Typed<std::optional<float>>().Get(1), 1.5f);
   EXPECT_EQ(f.field(5).Typed<std::optional<double>>().Get(1), 12.345);
   EXPECT_EQ(f.field(10).Typed<std::optional<std::string>>().Get(1), "2024-01-02T00:00:00Z");
-  EXPECT_EQ(f.field(14).Typed<std::optional<Time>>().Get(0), (Time{946684799LL * 1000000000LL + 500000000, 0}));
+  EXPECT_EQ(f.field(14).Typed<std::optional<Time>>().Get(0),
+            (Time{946684799LL * 1000000000LL + 500000000, 0}));
   EXPECT_EQ(f.field(15).Typed<std::optional<std::string>>().Get(1), R"({"a": [1, 2], "b": "x"})");
 }
 
 TEST_F(FrameworkTest, EpochColumnsNamedTimeBecomeTimestamps) {
-  data_->pages[""] =
-      R"({"ColumnMetadata":[{"name":"time","typeName":"numeric","nullable":1}],)"
-      R"("Records":[[{"stringValue":"86400.5"}],[{"isNull":true}]]})";
+  data_->pages[""] = R"({"ColumnMetadata":[{"name":"time","typeName":"numeric","nullable":1}],)"
+                     R"("Records":[[{"stringValue":"86400.5"}],[{"isNull":true}]]})";
   auto r = Run("SELECT 86400.5::numeric AS time");
   ASSERT_FALSE(r.Error) << r.Error.Message();
   const data::Field& t = r.Frames[0]->field(0);
   ASSERT_EQ(t.Type(), FieldType::kNullableTime);
   EXPECT_EQ(t.Typed<std::optional<Time>>().Get(0), (Time{86400LL * 1000000000LL, 0}));
 
-  data_->pages[""] =
-      R"({"ColumnMetadata":[{"name":"time","typeName":"float4","nullable":0}],)"
-      R"("Records":[[{"doubleValue":60.5}]]})";
+  data_->pages[""] = R"({"ColumnMetadata":[{"name":"time","typeName":"float4","nullable":0}],)"
+                     R"("Records":[[{"doubleValue":60.5}]]})";
   r = Run("SELECT 60.5::float4 AS time");
   ASSERT_FALSE(r.Error) << r.Error.Message();
   ASSERT_EQ(r.Frames[0]->field(0).Type(), FieldType::kTime);
@@ -126,12 +126,12 @@ TEST_F(FrameworkTest, EpochColumnsNamedTimeBecomeTimestamps) {
 }
 
 TEST_F(FrameworkTest, ConversionErrorFailsTheQuery) {
-  data_->pages[""] =
-      R"({"ColumnMetadata":[{"name":"b","typeName":"varbyte","nullable":1}],)"
-      R"("Records":[[{"stringValue":"00"}]]})";
+  data_->pages[""] = R"({"ColumnMetadata":[{"name":"b","typeName":"varbyte","nullable":1}],)"
+                     R"("Records":[[{"stringValue":"00"}]]})";
   auto r = Run("SELECT 'x'::varbyte AS b");
   ASSERT_TRUE(r.Error);
-  EXPECT_NE(r.Error.Message().find("unsupported type VARBYTE"), std::string::npos) << r.Error.Message();
+  EXPECT_NE(r.Error.Message().find("unsupported type VARBYTE"), std::string::npos)
+      << r.Error.Message();
 }
 
 }  // namespace

@@ -20,12 +20,18 @@ Error PageError(simdjson::error_code code) {
 Member MemberOf(od::raw_json_string key) {
   const char* k = key.raw();
   switch (k[0]) {
-    case 'i': return key.unsafe_is_equal("isNull") ? Member::kIsNull : Member::kOther;
-    case 'l': return key.unsafe_is_equal("longValue") ? Member::kLong : Member::kOther;
-    case 'd': return key.unsafe_is_equal("doubleValue") ? Member::kDouble : Member::kOther;
-    case 's': return key.unsafe_is_equal("stringValue") ? Member::kString : Member::kOther;
-    case 'b': return key.unsafe_is_equal("booleanValue") ? Member::kBoolean : Member::kOther;
-    default: return Member::kOther;
+    case 'i':
+      return key.unsafe_is_equal("isNull") ? Member::kIsNull : Member::kOther;
+    case 'l':
+      return key.unsafe_is_equal("longValue") ? Member::kLong : Member::kOther;
+    case 'd':
+      return key.unsafe_is_equal("doubleValue") ? Member::kDouble : Member::kOther;
+    case 's':
+      return key.unsafe_is_equal("stringValue") ? Member::kString : Member::kOther;
+    case 'b':
+      return key.unsafe_is_equal("booleanValue") ? Member::kBoolean : Member::kOther;
+    default:
+      return Member::kOther;
   }
 }
 
@@ -45,11 +51,11 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out) {
   return v.get_string().get(*out);
 }
 
-
 // The error for a field whose member is not the one its column needs, in
 // the order the checks are made: no type name, unknown type, wrong member.
 [[gnu::cold]] [[gnu::noinline]] Error MemberError(const Column& col) {
-  if (col.conv == CellConv::kNoTypeName) return Error::New("error in convertRow: col.TypeName is nil");
+  if (col.conv == CellConv::kNoTypeName)
+    return Error::New("error in convertRow: col.TypeName is nil");
   if (col.conv == CellConv::kUnsupported) return Errorf("unsupported type %s", *col.upper_type);
   return Errorf("column %s with typeName %s could not be converted", col.name, *col.type_name);
 }
@@ -61,7 +67,7 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out) {
     case CellConv::kEpochNumeric: {
       VT_ASSIGN_OR_RETURN(double x, ParseFloat64(s));
       cell = col.conv == CellConv::kNumeric ? Cell::Float(x)
-                                             : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
+                                            : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
       return nullptr;
     }
     case CellConv::kDate: {
@@ -81,7 +87,8 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out) {
       cell = Cell::Timestamp(t);
       return nullptr;
     }
-    default: return MemberError(col);
+    default:
+      return MemberError(col);
   }
 }
 
@@ -124,7 +131,7 @@ inline Error ConvertCell(const Column& col, Member member, od::value& v, Cell& c
       double x = 0;
       if (auto e = v.get_double().get(x)) return PageError(e);
       cell = col.conv == CellConv::kFloat64 ? Cell::Float(x)
-                                             : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
+                                            : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
       return nullptr;
     }
     case CellConv::kBool: {
@@ -133,7 +140,8 @@ inline Error ConvertCell(const Column& col, Member member, od::value& v, Cell& c
       cell = Cell::Bool(x);
       return nullptr;
     }
-    default: break;
+    default:
+      break;
   }
   std::string_view s;
   if (auto e = StringOf(v, &s)) return PageError(e);
@@ -254,10 +262,10 @@ Error PageDecoder::Open(std::string body) {
   if (parser_->capacity() < body_.size()) {
     if (auto e = parser_->allocate(body_.size() + body_.size() / 4)) return Fail(e);
   }
-  if (auto e = parser_
-                   ->iterate(simdjson::padded_string_view(body_.data(), body_.size(),
-                                                         body_.capacity()))
-                   .get(doc_)) {
+  if (auto e =
+          parser_
+              ->iterate(simdjson::padded_string_view(body_.data(), body_.size(), body_.capacity()))
+              .get(doc_)) {
     return Fail(e);
   }
   od::object root;

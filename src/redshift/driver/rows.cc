@@ -97,7 +97,8 @@ Result<std::vector<sqlutil::ColumnType>> Rows::ColumnTypes() {
     bool known = true;
     std::string_view db_name = DatabaseTypeName(upper, &known);
     if (!known) {
-      log::Default().FromContext(ctx_).Warn("unexpected type, using VARCHAR instead", {"type name", std::string(upper)});
+      log::Default().FromContext(ctx_).Warn("unexpected type, using VARCHAR instead",
+                                            {"type name", std::string(upper)});
     }
     sqlutil::ColumnType t;
     t.name = c.name;
@@ -141,7 +142,8 @@ bool Rows::Next() {
 
 Error Rows::Values(std::span<sqlutil::Cell> cells) {
   if (cells.size() != cells_.size()) {
-    return Errorf("sql: expected %d destination arguments in Scan, not %d", cells_.size(), cells.size());
+    return Errorf("sql: expected %d destination arguments in Scan, not %d", cells_.size(),
+                  cells.size());
   }
   std::copy(cells_.begin(), cells_.end(), cells.begin());
   return nullptr;

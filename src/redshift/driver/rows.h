@@ -52,7 +52,8 @@ class Rows final : public sqlutil::Rows {
   Error Close() override;
 
  private:
-  Rows(const Context& ctx, std::shared_ptr<aws::redshiftdata::Client> service, std::string query_id);
+  Rows(const Context& ctx, std::shared_ptr<aws::redshiftdata::Client> service,
+       std::string query_id);
   // Asks the helper thread for the page after `token`.
   void Prefetch(std::string token);
   // The page asked for last, once it has arrived.
@@ -63,7 +64,7 @@ class Rows final : public sqlutil::Rows {
 
   std::shared_ptr<aws::redshiftdata::Client> service_;
   const std::string query_id_;
-  Context ctx_;           // page fetches; cancelled by Close
+  Context ctx_;  // page fetches; cancelled by Close
   CancelFunc cancel_;
   bool done_ = false;
   Error err_;
@@ -73,7 +74,7 @@ class Rows final : public sqlutil::Rows {
   // Hand-over with the helper thread.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> want_;            // token asked for, not yet taken up
+  std::optional<std::string> want_;             // token asked for, not yet taken up
   std::optional<Result<std::string>> fetched_;  // the answer
   bool stop_ = false;
   std::thread helper_;

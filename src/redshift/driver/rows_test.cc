@@ -1,13 +1,14 @@
 // The row cursor against recorded GetStatementResult pages: cell
 // conversion for every type, conversion errors, paging and the page
 // decoder's handling of member order, escapes and malformed pages.
+#include "redshift/driver/rows.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "core/format.h"
-#include "redshift/driver/rows.h"
 #include "redshift/testing/fake_clients.h"
 
 namespace vt::redshift::driver {
@@ -24,8 +25,9 @@ std::string ReadTestdata(const std::string& name) {
 }
 
 std::string Col(std::string_view name, std::string_view type, int nullable = 1) {
-  return Sprintf(R"({"isCaseSensitive":false,"label":"%s","name":"%s","nullable":%d,"typeName":"%s"})",
-                 name, name, nullable, type);
+  return Sprintf(
+      R"({"isCaseSensitive":false,"label":"%s","name":"%s","nullable":%d,"typeName":"%s"})", name,
+      name, nullable, type);
 }
 
 std::string Page(const std::vector<std::string>& cols, std::string_view records,
@@ -41,13 +43,20 @@ std::string Page(const std::vector<std::string>& cols, std::string_view records,
 // Renders a cell for comparison.
 std::string Show(const Cell& c) {
   switch (c.kind) {
-    case Cell::Kind::kNull: return "null";
-    case Cell::Kind::kInt64: return Sprintf("int %d", c.i);
-    case Cell::Kind::kFloat64: return "float " + FormatFloatG(c.d);
-    case Cell::Kind::kBool: return c.b ? "bool true" : "bool false";
-    case Cell::Kind::kString: return Sprintf("string %q", c.s);
-    case Cell::Kind::kBytes: return Sprintf("bytes %q", c.s);
-    case Cell::Kind::kTime: return "time " + FormatRFC3339Nano(c.t);
+    case Cell::Kind::kNull:
+      return "null";
+    case Cell::Kind::kInt64:
+      return Sprintf("int %d", c.i);
+    case Cell::Kind::kFloat64:
+      return "float " + FormatFloatG(c.d);
+    case Cell::Kind::kBool:
+      return c.b ? "bool true" : "bool false";
+    case Cell::Kind::kString:
+      return Sprintf("string %q", c.s);
+    case Cell::Kind::kBytes:
+      return Sprintf("bytes %q", c.s);
+    case Cell::Kind::kTime:
+      return "time " + FormatRFC3339Nano(c.t);
   }
   return "?";
 }
@@ -98,9 +107,11 @@ TEST_F(RowsTest, ConvertsEveryTypeByItsName) {
       {"date", "a", R"({"stringValue":"2024-01-02"})", "time 2024-01-02T00:00:00Z"},
       {"timestamp", "a", R"({"stringValue":"2024-01-02 03:04:05.123456"})",
        "time 2024-01-02T03:04:05.123456Z"},
-      {"timestamptz", "a", R"({"stringValue":"2024-01-02 03:04:05+00"})", "time 2024-01-02T03:04:05Z"},
+      {"timestamptz", "a", R"({"stringValue":"2024-01-02 03:04:05+00"})",
+       "time 2024-01-02T03:04:05Z"},
       {"bpchar", "a", R"({"stringValue":"ab   "})", "string \"ab   \""},
-      {"varchar", "a", R"({"stringValue":"quote \" and \\ \u00e9"})", "string \"quote \\\" and \\\\ é\""},
+      {"varchar", "a", R"({"stringValue":"quote \" and \\ \u00e9"})",
+       "string \"quote \\\" and \\\\ é\""},
       {"super", "a", R"({"stringValue":"{\"a\": 1}"})", "string \"{\\\"a\\\": 1}\""},
       {"character varying", "a", R"({"stringValue":""})", "string \"\""},
       {"int4", "a", R"({"isNull":true})", "null"},
@@ -122,16 +133,21 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
     std::string column, field, want;
   };
   const std::vector<Case> cases = {
-      {Col("v", "varchar"), R"({"longValue":1})", "column v with typeName varchar could not be converted"},
-      {Col("n", "int4"), R"({"isNull":false})", "column n with typeName int4 could not be converted"},
+      {Col("v", "varchar"), R"({"longValue":1})",
+       "column v with typeName varchar could not be converted"},
+      {Col("n", "int4"), R"({"isNull":false})",
+       "column n with typeName int4 could not be converted"},
       {Col("n", "int4"), R"({})", "column n with typeName int4 could not be converted"},
       {Col("b", "varbyte"), R"({"stringValue":"\\x00"})", "unsupported type VARBYTE"},
-      {R"({"name":"x","nullable":1})", R"({"longValue":1})", "error in convertRow: col.TypeName is nil"},
+      {R"({"name":"x","nullable":1})", R"({"longValue":1})",
+       "error in convertRow: col.TypeName is nil"},
       {Col("t", "timestamptz"), R"({"stringValue":"2024-01-02 03:04:05"})",
-       "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as \"+00\""},
+       "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as "
+       "\"+00\""},
       {Col("d", "numeric"), R"({"stringValue":"NaN?"})",
        "strconv.ParseFloat: parsing \"NaN?\": invalid syntax"},
-      {Col("f", "float8"), R"({"stringValue":"NaN"})", "column f with typeName float8 could not be converted"},
+      {Col("f", "float8"), R"({"stringValue":"NaN"})",
+       "column f with typeName float8 could not be converted"},
   };
   for (const Case& c : cases) {
     // The first row (a NULL, which every column takes) converts; the
@@ -147,9 +163,9 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
 }
 
 TEST_F(RowsTest, ColumnDescriptions) {
-  client_->pages[""] = Page({Col("id", "int8", 0), Col("time", "numeric"), Col("blob", "varbyte"),
-                             Col("small", "int2")},
-                            "");
+  client_->pages[""] = Page(
+      {Col("id", "int8", 0), Col("time", "numeric"), Col("blob", "varbyte"), Col("small", "int2")},
+      "");
   auto rows = Open();
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows->Columns(), (std::vector<std::string>{"id", "time", "blob", "small"}));
@@ -176,8 +192,9 @@ TEST_F(RowsTest, PagesFollowInOrderAndAnEmptyTokenEnds) {
   auto [got, err] = Drain(*rows);
   EXPECT_EQ(err, "");
   EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"int 1"}, {"int 2"}, {"int 3"}}));
-  EXPECT_EQ(client_->Calls(), (std::vector<std::string>{"GetStatementResult q1 ", "GetStatementResult q1 t1",
-                                                        "GetStatementResult q1 t2"}));
+  EXPECT_EQ(client_->Calls(),
+            (std::vector<std::string>{"GetStatementResult q1 ", "GetStatementResult q1 t1",
+                                      "GetStatementResult q1 t2"}));
 }
 
 TEST_F(RowsTest, FetchErrorsAreReportedAndCloseStopsPaging) {
@@ -226,7 +243,8 @@ TEST_F(RowsTest, MemberOrderMissingMetadataAndMalformedPages) {
     std::string body, want;
   };
   const std::vector<Case> bad = {
-      {"[]", "decoding GetStatementResult page: The JSON element does not have the requested type."},
+      {"[]",
+       "decoding GetStatementResult page: The JSON element does not have the requested type."},
       {R"({"ColumnMetadata":[{"name":"n","typeName":"int4"}],"Records":[[{"longValue":1},{"longValue":2}]]})",
        "record has more fields than the 1 result columns"},
       {R"({"ColumnMetadata":[{"name":"n","typeName":"int4"},{"name":"m","typeName":"int4"}],"Records":[[{"longValue":1}]]})",
@@ -261,13 +279,14 @@ TEST_F(RowsTest, RecordedEmulatorPages) {
   auto [got, err] = Drain(*rows);
   EXPECT_EQ(err, "");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (std::vector<std::string>{
-                        "int -32768", "int -2147483648", "int -9223372036854775808", "float -0.5",
-                        "float 1e+300", "float -0.001", "bool false", "string \"xyz  \"",
-                        "string \"quote \\\" and \\\\\"", "string \"\"", "time 1999-12-31T00:00:00Z",
-                        Show(Cell::Timestamp(*ParseClock("23:59:59", false))),
-                        Show(Cell::Timestamp(*ParseClock("23:59:59", false))),
-                        "time 1999-12-31T23:59:59Z", "time 1999-12-31T23:59:59.5Z", "string \"[]\""}));
+  EXPECT_EQ(got[0],
+            (std::vector<std::string>{
+                "int -32768", "int -2147483648", "int -9223372036854775808", "float -0.5",
+                "float 1e+300", "float -0.001", "bool false", "string \"xyz  \"",
+                "string \"quote \\\" and \\\\\"", "string \"\"", "time 1999-12-31T00:00:00Z",
+                Show(Cell::Timestamp(*ParseClock("23:59:59", false))),
+                Show(Cell::Timestamp(*ParseClock("23:59:59", false))), "time 1999-12-31T23:59:59Z",
+                "time 1999-12-31T23:59:59.5Z", "string \"[]\""}));
   for (const std::string& c : got[2]) EXPECT_EQ(c, "null");
 }
 

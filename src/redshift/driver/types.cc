@@ -13,15 +13,15 @@ namespace {
 
 // The base type behind a type name.
 enum class Base : uint8_t {
-  kInt,      // INT, INT4
+  kInt,  // INT, INT4
   kInt2,
   kInt8,
-  kFloat,    // FLOAT, FLOAT8
+  kFloat,  // FLOAT, FLOAT8
   kFloat4,
   kNumeric,
   kBool,
   kDate,
-  kTime,     // TIME
+  kTime,  // TIME
   kTimeTz,
   kTimestamp,
   kTimestampTz,
@@ -35,18 +35,30 @@ Base BaseOf(std::string_view u) {
     Base base;
   };
   static constexpr Entry kTable[] = {
-      {"INT", Base::kInt},           {"INT4", Base::kInt},
-      {"INT2", Base::kInt2},         {"INT8", Base::kInt8},
-      {"FLOAT", Base::kFloat},       {"FLOAT8", Base::kFloat},
-      {"FLOAT4", Base::kFloat4},     {"NUMERIC", Base::kNumeric},
-      {"BOOL", Base::kBool},         {"DATE", Base::kDate},
-      {"TIME", Base::kTime},         {"TIMETZ", Base::kTimeTz},
-      {"TIMESTAMP", Base::kTimestamp}, {"TIMESTAMPTZ", Base::kTimestampTz},
-      {"TEXT", Base::kText},         {"NAME", Base::kText},
-      {"NCHAR", Base::kText},        {"SUPER", Base::kText},
-      {"BPCHAR", Base::kText},       {"VARCHAR", Base::kText},
-      {"GEOMETRY", Base::kText},     {"NVARCHAR", Base::kText},
-      {"CHARACTER", Base::kText},    {"HLLSKETCH", Base::kText},
+      {"INT", Base::kInt},
+      {"INT4", Base::kInt},
+      {"INT2", Base::kInt2},
+      {"INT8", Base::kInt8},
+      {"FLOAT", Base::kFloat},
+      {"FLOAT8", Base::kFloat},
+      {"FLOAT4", Base::kFloat4},
+      {"NUMERIC", Base::kNumeric},
+      {"BOOL", Base::kBool},
+      {"DATE", Base::kDate},
+      {"TIME", Base::kTime},
+      {"TIMETZ", Base::kTimeTz},
+      {"TIMESTAMP", Base::kTimestamp},
+      {"TIMESTAMPTZ", Base::kTimestampTz},
+      {"TEXT", Base::kText},
+      {"NAME", Base::kText},
+      {"NCHAR", Base::kText},
+      {"SUPER", Base::kText},
+      {"BPCHAR", Base::kText},
+      {"VARCHAR", Base::kText},
+      {"GEOMETRY", Base::kText},
+      {"NVARCHAR", Base::kText},
+      {"CHARACTER", Base::kText},
+      {"HLLSKETCH", Base::kText},
       {"CHARACTER VARYING", Base::kText},
   };
   for (const Entry& e : kTable) {
@@ -64,10 +76,13 @@ Member RequiredMember(CellConv c) {
     case CellConv::kInt32:
     case CellConv::kInt16:
     case CellConv::kInt64:
-    case CellConv::kEpochLong: return Member::kLong;
+    case CellConv::kEpochLong:
+      return Member::kLong;
     case CellConv::kFloat64:
-    case CellConv::kEpochDouble: return Member::kDouble;
-    case CellConv::kBool: return Member::kBoolean;
+    case CellConv::kEpochDouble:
+      return Member::kDouble;
+    case CellConv::kBool:
+      return Member::kBoolean;
     case CellConv::kNumeric:
     case CellConv::kEpochNumeric:
     case CellConv::kDate:
@@ -75,9 +90,11 @@ Member RequiredMember(CellConv c) {
     case CellConv::kClockTz:
     case CellConv::kTimestamp:
     case CellConv::kTimestampTz:
-    case CellConv::kText: return Member::kString;
+    case CellConv::kText:
+      return Member::kString;
     case CellConv::kNoTypeName:
-    case CellConv::kUnsupported: return Member::kNone;
+    case CellConv::kUnsupported:
+      return Member::kNone;
   }
   return Member::kNone;
 }
@@ -94,20 +111,33 @@ CellConv ConvFor(const std::optional<std::string>& upper_type, std::string_view 
   if (!upper_type) return CellConv::kNoTypeName;
   bool epoch = IsEpochName(column_name);
   switch (BaseOf(*upper_type)) {
-    case Base::kInt: return epoch ? CellConv::kEpochLong : CellConv::kInt32;
-    case Base::kInt2: return CellConv::kInt16;
-    case Base::kInt8: return CellConv::kInt64;
+    case Base::kInt:
+      return epoch ? CellConv::kEpochLong : CellConv::kInt32;
+    case Base::kInt2:
+      return CellConv::kInt16;
+    case Base::kInt8:
+      return CellConv::kInt64;
     case Base::kFloat:
-    case Base::kFloat4: return epoch ? CellConv::kEpochDouble : CellConv::kFloat64;
-    case Base::kNumeric: return epoch ? CellConv::kEpochNumeric : CellConv::kNumeric;
-    case Base::kBool: return CellConv::kBool;
-    case Base::kDate: return CellConv::kDate;
-    case Base::kTime: return CellConv::kClock;
-    case Base::kTimeTz: return CellConv::kClockTz;
-    case Base::kTimestamp: return CellConv::kTimestamp;
-    case Base::kTimestampTz: return CellConv::kTimestampTz;
-    case Base::kText: return CellConv::kText;
-    case Base::kUnknown: break;
+    case Base::kFloat4:
+      return epoch ? CellConv::kEpochDouble : CellConv::kFloat64;
+    case Base::kNumeric:
+      return epoch ? CellConv::kEpochNumeric : CellConv::kNumeric;
+    case Base::kBool:
+      return CellConv::kBool;
+    case Base::kDate:
+      return CellConv::kDate;
+    case Base::kTime:
+      return CellConv::kClock;
+    case Base::kTimeTz:
+      return CellConv::kClockTz;
+    case Base::kTimestamp:
+      return CellConv::kTimestamp;
+    case Base::kTimestampTz:
+      return CellConv::kTimestampTz;
+    case Base::kText:
+      return CellConv::kText;
+    case Base::kUnknown:
+      break;
   }
   return CellConv::kUnsupported;
 }
@@ -122,8 +152,10 @@ sqlutil::ScanType ScanTypeFor(std::string_view upper_type, std::string_view colu
     case Base::kInt:
       return epoch ? ScanType::Plain(ScanKind::kTime) : ScanType::Plain(ScanKind::kInt32);
     case Base::kInt2:
-      return nullable == 1 ? ScanType::Pointer(ScanKind::kInt16) : ScanType::Plain(ScanKind::kInt16);
-    case Base::kInt8: return ScanType::Plain(ScanKind::kInt64);
+      return nullable == 1 ? ScanType::Pointer(ScanKind::kInt16)
+                           : ScanType::Plain(ScanKind::kInt16);
+    case Base::kInt8:
+      return ScanType::Plain(ScanKind::kInt64);
     case Base::kFloat:
     case Base::kNumeric:
       return epoch ? ScanType::Plain(ScanKind::kTime) : ScanType::Plain(ScanKind::kFloat64);
@@ -131,14 +163,17 @@ sqlutil::ScanType ScanTypeFor(std::string_view upper_type, std::string_view colu
       if (epoch) return ScanType::Plain(ScanKind::kTime);
       return nullable == 1 ? ScanType::Pointer(ScanKind::kFloat32)
                            : ScanType::Plain(ScanKind::kFloat32);
-    case Base::kBool: return ScanType::Plain(ScanKind::kBool);
+    case Base::kBool:
+      return ScanType::Plain(ScanKind::kBool);
     case Base::kTime:
     case Base::kTimeTz:
     case Base::kTimestamp:
-    case Base::kTimestampTz: return ScanType::Plain(ScanKind::kTime);
+    case Base::kTimestampTz:
+      return ScanType::Plain(ScanKind::kTime);
     case Base::kDate:
     case Base::kText:
-    case Base::kUnknown: break;
+    case Base::kUnknown:
+      break;
   }
   return ScanType::Plain(ScanKind::kString);
 }
@@ -201,10 +236,12 @@ namespace {
 // mismatches the way the standard library's time parser does.
 class TimeParser {
  public:
-  TimeParser(std::string_view value, std::string_view layout) : all_(value), rest_(value), layout_(layout) {}
+  TimeParser(std::string_view value, std::string_view layout)
+      : all_(value), rest_(value), layout_(layout) {}
 
   Error Mismatch(std::string_view layout_elem) const {
-    return Errorf("parsing time %q as %q: cannot parse %q as %q", all_, layout_, rest_, layout_elem);
+    return Errorf("parsing time %q as %q: cannot parse %q as %q", all_, layout_, rest_,
+                  layout_elem);
   }
   Error Range(std::string_view what) const {
     return Errorf("parsing time %q: %s out of range", all_, what);
@@ -218,7 +255,8 @@ class TimeParser {
         !Digit(rest_[3])) {
       return Mismatch("2006");
     }
-    *y = (rest_[0] - '0') * 1000 + (rest_[1] - '0') * 100 + (rest_[2] - '0') * 10 + (rest_[3] - '0');
+    *y =
+        (rest_[0] - '0') * 1000 + (rest_[1] - '0') * 100 + (rest_[2] - '0') * 10 + (rest_[3] - '0');
     rest_.remove_prefix(4);
     return nullptr;
   }
@@ -300,7 +338,8 @@ Time MakeTime(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns, int64_
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_secs;
   Time t = EpochSeconds(secs);
-  t.unix_nanos = static_cast<int64_t>(static_cast<uint64_t>(t.unix_nanos) + static_cast<uint64_t>(ns));
+  t.unix_nanos =
+      static_cast<int64_t>(static_cast<uint64_t>(t.unix_nanos) + static_cast<uint64_t>(ns));
   return t;
 }
 
@@ -327,7 +366,8 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
     // +hh, +hhmm or +hh:mm (or with '-').
     std::string_view z = rest.substr(1);
     auto two = [&](size_t at, int* out) {
-      if (z.size() < at + 2 || !TimeParser::Digit(z[at]) || !TimeParser::Digit(z[at + 1])) return false;
+      if (z.size() < at + 2 || !TimeParser::Digit(z[at]) || !TimeParser::Digit(z[at + 1]))
+        return false;
       *out = (z[at] - '0') * 10 + (z[at + 1] - '0');
       return true;
     };

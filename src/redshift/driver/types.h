@@ -23,23 +23,23 @@ namespace vt::redshift::driver {
 
 // The conversion of a column's non-null cells, fixed per column.
 enum class CellConv : uint8_t {
-  kInt32,        // longValue -> int32 (truncated)
-  kInt16,        // longValue -> int16 (truncated)
-  kInt64,        // longValue -> int64
-  kEpochLong,    // longValue -> timestamp, that many seconds
-  kFloat64,      // doubleValue -> float64
-  kEpochDouble,  // doubleValue -> timestamp, seconds truncated toward zero
-  kNumeric,      // stringValue -> float64
-  kEpochNumeric, // stringValue -> float64 -> timestamp as kEpochDouble
-  kBool,         // booleanValue -> bool
-  kDate,         // stringValue YYYY-MM-DD -> timestamp
-  kClock,        // stringValue HH:MM:SS[.f] -> timestamp on 0000-01-01
-  kClockTz,      // as kClock, with an optional zone offset
-  kTimestamp,    // stringValue YYYY-MM-DD HH:MM:SS[.f] -> timestamp
-  kTimestampTz,  // as kTimestamp, ending with +00
-  kText,         // stringValue -> string
-  kNoTypeName,   // the column has no type name: every non-null cell fails
-  kUnsupported,  // unknown type name: every non-null cell fails
+  kInt32,         // longValue -> int32 (truncated)
+  kInt16,         // longValue -> int16 (truncated)
+  kInt64,         // longValue -> int64
+  kEpochLong,     // longValue -> timestamp, that many seconds
+  kFloat64,       // doubleValue -> float64
+  kEpochDouble,   // doubleValue -> timestamp, seconds truncated toward zero
+  kNumeric,       // stringValue -> float64
+  kEpochNumeric,  // stringValue -> float64 -> timestamp as kEpochDouble
+  kBool,          // booleanValue -> bool
+  kDate,          // stringValue YYYY-MM-DD -> timestamp
+  kClock,         // stringValue HH:MM:SS[.f] -> timestamp on 0000-01-01
+  kClockTz,       // as kClock, with an optional zone offset
+  kTimestamp,     // stringValue YYYY-MM-DD HH:MM:SS[.f] -> timestamp
+  kTimestampTz,   // as kTimestamp, ending with +00
+  kText,          // stringValue -> string
+  kNoTypeName,    // the column has no type name: every non-null cell fails
+  kUnsupported,   // unknown type name: every non-null cell fails
 };
 
 // The member a cell of `c` must use.

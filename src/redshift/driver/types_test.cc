@@ -1,9 +1,9 @@
 // Type table, scan types, database type names and the time parsers.
+#include "redshift/driver/types.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "redshift/driver/types.h"
 
 namespace vt::redshift::driver {
 namespace {
@@ -60,15 +60,21 @@ TEST(TypesTest, TimeParsers) {
   const Case cases[] = {
       {"date", "2024-01-02", "2024-01-02T00:00:00Z", true},
       {"date", "2024-02-30", "parsing time \"2024-02-30\": day out of range", false},
-      {"date", "2024-1-02", "parsing time \"2024-1-02\" as \"2006-01-02\": cannot parse \"1-02\" as \"01\"", false},
-      {"date", "24-01-02", "parsing time \"24-01-02\" as \"2006-01-02\": cannot parse \"24-01-02\" as \"2006\"", false},
+      {"date", "2024-1-02",
+       "parsing time \"2024-1-02\" as \"2006-01-02\": cannot parse \"1-02\" as \"01\"", false},
+      {"date", "24-01-02",
+       "parsing time \"24-01-02\" as \"2006-01-02\": cannot parse \"24-01-02\" as \"2006\"", false},
       {"ts", "2024-01-02 03:04:05.123456", "2024-01-02T03:04:05.123456Z", true},
       {"ts", "2024-01-02 3:04:05", "2024-01-02T03:04:05Z", true},
-      {"ts", "2024-01-02 24:00:00", "parsing time \"2024-01-02 24:00:00\": hour out of range", false},
-      {"ts", "2024-01-02 03:04:05+00", "parsing time \"2024-01-02 03:04:05+00\": extra text: \"+00\"", false},
+      {"ts", "2024-01-02 24:00:00", "parsing time \"2024-01-02 24:00:00\": hour out of range",
+       false},
+      {"ts", "2024-01-02 03:04:05+00",
+       "parsing time \"2024-01-02 03:04:05+00\": extra text: \"+00\"", false},
       {"tstz", "1999-12-31 23:59:59.5+00", "1999-12-31T23:59:59.5Z", true},
       {"tstz", "2024-01-02 03:04:05",
-       "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as \"+00\"", false},
+       "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as "
+       "\"+00\"",
+       false},
       {"clock", "03:04:05+00", "parsing time \"03:04:05+00\": extra text: \"+00\"", false},
   };
   for (const Case& c : cases) {
@@ -99,7 +105,8 @@ TEST(TypesTest, ClockTimesLieOnYearZeroAndTakeAZoneOffsetForTimetz) {
 TEST(TypesTest, NumericTextAndEpochTruncation) {
   EXPECT_EQ(*ParseFloat64("12.345"), 12.345);
   EXPECT_EQ(*ParseFloat64("+1e3"), 1000);
-  EXPECT_EQ(ParseFloat64("1,5").error().Message(), "strconv.ParseFloat: parsing \"1,5\": invalid syntax");
+  EXPECT_EQ(ParseFloat64("1,5").error().Message(),
+            "strconv.ParseFloat: parsing \"1,5\": invalid syntax");
   EXPECT_EQ(ParseFloat64("1e400").error().Message(),
             "strconv.ParseFloat: parsing \"1e400\": value out of range");
   EXPECT_EQ(TruncateToInt64(-1.9), -1);

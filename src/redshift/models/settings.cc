@@ -9,8 +9,9 @@ namespace {
 
 // Decoding errors read as the standard JSON decoder words them.
 Error TypeError(const JsonValue& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into Go struct field RedshiftDataSourceSettings.%s of type %s", v.TypeName(), field,
-                want);
+  return Errorf(
+      "json: cannot unmarshal %s into Go struct field RedshiftDataSourceSettings.%s of type %s",
+      v.TypeName(), field, want);
 }
 
 // Reads member `key` of `obj` into `dest`; absent or null leaves it.
@@ -32,8 +33,9 @@ Error ReadBool(const JsonValue& obj, std::string_view key, bool* dest) {
 
 Error Decode(const JsonValue& root, RedshiftDataSourceSettings* s) {
   if (!root.IsObject()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type models.RedshiftDataSourceSettings",
-                  root.TypeName());
+    return Errorf(
+        "json: cannot unmarshal %s into Go value of type models.RedshiftDataSourceSettings",
+        root.TypeName());
   }
   // The AWS settings, at the top level.
   VT_RETURN_IF_ERROR(s->DecodeMembers(root, "RedshiftDataSourceSettings"));

@@ -30,13 +30,13 @@ struct ManagedSecret {
 struct RedshiftDataSourceSettings : public awsds::AWSDatasourceSettings {
   // The instance settings the record was loaded from.
   backend::DataSourceInstanceSettings Config;
-  std::string ClusterIdentifier;  // "clusterIdentifier"
-  std::string WorkgroupName;      // "workgroupName"
-  std::string Database;           // "database"
-  bool UseServerless = false;     // "useServerless": a serverless workgroup, else a cluster
-  bool UseManagedSecret = false;  // "useManagedSecret": authenticate with ManagedSecret
-  bool WithEvent = false;         // "withEvent": passed on every statement
-  std::string DBUser;             // "dbUser": user for temporary credentials
+  std::string ClusterIdentifier;        // "clusterIdentifier"
+  std::string WorkgroupName;            // "workgroupName"
+  std::string Database;                 // "database"
+  bool UseServerless = false;           // "useServerless": a serverless workgroup, else a cluster
+  bool UseManagedSecret = false;        // "useManagedSecret": authenticate with ManagedSecret
+  bool WithEvent = false;               // "withEvent": passed on every statement
+  std::string DBUser;                   // "dbUser": user for temporary credentials
   models::ManagedSecret ManagedSecret;  // "managedSecret"
 
   // Fills the record from `settings`: JSONData (when longer than one byte;

@@ -1,8 +1,8 @@
 // Loading the Redshift settings from instance settings and applying
 // connection arguments.
-#include <gtest/gtest.h>
-
 #include "redshift/models/settings.h"
+
+#include <gtest/gtest.h>
 
 namespace vt::redshift::models {
 namespace {
@@ -65,7 +65,8 @@ TEST(SettingsTest, MalformedJSONFails) {
     RedshiftDataSourceSettings s;
     Error err = s.Load(Instance(json));
     ASSERT_TRUE(err) << json;
-    EXPECT_EQ(err.Message().rfind("could not unmarshal DatasourceSettings json: ", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().rfind("could not unmarshal DatasourceSettings json: ", 0), 0u)
+        << err.Message();
   }
   RedshiftDataSourceSettings s;
   ASSERT_TRUE(s.Load(Instance(R"({"authType": "whatever"})")).ok());

@@ -59,8 +59,7 @@ void RedshiftResourceHandler::ExternalId(http::ResponseWriter& w, const http::Re
   awssql::SendResources(w, jw.Take(), nullptr);
 }
 
-std::map<std::string, sqlsource::RouteHandler> Routes(
-    std::shared_ptr<RedshiftResourceHandler> h) {
+std::map<std::string, sqlsource::RouteHandler> Routes(std::shared_ptr<RedshiftResourceHandler> h) {
   using Own = void (RedshiftResourceHandler::*)(http::ResponseWriter&, const http::Request&);
   using Common = void (awssql::ResourceHandler::*)(http::ResponseWriter&, const http::Request&);
   auto own = [h](Own fn) -> sqlsource::RouteHandler {

@@ -53,8 +53,8 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     if (execute_fn) return execute_fn(in);
     return aws::redshiftdata::ExecuteStatementOutput{"stmt-1"};
   }
-  Result<aws::redshiftdata::DescribeStatementOutput> DescribeStatement(const Context&,
-                                                                       const std::string& id) override {
+  Result<aws::redshiftdata::DescribeStatementOutput> DescribeStatement(
+      const Context&, const std::string& id) override {
     Record("DescribeStatement " + id);
     if (describe_fn) return describe_fn(id);
     aws::redshiftdata::DescribeStatementOutput out;
@@ -83,13 +83,13 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     Record("CancelStatement " + id);
     return cancel_fn ? cancel_fn(ctx, id) : nullptr;
   }
-  Result<aws::redshiftdata::NamesPage> ListDatabases(const Context&,
-                                                     const aws::redshiftdata::ListInput& in) override {
+  Result<aws::redshiftdata::NamesPage> ListDatabases(
+      const Context&, const aws::redshiftdata::ListInput& in) override {
     Record("ListDatabases " + in.NextToken);
     return Lookup(databases, in);
   }
-  Result<aws::redshiftdata::NamesPage> ListSchemas(const Context&,
-                                                   const aws::redshiftdata::ListInput& in) override {
+  Result<aws::redshiftdata::NamesPage> ListSchemas(
+      const Context&, const aws::redshiftdata::ListInput& in) override {
     Record("ListSchemas " + in.NextToken);
     return Lookup(schemas, in);
   }
@@ -115,8 +115,9 @@ class FakeDataClient final : public aws::redshiftdata::Client {
   }
 
  private:
-  Result<aws::redshiftdata::NamesPage> Lookup(std::map<std::string, aws::redshiftdata::NamesPage>& m,
-                                              const aws::redshiftdata::ListInput& in) {
+  Result<aws::redshiftdata::NamesPage> Lookup(
+      std::map<std::string, aws::redshiftdata::NamesPage>& m,
+      const aws::redshiftdata::ListInput& in) {
     {
       std::lock_guard<std::mutex> l(mu_);
       list_in.push_back(in);

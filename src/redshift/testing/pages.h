@@ -38,24 +38,26 @@ inline std::string MixedPage(int64_t first, int64_t rows, const std::string& nex
     const char* label_open = (r % 16 == 5) ? "{\"isNull\":true}" : nullptr;
     int n;
     if (label_open) {
-      n = std::snprintf(buf, sizeof buf,
-                        "[{\"longValue\":%lld},{\"longValue\":%lld},{\"doubleValue\":%.3f},%s,"
-                        "{\"stringValue\":\"2024-01-%02lld %02lld:%02lld:%02lld.%06lld\"},{\"booleanValue\":%s}]",
-                        static_cast<long long>(r), static_cast<long long>(r * 1000003),
-                        static_cast<double>(r) * 0.5, label_open,
-                        static_cast<long long>(1 + day % 28), static_cast<long long>(sod / 3600),
-                        static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
-                        static_cast<long long>(r % 1000000), (r & 1) ? "true" : "false");
+      n = std::snprintf(
+          buf, sizeof buf,
+          "[{\"longValue\":%lld},{\"longValue\":%lld},{\"doubleValue\":%.3f},%s,"
+          "{\"stringValue\":\"2024-01-%02lld %02lld:%02lld:%02lld.%06lld\"},{\"booleanValue\":%s}]",
+          static_cast<long long>(r), static_cast<long long>(r * 1000003),
+          static_cast<double>(r) * 0.5, label_open, static_cast<long long>(1 + day % 28),
+          static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+          static_cast<long long>(sod % 60), static_cast<long long>(r % 1000000),
+          (r & 1) ? "true" : "false");
     } else {
-      n = std::snprintf(buf, sizeof buf,
-                        "[{\"longValue\":%lld},{\"longValue\":%lld},{\"doubleValue\":%.3f},"
-                        "{\"stringValue\":\"row-%lld\"},"
-                        "{\"stringValue\":\"2024-01-%02lld %02lld:%02lld:%02lld.%06lld\"},{\"booleanValue\":%s}]",
-                        static_cast<long long>(r), static_cast<long long>(r * 1000003),
-                        static_cast<double>(r) * 0.5, static_cast<long long>(r),
-                        static_cast<long long>(1 + day % 28), static_cast<long long>(sod / 3600),
-                        static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
-                        static_cast<long long>(r % 1000000), (r & 1) ? "true" : "false");
+      n = std::snprintf(
+          buf, sizeof buf,
+          "[{\"longValue\":%lld},{\"longValue\":%lld},{\"doubleValue\":%.3f},"
+          "{\"stringValue\":\"row-%lld\"},"
+          "{\"stringValue\":\"2024-01-%02lld %02lld:%02lld:%02lld.%06lld\"},{\"booleanValue\":%s}]",
+          static_cast<long long>(r), static_cast<long long>(r * 1000003),
+          static_cast<double>(r) * 0.5, static_cast<long long>(r),
+          static_cast<long long>(1 + day % 28), static_cast<long long>(sod / 3600),
+          static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
+          static_cast<long long>(r % 1000000), (r & 1) ? "true" : "false");
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -36,9 +36,10 @@ TEST(ChunkedDataWriterTest, JsonSendsTheSchemaOncePerRefIdAndFrameId) {
   ASSERT_FALSE(w.WriteFrame("B", "1", *f));
   ASSERT_EQ(rec.chunks.size(), 4u);
   const std::string data = R"("data":{"values":[[1,2]]})";
-  EXPECT_EQ(rec.chunks[0].frame,
-            R"({"schema":{"name":"f","refId":"A","fields":[{"name":"v","type":"number","typeInfo":{"frame":"int64"}}]},)" +
-                data + "}");
+  EXPECT_EQ(
+      rec.chunks[0].frame,
+      R"({"schema":{"name":"f","refId":"A","fields":[{"name":"v","type":"number","typeInfo":{"frame":"int64"}}]},)" +
+          data + "}");
   EXPECT_EQ(rec.chunks[1].frame, "{" + data + "}");
   EXPECT_EQ(rec.chunks[2].frame.substr(0, 10), R"({"schema":)");
   EXPECT_EQ(rec.chunks[3].frame.substr(0, 10), R"({"schema":)");

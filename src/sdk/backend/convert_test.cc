@@ -116,9 +116,9 @@ TEST(ErrorSourceTest, WrappedStatusKeepsCodeDetailsAndContext) {
   ASSERT_TRUE(details.details(0).UnpackTo(&info));
   EXPECT_EQ(info.metadata().at("errorSource"), "downstream");
 
-  EXPECT_EQ(ToGrpcStatus(Errorf("ctx: %w", GrpcError(grpc::StatusCode::NOT_FOUND, "gone")))
-                .error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      ToGrpcStatus(Errorf("ctx: %w", GrpcError(grpc::StatusCode::NOT_FOUND, "gone"))).error_code(),
+      grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(FromProtoTest, QueryDataRequest) {
@@ -151,7 +151,7 @@ TEST(FromProtoTest, QueryDataRequest) {
 TEST(FromProtoTest, FarInstantsAreClamped) {
   struct Case {
     int64_t from_ms, to_ms;
-    const char* from, *to;
+    const char *from, *to;
   } cases[] = {
       {-30610224000000, 253402300799999, "1677-09-21T00:12:43Z", "2262-04-11T23:47:16Z"},
       {INT64_MIN, INT64_MAX, "1677-09-21T00:12:43Z", "2262-04-11T23:47:16Z"},

@@ -1,11 +1,11 @@
 #include "core/error_source.h"
 #include "sdk/backend/adapters.h"
+#include "sdk/backend/chunked_data_writer.h"
 #include "sdk/backend/convert_from_protobuf.h"
 #include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/backend/frame_encoding.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
-#include "sdk/backend/chunked_data_writer.h"
 
 namespace vt::backend {
 namespace {

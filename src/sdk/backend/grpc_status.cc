@@ -9,10 +9,10 @@ namespace vt::backend {
 
 std::string GrpcStatusError::Message() const {
   static const char* const kNames[] = {
-      "OK",          "Canceled",          "Unknown",       "InvalidArgument", "DeadlineExceeded",
-      "NotFound",    "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted",    "OutOfRange",    "Unimplemented",   "Internal",
-      "Unavailable", "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int c = static_cast<int>(code_);
   std::string name = c >= 0 && c <= 16 ? kNames[c] : "Code(" + std::to_string(c) + ")";
   return Sprintf("rpc error: code = %s desc = %s", name, message_);

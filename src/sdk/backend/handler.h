@@ -56,7 +56,8 @@ struct Handlers final : Handler {
   Error RunStream(const Context& ctx, const RunStreamRequest& req, StreamSender& sender) override;
   Result<ValidationResponse> ValidateAdmission(const Context& ctx,
                                                const AdmissionRequest& req) override;
-  Result<MutationResponse> MutateAdmission(const Context& ctx, const AdmissionRequest& req) override;
+  Result<MutationResponse> MutateAdmission(const Context& ctx,
+                                           const AdmissionRequest& req) override;
   Result<ConversionResponse> ConvertObjects(const Context& ctx,
                                             const ConversionRequest& req) override;
 };

@@ -10,7 +10,9 @@ namespace {
 
 TEST(HeadersTest, StringMapForwardedHeaders) {
   QueryDataRequest req;
-  req.Headers = {{"http_Authorization", "Bearer a"}, {"X-Id-Token", "tok"}, {"Other", "no"},
+  req.Headers = {{"http_Authorization", "Bearer a"},
+                 {"X-Id-Token", "tok"},
+                 {"Other", "no"},
                  {"http_x-custom", "c"}};
   EXPECT_EQ(req.GetHTTPHeader("authorization"), "Bearer a");
   EXPECT_EQ(req.GetHTTPHeader("x-id-token"), "tok");

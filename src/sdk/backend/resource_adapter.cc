@@ -11,7 +11,8 @@ class StreamResponseSender final : public CallResourceResponseSender {
  public:
   explicit StreamResponseSender(grpc::ServerWriter<pluginv2::CallResourceResponse>* w) : w_(w) {}
   Error Send(const CallResourceResponse& resp) override {
-    if (!w_->Write(ToProto(resp))) return Error::New("failed to send resource response: stream closed");
+    if (!w_->Write(ToProto(resp)))
+      return Error::New("failed to send resource response: stream closed");
     return nullptr;
   }
 

@@ -4,7 +4,9 @@
 
 namespace vt::backend {
 
-Error StreamSender::SendBytes(std::string data) { return sender_.Send(StreamPacket{std::move(data)}); }
+Error StreamSender::SendBytes(std::string data) {
+  return sender_.Send(StreamPacket{std::move(data)});
+}
 
 Error StreamSender::SendJSON(std::string data) {
   if (!JsonDocument::Parse(data).ok()) return Error::New("invalid JSON data");

@@ -54,7 +54,8 @@ grpc::Status StreamAdapter::PublishStream(grpc::ServerContext* sc,
   });
 }
 
-grpc::Status StreamAdapter::RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* req,
+grpc::Status StreamAdapter::RunStream(grpc::ServerContext* sc,
+                                      const pluginv2::RunStreamRequest* req,
                                       grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
   return grpcplugin::Recover([&]() -> grpc::Status {
     if (!handler_) return NotImplemented();

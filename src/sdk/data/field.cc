@@ -88,7 +88,8 @@ Result<std::optional<double>> Field::NullableFloatAt(size_t i) const {
         VT_ASSIGN_OR_RETURN(double d, ElementToFloat(*o));
         return std::optional<double>(d);
       }
-      VT_ASSIGN_OR_RETURN(double d, ElementToFloat(static_cast<const PlainVector<E>&>(*vector_).Get(i)));
+      VT_ASSIGN_OR_RETURN(double d,
+                          ElementToFloat(static_cast<const PlainVector<E>&>(*vector_).Get(i)));
       return std::optional<double>(d);
     }
   });

@@ -130,8 +130,8 @@ Field NewField(std::string name, std::optional<Labels> labels, const std::vector
   return Field(std::move(name), std::move(labels), std::move(vec));
 }
 template <Element E>
-  requires(!std::is_same_v<E, bool>)
-Field NewField(std::string name, std::optional<Labels> labels, std::vector<E>&& values) {
+requires(!std::is_same_v<E, bool>) Field
+    NewField(std::string name, std::optional<Labels> labels, std::vector<E>&& values) {
   return Field(std::move(name), std::move(labels),
                std::make_unique<PlainVector<E>>(std::move(values)));
 }

@@ -53,7 +53,8 @@ Error ReadJSON(const JsonValue& v, Threshold* out) {
       if (val.IsNumber()) out->value.value = *val.GetDouble();
     } else if (key == "color" || key == "state") {
       auto s = val.GetString();
-      if (!s.ok()) return Errorf("json: cannot read %s into %q of type string", val.TypeName(), key);
+      if (!s.ok())
+        return Errorf("json: cannot read %s into %q of type string", val.TypeName(), key);
       (key == "color" ? out->color : out->state) = std::string(*s);
     } else {
       return Error::New("unexpected field: " + std::string(key));
@@ -77,7 +78,8 @@ Error ReadJSON(const JsonValue& v, ThresholdsConfig* out) {
   VT_RETURN_IF_ERROR(internal::ReadString(v, "mode", &out->mode));
   if (Present(v, "steps")) {
     JsonValue steps = v.Get("steps");
-    if (!steps.IsArray()) return Errorf("json: cannot read %s into \"steps\" of type list", steps.TypeName());
+    if (!steps.IsArray())
+      return Errorf("json: cannot read %s into \"steps\" of type list", steps.TypeName());
     for (const JsonValue& s : steps.Elements()) {
       Threshold t;
       VT_RETURN_IF_ERROR(ReadJSON(s, &t));
@@ -202,7 +204,8 @@ Error ReadJSON(const JsonValue& v, FieldConfig* out) {
   VT_RETURN_IF_ERROR(internal::ReadRawMap(v, "color", &c.color));
   if (Present(v, "links")) {
     JsonValue links = v.Get("links");
-    if (!links.IsArray()) return Errorf("json: cannot read %s into \"links\" of type list", links.TypeName());
+    if (!links.IsArray())
+      return Errorf("json: cannot read %s into \"links\" of type list", links.TypeName());
     for (const JsonValue& l : links.Elements()) {
       DataLink d;
       VT_RETURN_IF_ERROR(ReadJSON(l, &d));

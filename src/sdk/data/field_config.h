@@ -59,7 +59,7 @@ void WriteJSON(JsonWriter& w, const Threshold& t);
 Error ReadJSON(const JsonValue& v, Threshold* out);
 
 struct ThresholdsConfig {
-  ThresholdsMode mode;  // always written
+  ThresholdsMode mode;           // always written
   std::vector<Threshold> steps;  // always written
 };
 void WriteJSON(JsonWriter& w, const ThresholdsConfig& t);

@@ -18,7 +18,7 @@ TEST(ConfFloat64Test, WriteAndRead) {
     const char* json;
   } cases[] = {{100000, "100000"}, {1e6, "1e+06"},     {1234567, "1.234567e+06"},
                {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-kInf, "null"},
-               {NAN, "null"},      {kInf, "null"},      {2.5, "2.5"}};
+               {NAN, "null"},      {kInf, "null"},     {2.5, "2.5"}};
   for (const Case& c : cases) EXPECT_EQ(ToJSON(ConfFloat64{c.v}), c.json) << c.v;
   ConfFloat64 f;
   ASSERT_TRUE(FromJSON("null", &f).ok());
@@ -37,9 +37,12 @@ TEST(ThresholdTest, ReadRules) {
   EXPECT_EQ(t.value.value, -kInf);  // only numbers are read
   EXPECT_EQ(FromJSON(R"({"value":1,"colour":"red"})", &t).Message(), "unexpected field: colour");
 
-  ThresholdsConfig cfg{kThresholdsModeAbsolute, {Threshold{{-kInf}, "green", ""}, Threshold{{80}, "red", ""}}};
+  ThresholdsConfig cfg{kThresholdsModeAbsolute,
+                       {Threshold{{-kInf}, "green", ""}, Threshold{{80}, "red", ""}}};
   std::string json = ToJSON(cfg);
-  EXPECT_EQ(json, R"({"mode":"absolute","steps":[{"value":null,"color":"green"},{"value":80,"color":"red"}]})");
+  EXPECT_EQ(
+      json,
+      R"({"mode":"absolute","steps":[{"value":null,"color":"green"},{"value":80,"color":"red"}]})");
   ThresholdsConfig back;
   ASSERT_TRUE(FromJSON(json, &back).ok());
   EXPECT_EQ(ToJSON(back), json);
@@ -61,10 +64,11 @@ TEST(ValueMappingsTest, RoundTripAndUnknownKind) {
   m[1] = std::move(range);
   m[2] = std::move(special);
   std::string json = ToJSON(m);
-  EXPECT_EQ(json,
-            R"([{"type":"value","options":{"0":{"text":"zero","color":"red","index":2},"1":{"text":"one"}}},)"
-            R"({"type":"range","options":{"from":0,"result":{"text":"low"}}},)"
-            R"({"type":"special","options":{"match":"null","result":{"text":"none"}}}])");
+  EXPECT_EQ(
+      json,
+      R"([{"type":"value","options":{"0":{"text":"zero","color":"red","index":2},"1":{"text":"one"}}},)"
+      R"({"type":"range","options":{"from":0,"result":{"text":"low"}}},)"
+      R"({"type":"special","options":{"match":"null","result":{"text":"none"}}}])");
   ValueMappings back;
   ASSERT_TRUE(FromJSON(json, &back).ok());
   EXPECT_EQ(ToJSON(back), json);
@@ -89,16 +93,18 @@ TEST(FieldConfigTest, MemberOrderOmissionAndEscaping) {
   link.internal = InternalDataLink{};
   link.internal->query = R"({"expr":"up"})";
   link.internal->datasource_uid = "ds";
-  link.internal->time_range = DataLinkTimeRange{Time::FromUnixNanos(1'500'000'000), Time::FromUnixNanos(2'000'000'000)};
+  link.internal->time_range =
+      DataLinkTimeRange{Time::FromUnixNanos(1'500'000'000), Time::FromUnixNanos(2'000'000'000)};
   c.links.push_back(link);
   c.type_config = FieldTypeConfig{EnumFieldConfig{{"a", "b"}, {}, {}, {}}};
   std::string json = ToJSON(c);
-  EXPECT_EQ(json,
-            R"({"displayName":"\u003cb\u003e\u0026","filterable":false,"unit":"ms","decimals":2,)"
-            R"("min":0,"max":1e+06,"interval":1000,"color":{"mode":"fixed"},)"
-            R"("links":[{"title":"go","targetBlank":true,"internal":{"query":{"expr":"up"},)"
-            R"("datasourceUid":"ds","timeRange":{"from":"1970-01-01T00:00:01.5Z","to":"1970-01-01T00:00:02Z"}}}],)"
-            R"("noValue":"-","type":{"enum":{"text":["a","b"]}},"custom":{"align":{"x":[1,2]},"width":100}})");
+  EXPECT_EQ(
+      json,
+      R"({"displayName":"\u003cb\u003e\u0026","filterable":false,"unit":"ms","decimals":2,)"
+      R"("min":0,"max":1e+06,"interval":1000,"color":{"mode":"fixed"},)"
+      R"("links":[{"title":"go","targetBlank":true,"internal":{"query":{"expr":"up"},)"
+      R"("datasourceUid":"ds","timeRange":{"from":"1970-01-01T00:00:01.5Z","to":"1970-01-01T00:00:02Z"}}}],)"
+      R"("noValue":"-","type":{"enum":{"text":["a","b"]}},"custom":{"align":{"x":[1,2]},"width":100}})");
   FieldConfig back;
   ASSERT_TRUE(FromJSON(json, &back).ok());
   EXPECT_EQ(ToJSON(back), json);

@@ -25,13 +25,15 @@ Value NullString() { return Value(std::in_place_type<OptString>); }
 }  // namespace
 
 const FieldConverter& AsStringFieldConverter() {
-  static const FieldConverter kConverter{
-      FieldType::kNullableString, [](const Value& v) -> Result<Value> {
-        if (IsNull(v)) return NullString();
-        if (const auto* s = std::get_if<std::string>(&v)) return Value(OptString(*s));
-        if (const auto* s = std::get_if<OptString>(&v)) return Value(*s);
-        return Value(OptString(ValueText(v)));
-      }};
+  static const FieldConverter kConverter{FieldType::kNullableString,
+                                         [](const Value& v) -> Result<Value> {
+                                           if (IsNull(v)) return NullString();
+                                           if (const auto* s = std::get_if<std::string>(&v))
+                                             return Value(OptString(*s));
+                                           if (const auto* s = std::get_if<OptString>(&v))
+                                             return Value(*s);
+                                           return Value(OptString(ValueText(v)));
+                                         }};
   return kConverter;
 }
 

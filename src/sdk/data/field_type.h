@@ -63,9 +63,13 @@ constexpr bool IsNumeric(FieldType t) {
   return static_cast<int32_t>(t) >= 1 && static_cast<int32_t>(t) <= 20;
 }
 // time.Time or *time.Time.
-constexpr bool IsTime(FieldType t) { return t == FieldType::kTime || t == FieldType::kNullableTime; }
+constexpr bool IsTime(FieldType t) {
+  return t == FieldType::kTime || t == FieldType::kNullableTime;
+}
 // json.RawMessage or *json.RawMessage.
-constexpr bool IsJSON(FieldType t) { return t == FieldType::kJSON || t == FieldType::kNullableJSON; }
+constexpr bool IsJSON(FieldType t) {
+  return t == FieldType::kJSON || t == FieldType::kNullableJSON;
+}
 
 // The nullable (even) / plain (odd) member of t's pair.
 // REQUIRES: IsValid(t); otherwise panics with "unsupported vector ptype: %+v".

@@ -49,7 +49,8 @@ Result<Value> GetMissing(const FillMissing* fill, const Field& field, int64_t ro
     if constexpr (std::is_arithmetic_v<E> && !std::is_same_v<E, bool>) {
       std::optional<E> e = ConvertFill<E>(fill->value);
       if (!e) {
-        return Errorf("fill value %v is out of range for field type %s", fill->value, ItemTypeString(t));
+        return Errorf("fill value %v is out of range for field type %s", fill->value,
+                      ItemTypeString(t));
       }
       if (IsNullable(t)) return Value(std::in_place_type<std::optional<E>>, *e);
       return Value(std::in_place_type<E>, *e);

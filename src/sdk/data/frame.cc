@@ -47,7 +47,8 @@ Result<size_t> Frame::RowLen() const {
     if (i == 0) {
       first = n;
     } else if (n != first) {
-      return Errorf("frame has different field lengths, field 0 is len %v but field %v is len %v", first, i, n);
+      return Errorf("frame has different field lengths, field 0 is len %v but field %v is len %v",
+                    first, i, n);
     }
   }
   return first;
@@ -146,8 +147,9 @@ std::pair<const Field*, int> Frame::FieldByName(std::string_view n) const {
 
 Error Frame::SetFieldNames(const std::vector<std::string>& names) {
   if (names.size() != fields.size()) {
-    return Errorf("can not set field names, number of names %v does not match frame field length %v",
-                  names.size(), fields.size());
+    return Errorf(
+        "can not set field names, number of names %v does not match frame field length %v",
+        names.size(), fields.size());
   }
   for (size_t i = 0; i < names.size(); ++i) field(i).name = names[i];
   return nullptr;

@@ -67,9 +67,7 @@ struct Frame {
 
   Value At(size_t fi, size_t ri) const { return field(fi).At(ri); }
   Value CopyAt(size_t fi, size_t ri) const { return field(fi).CopyAt(ri); }
-  std::pair<Value, bool> ConcreteAt(size_t fi, size_t ri) const {
-    return field(fi).ConcreteAt(ri);
-  }
+  std::pair<Value, bool> ConcreteAt(size_t fi, size_t ri) const { return field(fi).ConcreteAt(ri); }
   bool NilAt(size_t fi, size_t ri) const { return field(fi).NilAt(ri); }
   void Set(size_t fi, size_t ri, const Value& v) { field(fi).Set(ri, v); }
   void SetConcrete(size_t fi, size_t ri, const Value& v) { field(fi).SetConcrete(ri, v); }

@@ -122,7 +122,8 @@ template <class T>
 Error ReadList(const JsonValue& v, std::string_view key, std::vector<T>* out) {
   if (!internal::Present(v, key)) return nullptr;
   JsonValue list = v.Get(key);
-  if (!list.IsArray()) return Errorf("json: cannot read %s into %q of type list", list.TypeName(), key);
+  if (!list.IsArray())
+    return Errorf("json: cannot read %s into %q of type list", list.TypeName(), key);
   out->clear();
   for (const JsonValue& e : list.Elements()) {
     T t;
@@ -140,24 +141,30 @@ Error ReadJSON(const JsonValue& v, FrameMeta* out) {
   std::string type;
   VT_RETURN_IF_ERROR(internal::ReadString(v, "type", &type));
   out->type = FrameType(std::move(type));
-  if (internal::Present(v, "typeVersion")) VT_RETURN_IF_ERROR(ReadJSON(v.Get("typeVersion"), &out->type_version));
+  if (internal::Present(v, "typeVersion"))
+    VT_RETURN_IF_ERROR(ReadJSON(v.Get("typeVersion"), &out->type_version));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "path", &out->path));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "pathSeparator", &out->path_separator));
   VT_RETURN_IF_ERROR(internal::ReadRaw(v, "custom", &out->custom));
   VT_RETURN_IF_ERROR(ReadList(v, "stats", &out->stats));
   VT_RETURN_IF_ERROR(ReadList(v, "notices", &out->notices));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "channel", &out->channel));
-  VT_RETURN_IF_ERROR(internal::ReadString(v, "preferredVisualisationType", &out->preferred_visualization));
+  VT_RETURN_IF_ERROR(
+      internal::ReadString(v, "preferredVisualisationType", &out->preferred_visualization));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "preferredVisualisationPluginId",
                                           &out->preferred_visualization_plugin_id));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "executedQueryString", &out->executed_query_string));
   VT_RETURN_IF_ERROR(internal::ReadString(v, "dataTopic", &out->data_topic));
   if (internal::Present(v, "uniqueRowIdFields")) {
     JsonValue list = v.Get("uniqueRowIdFields");
-    if (!list.IsArray()) return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list", list.TypeName());
+    if (!list.IsArray())
+      return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list",
+                    list.TypeName());
     for (const JsonValue& e : list.Elements()) {
       auto i = e.GetInt64();
-      if (!i.ok()) return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list of integers", e.TypeName());
+      if (!i.ok())
+        return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list of integers",
+                      e.TypeName());
       out->unique_row_id_fields.push_back(*i);
     }
   }

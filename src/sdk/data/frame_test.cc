@@ -41,10 +41,11 @@ TEST(FieldTypeTest, JsonReadAcceptsItemStringsAndAliases) {
   struct Case {
     const char* json;
     FieldType want;
-  } cases[] = {{"\"double\"", FieldType::kFloat64},        {"\"int\"", FieldType::kInt64},
-               {"\"boolean\"", FieldType::kBool},          {"\"time\"", FieldType::kTime},
-               {"\"json\"", FieldType::kJSON},             {"\"*time.Time\"", FieldType::kNullableTime},
-               {"\"*enum\"", FieldType::kNullableEnum},    {"\"float\"", FieldType::kFloat64}};
+  } cases[] = {
+      {"\"double\"", FieldType::kFloat64},     {"\"int\"", FieldType::kInt64},
+      {"\"boolean\"", FieldType::kBool},       {"\"time\"", FieldType::kTime},
+      {"\"json\"", FieldType::kJSON},          {"\"*time.Time\"", FieldType::kNullableTime},
+      {"\"*enum\"", FieldType::kNullableEnum}, {"\"float\"", FieldType::kFloat64}};
   for (const auto& c : cases) {
     FieldType t{};
     ASSERT_TRUE(FromJSON(c.json, &t).ok()) << c.json;
@@ -150,7 +151,8 @@ TEST(FieldTest, FloatAtByType) {
     }
   }
   Field bad = NewField("", std::nullopt, std::vector<std::string>{"abc"});
-  EXPECT_EQ(bad.FloatAt(0).error().Message(), "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(bad.FloatAt(0).error().Message(),
+            "strconv.ParseFloat: parsing \"abc\": invalid syntax");
   Field js = NewFieldFromFieldType(FieldType::kJSON, 1);
   EXPECT_EQ(js.FloatAt(0).error().Message(), "unsupported field type []json.RawMessage");
   Field en = NewFieldFromFieldType(FieldType::kNullableEnum, 1);
@@ -163,10 +165,10 @@ TEST(FieldTest, FloatAtByType) {
 
 class FrameTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Frame> frame_ = NewFrame(
-      "f", NewField("time", std::nullopt, std::vector<Time>{Ms(1), Ms(2)}),
-      NewField("v", Labels{{"host", "a"}}, std::vector<OptD>{1.0, std::nullopt}),
-      NewField("s", std::nullopt, std::vector<std::string>{"x", "y"}));
+  std::shared_ptr<Frame> frame_ =
+      NewFrame("f", NewField("time", std::nullopt, std::vector<Time>{Ms(1), Ms(2)}),
+               NewField("v", Labels{{"host", "a"}}, std::vector<OptD>{1.0, std::nullopt}),
+               NewField("s", std::nullopt, std::vector<std::string>{"x", "y"}));
 };
 
 TEST_F(FrameTest, RowOperations) {
@@ -212,15 +214,13 @@ TEST_F(FrameTest, EmptyCopyAndFilter) {
   EXPECT_TRUE(copy->field(0).labels->empty());
   EXPECT_EQ(copy->field(1).labels->String(), "host=a");
 
-  auto filtered = frame_->FilterRowsByField(2, [](const Value& v) -> Result<bool> {
-    return std::get<std::string>(v) == "y";
-  });
+  auto filtered = frame_->FilterRowsByField(
+      2, [](const Value& v) -> Result<bool> { return std::get<std::string>(v) == "y"; });
   ASSERT_TRUE(filtered.ok());
   EXPECT_EQ((*filtered)->Rows(), 1u);
   EXPECT_TRUE((*filtered)->NilAt(1, 0));
-  auto failed = frame_->FilterRowsByField(2, [](const Value&) -> Result<bool> {
-    return Error::New("boom");
-  });
+  auto failed =
+      frame_->FilterRowsByField(2, [](const Value&) -> Result<bool> { return Error::New("boom"); });
   EXPECT_EQ(failed.error().Message(), "boom");
 }
 

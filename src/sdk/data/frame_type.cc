@@ -37,11 +37,13 @@ Error ReadJSON(const JsonValue& v, FrameTypeVersion* out) {
   if (!v.valid() || v.IsNull()) return nullptr;
   if (!v.IsArray()) return Errorf("frame type version must be an array, got %s", v.TypeName());
   auto items = v.Elements();
-  if (items.size() != 2) return Errorf("frame type version must have 2 elements, got %d", items.size());
+  if (items.size() != 2)
+    return Errorf("frame type version must have 2 elements, got %d", items.size());
   uint32_t parts[2];
   for (int i = 0; i < 2; ++i) {
     auto n = items[i].GetUint64();
-    if (!n.ok() || *n > UINT32_MAX) return Errorf("invalid frame type version element %s", items[i].ToJson());
+    if (!n.ok() || *n > UINT32_MAX)
+      return Errorf("invalid frame type version element %s", items[i].ToJson());
     parts[i] = static_cast<uint32_t>(*n);
   }
   out->major_number = parts[0];

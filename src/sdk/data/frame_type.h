@@ -31,8 +31,8 @@ inline constexpr std::string_view kFrameTypeKindNumeric = "numeric";
 class FrameType {
  public:
   FrameType() = default;
-  FrameType(std::string_view s) : value_(s) {}  // NOLINT: a string is a type.
-  FrameType(const char* s) : value_(s) {}        // NOLINT
+  FrameType(std::string_view s) : value_(s) {}        // NOLINT: a string is a type.
+  FrameType(const char* s) : value_(s) {}             // NOLINT
   FrameType(std::string s) : value_(std::move(s)) {}  // NOLINT
 
   const std::string& value() const { return value_; }

@@ -45,7 +45,8 @@ VersionWarning::VersionWarning(FrameTypeVersion data_version, FrameTypeVersion l
 
 std::string VersionWarning::Message() const {
   return Sprintf("datatype %s version %s is %s than library version %s", type_.value(),
-                 data_version_.String(), DataNewer() ? "newer" : "older", library_version_.String());
+                 data_version_.String(), DataNewer() ? "newer" : "older",
+                 library_version_.String());
 }
 
 Result<MultiFrame> LongToMulti(const Frames* frames) {
@@ -115,7 +116,8 @@ Result<MultiFrame> LongToMulti(const Frames* frames) {
       auto [it, fresh] = index.try_emplace({v->name, labels_key}, series.size());
       if (fresh) {
         MetricRef m;
-        m.time_field = std::make_unique<Field>(time->name, std::nullopt, NewVector(FieldType::kTime, 0));
+        m.time_field =
+            std::make_unique<Field>(time->name, std::nullopt, NewVector(FieldType::kTime, 0));
         m.value_field = std::make_unique<Field>(v->name, labels, NewVector(v->Type(), 0));
         series.push_back(std::move(m));
       }

@@ -94,8 +94,9 @@ bool HasLabels(const Field& f) { return f.labels && !f.labels->empty(); }
 Result<std::shared_ptr<Frame>> LongToWide(const Frame& long_frame, const FillMissing* fill) {
   data::TimeSeriesSchema schema = long_frame.TimeSeriesSchema();
   if (schema.type != TimeSeriesType::kLong) {
-    return Errorf("can not convert to wide series, expected long format series input but got %s series",
-                  TimeSeriesTypeText(schema.type));
+    return Errorf(
+        "can not convert to wide series, expected long format series input but got %s series",
+        TimeSeriesTypeText(schema.type));
   }
   VT_ASSIGN_OR_RETURN(size_t rows, long_frame.RowLen());
   if (rows == 0) return Error::New("can not convert to wide series, input fields have no rows");

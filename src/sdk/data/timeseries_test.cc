@@ -75,9 +75,10 @@ TEST(LongToWideTest, FillModes) {
 }
 
 TEST(LongToWideTest, LateSeriesIsFilledBackwardsAndLaterValueWins) {
-  auto f = NewFrame("", NewField("t", std::nullopt, std::vector<Time>{S(1), S(2), S(3), S(3), S(3)}),
-                    NewField("k", std::nullopt, std::vector<OptS>{"a", "a", "b", "a", "a"}),
-                    NewField("v", std::nullopt, std::vector<double>{1, 2, 3, 4, 5}));
+  auto f =
+      NewFrame("", NewField("t", std::nullopt, std::vector<Time>{S(1), S(2), S(3), S(3), S(3)}),
+               NewField("k", std::nullopt, std::vector<OptS>{"a", "a", "b", "a", "a"}),
+               NewField("v", std::nullopt, std::vector<double>{1, 2, 3, 4, 5}));
   FillMissing fill{FillMode::kValue, 7};
   auto wide = LongToWide(*f, &fill);
   ASSERT_TRUE(wide.ok()) << wide.error().Message();
@@ -86,12 +87,11 @@ TEST(LongToWideTest, LateSeriesIsFilledBackwardsAndLaterValueWins) {
 }
 
 TEST(LongToWideTest, SharesMetaAndSortsByFactorValues) {
-  auto f = NewFrame(
-      "", NewField("t", std::nullopt, std::vector<Time>{S(1), S(1), S(1), S(1)}),
-      NewField("up", std::nullopt, std::vector<bool>{true, false, true, false}),
-      NewField("host", std::nullopt, std::vector<std::string>{"b", "b", "a", "a"}),
-      NewField("v", std::nullopt, std::vector<float>{1, 2, 3, 4}),
-      NewField("a", std::nullopt, std::vector<uint8_t>{1, 2, 3, 4}));
+  auto f = NewFrame("", NewField("t", std::nullopt, std::vector<Time>{S(1), S(1), S(1), S(1)}),
+                    NewField("up", std::nullopt, std::vector<bool>{true, false, true, false}),
+                    NewField("host", std::nullopt, std::vector<std::string>{"b", "b", "a", "a"}),
+                    NewField("v", std::nullopt, std::vector<float>{1, 2, 3, 4}),
+                    NewField("a", std::nullopt, std::vector<uint8_t>{1, 2, 3, 4}));
   f->meta = std::make_shared<FrameMeta>();
   f->meta->executed_query_string = "SELECT 1";
   auto wide = LongToWide(*f, nullptr);
@@ -103,17 +103,18 @@ TEST(LongToWideTest, SharesMetaAndSortsByFactorValues) {
     order.push_back(field->name + (field->labels ? "{" + field->labels->String() + "}" : ""));
   }
   // By value name, then by the factor values in factor order (up, host).
-  EXPECT_THAT(order, ElementsAre("t", "a{host=a, up=false}", "a{host=b, up=false}",
-                                 "a{host=a, up=true}", "a{host=b, up=true}",
-                                 "v{host=a, up=false}", "v{host=b, up=false}",
-                                 "v{host=a, up=true}", "v{host=b, up=true}"));
+  EXPECT_THAT(order,
+              ElementsAre("t", "a{host=a, up=false}", "a{host=b, up=false}", "a{host=a, up=true}",
+                          "a{host=b, up=true}", "v{host=a, up=false}", "v{host=b, up=false}",
+                          "v{host=a, up=true}", "v{host=b, up=true}"));
 }
 
 TEST(LongToWideTest, Errors) {
   auto wide_input = NewFrame("", NewField("t", std::nullopt, std::vector<Time>{S(1)}),
                              NewField("v", std::nullopt, std::vector<double>{1}));
-  EXPECT_EQ(LongToWide(*wide_input, nullptr).error().Message(),
-            "can not convert to wide series, expected long format series input but got wide series");
+  EXPECT_EQ(
+      LongToWide(*wide_input, nullptr).error().Message(),
+      "can not convert to wide series, expected long format series input but got wide series");
   EXPECT_EQ(LongToWide(Frame(), nullptr).error().Message(),
             "can not convert to wide series, expected long format series input but got not series");
 
@@ -167,9 +168,10 @@ TEST(GetMissingTest, ValueConversionAndRange) {
   struct Bad {
     FieldType type;
     double value;
-  } bad[] = {{FieldType::kInt8, 128}, {FieldType::kUint8, -1}, {FieldType::kInt64, NAN},
-             {FieldType::kUint64, 18446744073709551616.0}, {FieldType::kInt32, INFINITY},
-             {FieldType::kInt64, 9223372036854775808.0}, {FieldType::kFloat32, 1e39}};
+  } bad[] = {{FieldType::kInt8, 128},       {FieldType::kUint8, -1},
+             {FieldType::kInt64, NAN},      {FieldType::kUint64, 18446744073709551616.0},
+             {FieldType::kInt32, INFINITY}, {FieldType::kInt64, 9223372036854775808.0},
+             {FieldType::kFloat32, 1e39}};
   for (const Bad& b : bad) {
     auto r = cell(b.type, b.value);
     EXPECT_FALSE(r.ok()) << ToString(b.type) << " " << b.value;
@@ -209,8 +211,9 @@ TEST(SortWideFrameFieldsTest, TimeFirstUnlabelledBeforeLabelled) {
   }
   EXPECT_THAT(order, ElementsAre("t", "ax=10", "ax=2", "b", "bx=1"));
   auto not_wide = HostFrame();
-  EXPECT_EQ(SortWideFrameFields(*not_wide, {}).Message(),
-            "field sorting for a wide time series frame called on a series that is not a wide frame");
+  EXPECT_EQ(
+      SortWideFrameFields(*not_wide, {}).Message(),
+      "field sorting for a wide time series frame called on a series that is not a wide frame");
 }
 
 TEST(TimeSeriesSchemaTest, Classification) {
@@ -240,11 +243,11 @@ std::shared_ptr<Frame> LongMarked(std::shared_ptr<Frame> f) {
 }
 
 TEST(LongToMultiTest, OneFramePerSeries) {
-  auto f = LongMarked(NewFrame(
-      "", NewField("time", std::nullopt, std::vector<Time>{S(1), S(2), S(3)}),
-      NewField("host", std::nullopt, std::vector<std::string>{"a", "b", "a"}),
-      NewField("v", std::nullopt, std::vector<double>{1.0, 2.0, 3.0}),
-      NewField("up", std::nullopt, std::vector<bool>{true, false, true})));
+  auto f =
+      LongMarked(NewFrame("", NewField("time", std::nullopt, std::vector<Time>{S(1), S(2), S(3)}),
+                          NewField("host", std::nullopt, std::vector<std::string>{"a", "b", "a"}),
+                          NewField("v", std::nullopt, std::vector<double>{1.0, 2.0, 3.0}),
+                          NewField("up", std::nullopt, std::vector<bool>{true, false, true})));
   auto multi = LongToMulti(Frames{f});
   ASSERT_TRUE(multi.ok()) << multi.error().Message();
   ASSERT_EQ(multi->size(), 4u);  // v and up (bool is a value here), per host
@@ -267,11 +270,11 @@ TEST(LongToMultiTest, OneFramePerSeries) {
 // Label values holding ", " or "=" can print alike as text (both rows
 // below print "a=1, b=2, b=3") but are different series.
 TEST(LongToMultiTest, SeriesWhoseLabelsPrintAlikeStayApart) {
-  auto f = LongMarked(NewFrame(
-      "", NewField("time", std::nullopt, std::vector<Time>{S(1), S(2)}),
-      NewField("a", std::nullopt, std::vector<std::string>{"1, b=2", "1"}),
-      NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"3", "2, b=3"}),
-      NewField("v", std::nullopt, std::vector<double>{1.0, 2.0})));
+  auto f = LongMarked(
+      NewFrame("", NewField("time", std::nullopt, std::vector<Time>{S(1), S(2)}),
+               NewField("a", std::nullopt, std::vector<std::string>{"1, b=2", "1"}),
+               NewField("b", std::nullopt, std::vector<std::optional<std::string>>{"3", "2, b=3"}),
+               NewField("v", std::nullopt, std::vector<double>{1.0, 2.0})));
   auto multi = LongToMulti(Frames{f});
   ASSERT_TRUE(multi.ok()) << multi.error().Message();
   ASSERT_EQ(multi->size(), 2u);
@@ -293,7 +296,8 @@ TEST(LongToMultiTest, EmptyAndErrors) {
   EXPECT_EQ(LongToMulti(nullptr).error().Message(), "frames may not be nil");
   EXPECT_EQ(LongToMulti(Frames{}).error().Message(), "missing frame, must be at least one frame");
   EXPECT_EQ(LongToMulti(Frames{nullptr}).error().Message(), "frame 0 must not be nil");
-  EXPECT_EQ(LongToMulti(Frames{HostFrame()}).error().Message(), "frame 0 is missing long type indicator");
+  EXPECT_EQ(LongToMulti(Frames{HostFrame()}).error().Message(),
+            "frame 0 is missing long type indicator");
   EXPECT_EQ(LongToMulti(Frames{LongMarked(HostFrame()), HostFrame(), nullptr}).error().Message(),
             "nil frame at 1 which is invalid");
 
@@ -305,14 +309,15 @@ TEST(LongToMultiTest, EmptyAndErrors) {
   EXPECT_EQ(LongToMulti(Frames{ragged}).error().Message(),
             "frame 0 has mismatched field lengths: frame has different field lengths, field 0 is "
             "len 3 but field 1 is len 4");
-  auto nullable_time = LongMarked(NewFrame(
-      "", NewField("t", std::nullopt, std::vector<std::optional<Time>>{S(1)}),
-      NewField("v", std::nullopt, std::vector<double>{1})));
+  auto nullable_time =
+      LongMarked(NewFrame("", NewField("t", std::nullopt, std::vector<std::optional<Time>>{S(1)}),
+                          NewField("v", std::nullopt, std::vector<double>{1})));
   EXPECT_EQ(LongToMulti(Frames{nullable_time}).error().Message(),
             "frame 0 is missing a []time.Time field");
   auto no_value = LongMarked(NewFrame("", NewField("t", std::nullopt, std::vector<Time>{S(1)}),
                                       NewField("k", std::nullopt, std::vector<std::string>{"a"})));
-  EXPECT_EQ(LongToMulti(Frames{no_value}).error().Message(), "frame is missing a numeric value field");
+  EXPECT_EQ(LongToMulti(Frames{no_value}).error().Message(),
+            "frame is missing a numeric value field");
 
   // A different declared version only warns; the conversion goes ahead.
   auto old = LongMarked(HostFrame());

@@ -26,7 +26,8 @@ std::string GoTimeText(const Time& t) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  std::string out =
+      Sprintf("%04d-%02d-%02d %02d:%02d:%02d", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
   if (nanos != 0) {
     std::string frac = Sprintf("%09d", nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

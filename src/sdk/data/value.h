@@ -41,21 +41,21 @@ struct EnumItemIndex {
 };
 
 // X(element type, plain FieldType, nullable FieldType), in FieldType order.
-#define VT_DATA_FOR_EACH_ELEMENT(X)                          \
-  X(int8_t, kInt8, kNullableInt8)                            \
-  X(int16_t, kInt16, kNullableInt16)                         \
-  X(int32_t, kInt32, kNullableInt32)                         \
-  X(int64_t, kInt64, kNullableInt64)                         \
-  X(uint8_t, kUint8, kNullableUint8)                         \
-  X(uint16_t, kUint16, kNullableUint16)                      \
-  X(uint32_t, kUint32, kNullableUint32)                      \
-  X(uint64_t, kUint64, kNullableUint64)                      \
-  X(float, kFloat32, kNullableFloat32)                       \
-  X(double, kFloat64, kNullableFloat64)                      \
-  X(std::string, kString, kNullableString)                   \
-  X(bool, kBool, kNullableBool)                              \
-  X(::vt::Time, kTime, kNullableTime)                        \
-  X(::vt::data::JsonRawMessage, kJSON, kNullableJSON)        \
+#define VT_DATA_FOR_EACH_ELEMENT(X)                   \
+  X(int8_t, kInt8, kNullableInt8)                     \
+  X(int16_t, kInt16, kNullableInt16)                  \
+  X(int32_t, kInt32, kNullableInt32)                  \
+  X(int64_t, kInt64, kNullableInt64)                  \
+  X(uint8_t, kUint8, kNullableUint8)                  \
+  X(uint16_t, kUint16, kNullableUint16)               \
+  X(uint32_t, kUint32, kNullableUint32)               \
+  X(uint64_t, kUint64, kNullableUint64)               \
+  X(float, kFloat32, kNullableFloat32)                \
+  X(double, kFloat64, kNullableFloat64)               \
+  X(std::string, kString, kNullableString)            \
+  X(bool, kBool, kNullableBool)                       \
+  X(::vt::Time, kTime, kNullableTime)                 \
+  X(::vt::data::JsonRawMessage, kJSON, kNullableJSON) \
   X(::vt::data::EnumItemIndex, kEnum, kNullableEnum)
 
 #define VT_DATA_VARIANT_ALT_(E, P, N) , E, std::optional<E>
@@ -66,17 +66,19 @@ using Value = std::variant<std::monostate VT_DATA_FOR_EACH_ELEMENT(VT_DATA_VARIA
 // element types above have traits.
 template <class E>
 struct ElementTraits;
-#define VT_DATA_TRAITS_(E, P, N)                             \
-  template <>                                                \
-  struct ElementTraits<E> {                                  \
-    static constexpr FieldType kPlain = FieldType::P;        \
-    static constexpr FieldType kNullable = FieldType::N;     \
+#define VT_DATA_TRAITS_(E, P, N)                         \
+  template <>                                            \
+  struct ElementTraits<E> {                              \
+    static constexpr FieldType kPlain = FieldType::P;    \
+    static constexpr FieldType kNullable = FieldType::N; \
   };
 VT_DATA_FOR_EACH_ELEMENT(VT_DATA_TRAITS_)
 #undef VT_DATA_TRAITS_
 
 template <class E>
-concept Element = requires { ElementTraits<E>::kPlain; };
+concept Element = requires {
+  ElementTraits<E>::kPlain;
+};
 
 // FieldTypeOf<V>: the FieldType of a plain element type or of an optional
 // element type; kUnknown for anything else.

@@ -1,5 +1,5 @@
-#include "sdk/data/field_config.h"
 #include "core/format.h"
+#include "sdk/data/field_config.h"
 #include "sdk/data/json_read.h"
 
 namespace vt::data {
@@ -46,7 +46,8 @@ struct MappingWriter {
   }
 };
 
-Error ReadOptionalBound(const JsonValue& opts, std::string_view key, std::optional<ConfFloat64>* out) {
+Error ReadOptionalBound(const JsonValue& opts, std::string_view key,
+                        std::optional<ConfFloat64>* out) {
   if (!internal::Present(opts, key)) return nullptr;
   ConfFloat64 f;
   VT_RETURN_IF_ERROR(ReadJSON(opts.Get(key), &f));

@@ -25,7 +25,9 @@ void Vector::PanicInsertIndex() {
   throw Panic("Invalid index; vector length should be greater or equal to that index");
 }
 
-void Vector::PanicNegativeExtend(int64_t n) { PanicF("cannot extend vector by a negative count %d", n); }
+void Vector::PanicNegativeExtend(int64_t n) {
+  PanicF("cannot extend vector by a negative count %d", n);
+}
 
 std::unique_ptr<Vector> NewVector(FieldType t, size_t n) {
   if (!IsValid(t)) throw Panic("unsupported FieldType");

@@ -156,13 +156,13 @@ class PlainVector final : public Vector {
   using Vector::Append;
   using Vector::Set;
   template <class U>
-    requires std::convertible_to<U, E> && (!std::same_as<std::remove_cvref_t<U>, Value>)
-  void Append(U&& e) {
+  requires std::convertible_to<U, E> &&
+      (!std::same_as<std::remove_cvref_t<U>, Value>)void Append(U&& e) {
     values_.emplace_back(static_cast<Storage>(E(std::forward<U>(e))));
   }
   template <class U>
-    requires std::convertible_to<U, E> && (!std::same_as<std::remove_cvref_t<U>, Value>)
-  void Set(size_t i, U&& e) {
+  requires std::convertible_to<U, E> &&
+      (!std::same_as<std::remove_cvref_t<U>, Value>)void Set(size_t i, U&& e) {
     CheckIndex(i);
     values_[i] = static_cast<Storage>(E(std::forward<U>(e)));
   }
@@ -240,8 +240,8 @@ class NullableVector final : public Vector {
   using Vector::Append;
   using Vector::Set;
   template <class U>
-    requires std::convertible_to<U, E> && (!std::same_as<std::remove_cvref_t<U>, Value>)
-  void Append(U&& e) {
+  requires std::convertible_to<U, E> &&
+      (!std::same_as<std::remove_cvref_t<U>, Value>)void Append(U&& e) {
     values_.emplace_back(static_cast<Storage>(E(std::forward<U>(e))));
     valid_.push_back(1);
   }
@@ -258,8 +258,8 @@ class NullableVector final : public Vector {
     valid_.push_back(0);
   }
   template <class U>
-    requires std::convertible_to<U, E> && (!std::same_as<std::remove_cvref_t<U>, Value>)
-  void Set(size_t i, U&& e) {
+  requires std::convertible_to<U, E> &&
+      (!std::same_as<std::remove_cvref_t<U>, Value>)void Set(size_t i, U&& e) {
     CheckIndex(i);
     values_[i] = static_cast<Storage>(E(std::forward<U>(e)));
     valid_[i] = 1;
@@ -366,7 +366,8 @@ void PlainVector<E>::AppendFrom(const Vector& src, size_t j) {
     values_.push_back(s.values_[j]);
     return;
   }
-  if (src.Type() != ElementTraits<E>::kNullable) PanicF("AppendFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
+  if (src.Type() != ElementTraits<E>::kNullable)
+    PanicF("AppendFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
   std::optional<E> o = static_cast<const NullableVector<E>&>(src).Get(j);
   if (!o) PanicF("AppendFrom: null element %d into %s vector", j, ToString(kType));
   Append(*o);
@@ -381,7 +382,8 @@ void PlainVector<E>::SetFrom(size_t i, const Vector& src, size_t j) {
     values_[i] = s.values_[j];
     return;
   }
-  if (src.Type() != ElementTraits<E>::kNullable) PanicF("SetFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
+  if (src.Type() != ElementTraits<E>::kNullable)
+    PanicF("SetFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
   std::optional<E> o = static_cast<const NullableVector<E>&>(src).Get(j);
   if (!o) PanicF("SetFrom: null element %d into %s vector", j, ToString(kType));
   values_[i] = static_cast<Storage>(*o);
@@ -393,7 +395,8 @@ void NullableVector<E>::AppendFrom(const Vector& src, size_t j) {
     Append(static_cast<const NullableVector<E>&>(src).Get(j));
     return;
   }
-  if (src.Type() != ElementTraits<E>::kPlain) PanicF("AppendFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
+  if (src.Type() != ElementTraits<E>::kPlain)
+    PanicF("AppendFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
   Append(static_cast<const PlainVector<E>&>(src).Get(j));
 }
 
@@ -407,7 +410,8 @@ void NullableVector<E>::SetFrom(size_t i, const Vector& src, size_t j) {
     valid_[i] = s.valid_[j];
     return;
   }
-  if (src.Type() != ElementTraits<E>::kPlain) PanicF("SetFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
+  if (src.Type() != ElementTraits<E>::kPlain)
+    PanicF("SetFrom: %s vector from %s vector", ToString(kType), ToString(src.Type()));
   values_[i] = static_cast<Storage>(static_cast<const PlainVector<E>&>(src).Get(j));
   valid_[i] = 1;
 }

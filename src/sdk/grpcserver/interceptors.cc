@@ -20,10 +20,14 @@ using grpc::experimental::ServerRpcInfo;
 
 const char* TypeName(ServerRpcInfo::Type t) {
   switch (t) {
-    case ServerRpcInfo::Type::UNARY: return "unary";
-    case ServerRpcInfo::Type::CLIENT_STREAMING: return "client_stream";
-    case ServerRpcInfo::Type::SERVER_STREAMING: return "server_stream";
-    case ServerRpcInfo::Type::BIDI_STREAMING: return "bidi_stream";
+    case ServerRpcInfo::Type::UNARY:
+      return "unary";
+    case ServerRpcInfo::Type::CLIENT_STREAMING:
+      return "client_stream";
+    case ServerRpcInfo::Type::SERVER_STREAMING:
+      return "server_stream";
+    case ServerRpcInfo::Type::BIDI_STREAMING:
+      return "bidi_stream";
   }
   return "unary";
 }
@@ -88,8 +92,7 @@ class MetricsInterceptor final : public grpc::experimental::Interceptor {
     }
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status st = methods->GetSendStatus();
-      m_->handled
-          .WithLabelValues({CodeName(st.error_code()), labels_[0], labels_[1], labels_[2]})
+      m_->handled.WithLabelValues({CodeName(st.error_code()), labels_[0], labels_[1], labels_[2]})
           .Inc();
       m_->seconds.WithLabelValues(labels_).Observe(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
@@ -221,23 +224,11 @@ Context TraceContextForCall(const Context& ctx, const grpc::ServerContextBase* c
 }
 
 const char* CodeName(grpc::StatusCode code) {
-  static const char* kNames[] = {"OK",
-                                 "Canceled",
-                                 "Unknown",
-                                 "InvalidArgument",
-                                 "DeadlineExceeded",
-                                 "NotFound",
-                                 "AlreadyExists",
-                                 "PermissionDenied",
-                                 "ResourceExhausted",
-                                 "FailedPrecondition",
-                                 "Aborted",
-                                 "OutOfRange",
-                                 "Unimplemented",
-                                 "Internal",
-                                 "Unavailable",
-                                 "DataLoss",
-                                 "Unauthenticated"};
+  static const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   int c = static_cast<int>(code);
   return c >= 0 && c <= 16 ? kNames[c] : "Unknown";
 }

@@ -42,7 +42,8 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetric
 
 // Server spans named after the full method ("pluginv2.Data/QueryData"),
 // continuing the trace of the global propagator's headers in the metadata.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewTracingInterceptorFactory();
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
+NewTracingInterceptorFactory();
 
 // `ctx` with the call's server span as the current span (unchanged when the
 // call is not traced).

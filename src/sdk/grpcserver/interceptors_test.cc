@@ -17,7 +17,6 @@
 namespace vt::grpcserver {
 namespace {
 
-
 double Sample(metrics::Registry& r, const std::string& family, const std::string& label_value) {
   for (const auto& f : r.Gather()) {
     if (f.name != family) continue;
@@ -71,8 +70,8 @@ TEST(Interceptors, CountAndTraceEveryCall) {
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
 
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   for (const std::string& payload : {std::string("hi"), std::string()}) {
     grpc::ClientContext ctx;
@@ -137,8 +136,8 @@ TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
 
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   std::vector<grpc::StatusCode> codes;
   for (const char* method : {"/grpc.health.v1.Health/Check", "/no.Such/Thing1", "/no.Such/Thing2",
@@ -154,8 +153,8 @@ TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
   }
   server->Shutdown();
   EXPECT_EQ(codes[0], grpc::StatusCode::OK);
-  const std::set<std::string> want = {
-      "grpc.health.v1.Health/Check unary", "unknown/unknown unknown"};
+  const std::set<std::string> want = {"grpc.health.v1.Health/Check unary",
+                                      "unknown/unknown unknown"};
   EXPECT_EQ(LabelSets(registry, "grpc_server_started_total"), want);
   EXPECT_EQ(LabelSets(registry, "grpc_server_handled_total"), want);
   EXPECT_EQ(Sample(registry, "grpc_server_started_total", "unknown"), 3);

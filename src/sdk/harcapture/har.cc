@@ -66,7 +66,8 @@ bool ValidUTF8(std::string_view s) {
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(n);
   return out;
 }
@@ -109,7 +110,8 @@ std::string RedactQuery(std::string_view url, NameValues* params) {
   size_t q = url.find('?');
   if (q == std::string_view::npos) return std::string(url);
   size_t hash = url.find('#', q);
-  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? url.npos : hash - q - 1);
+  std::string_view query =
+      url.substr(q + 1, hash == std::string_view::npos ? url.npos : hash - q - 1);
   std::string out(url.substr(0, q + 1));
   bool first = true;
   while (!query.empty()) {
@@ -150,7 +152,8 @@ void CookieNames(std::string_view text, NameValues* out, bool set_cookie) {
   while (!text.empty()) {
     size_t semi = text.find(';');
     std::string_view part = TrimSpace(text.substr(0, semi));
-    text = semi == std::string_view::npos || set_cookie ? std::string_view() : text.substr(semi + 1);
+    text =
+        semi == std::string_view::npos || set_cookie ? std::string_view() : text.substr(semi + 1);
     size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     out->emplace_back(std::string(TrimSpace(part.substr(0, eq))), std::string(kRedacted));
@@ -159,7 +162,8 @@ void CookieNames(std::string_view text, NameValues* out, bool set_cookie) {
 
 void WriteNameValues(JsonWriter& w, const NameValues& nv) {
   w.BeginArray();
-  for (const auto& [n, v] : nv) w.BeginObject().Key("name").String(n).Key("value").String(v).EndObject();
+  for (const auto& [n, v] : nv)
+    w.BeginObject().Key("name").String(n).Key("value").String(v).EndObject();
   w.EndArray();
 }
 
@@ -181,7 +185,8 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
     w.Key("postData").BeginObject();
     w.Key("mimeType").String(e.request.post_data->mime_type);
     w.Key("text").String(e.request.post_data->text);
-    if (!e.request.post_data->encoding.empty()) w.Key("encoding").String(e.request.post_data->encoding);
+    if (!e.request.post_data->encoding.empty())
+      w.Key("encoding").String(e.request.post_data->encoding);
     w.EndObject();
   }
   w.Key("bodySize").Int(e.request.body_size);
@@ -206,7 +211,15 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
   w.Key("headersSize").Int(-1);
   w.EndObject();
   w.Key("cache").BeginObject().EndObject();
-  w.Key("timings").BeginObject().Key("send").Int(0).Key("wait").Double(e.time_ms).Key("receive").Int(0).EndObject();
+  w.Key("timings")
+      .BeginObject()
+      .Key("send")
+      .Int(0)
+      .Key("wait")
+      .Double(e.time_ms)
+      .Key("receive")
+      .Int(0)
+      .EndObject();
   if (!e.comment.empty()) w.Key("comment").String(e.comment);
   w.EndObject();
 }
@@ -215,16 +228,17 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
 
 bool IsSensitiveHeader(std::string_view name) {
   // "x-amz-security-token" carries a live session credential.
-  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization", "cookie",
-                                                "set-cookie",    "x-api-key",           "x-amz-security-token"};
+  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization",
+                                                "cookie",        "set-cookie",
+                                                "x-api-key",     "x-amz-security-token"};
   std::string lower = ToLower(name);
   return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
 
 bool IsSensitiveQueryParam(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"api_key", "apikey",    "api-key",         "access_token",
-                                                "token",   "sig",       "signature",       "x-amz-signature",
-                                                "key",     "x-amz-security-token"};
+  static constexpr std::string_view kNames[] = {
+      "api_key", "apikey",    "api-key",         "access_token", "token",
+      "sig",     "signature", "x-amz-signature", "key",          "x-amz-security-token"};
   std::string lower = ToLower(name);
   return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
 }
@@ -235,9 +249,22 @@ int64_t EstimateJSONLength(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\': n += 2; break;
-        case '&': case '<': case '>': n += 6; break;
-        default: n += c < 0x20 ? 6 : 1;
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case '"':
+        case '\\':
+          n += 2;
+          break;
+        case '&':
+        case '<':
+        case '>':
+          n += 6;
+          break;
+        default:
+          n += c < 0x20 ? 6 : 1;
       }
       ++i;
       continue;
@@ -264,11 +291,13 @@ Drained Buffer::DrainBody(std::unique_ptr<httpclient::Body>* body, int64_t conte
   std::unique_ptr<httpclient::Body> orig = std::move(*body);
   size_t want = static_cast<size_t>(max_body_) + 1;
   std::string buf;
-  if (content_length > 0) buf.reserve(std::min<size_t>({static_cast<size_t>(content_length) + 1, kMaxPresize, want}));
+  if (content_length > 0)
+    buf.reserve(std::min<size_t>({static_cast<size_t>(content_length) + 1, kMaxPresize, want}));
   Error err;
   while (buf.size() < want) {
     size_t old = buf.size();
-    size_t chunk = std::min<size_t>(want - old, std::max<size_t>(32 * 1024, std::min<size_t>(old, 1 << 20)));
+    size_t chunk =
+        std::min<size_t>(want - old, std::max<size_t>(32 * 1024, std::min<size_t>(old, 1 << 20)));
     buf.resize(old + chunk);
     Result<size_t> n = orig->Read(std::span<char>(buf.data() + old, chunk));
     if (!n.ok()) {
@@ -297,8 +326,9 @@ Drained Buffer::DrainBody(std::unique_ptr<httpclient::Body>* body, int64_t conte
   return d;
 }
 
-void Buffer::AddEntry(const httpclient::Request& req, const Drained& req_body, const httpclient::Response* resp,
-                      const Drained* resp_body, const Error& err, Time start, std::chrono::nanoseconds duration) {
+void Buffer::AddEntry(const httpclient::Request& req, const Drained& req_body,
+                      const httpclient::Response* resp, const Drained* resp_body, const Error& err,
+                      Time start, std::chrono::nanoseconds duration) {
   Entry e;
   e.started = start;
   e.time_ms = std::chrono::duration<double, std::milli>(duration).count();
@@ -333,7 +363,8 @@ void Buffer::AddEntry(const httpclient::Request& req, const Drained& req_body, c
     if (resp_body) {
       e.response.content.size = static_cast<int64_t>(resp_body->bytes.size());
       SetText(resp_body->bytes, &e.response.content.text, &e.response.content.encoding);
-      e.response.body_size = resp_body->truncated ? -1 : static_cast<int64_t>(resp_body->bytes.size());
+      e.response.body_size =
+          resp_body->truncated ? -1 : static_cast<int64_t>(resp_body->bytes.size());
     } else {
       e.response.body_size = 0;
     }
@@ -380,10 +411,17 @@ Result<std::string> Buffer::ToHARString() const {
   JsonWriter w;
   w.BeginObject().Key("log").BeginObject();
   w.Key("version").String("1.2");
-  w.Key("creator").BeginObject().Key("name").String(kCreatorName).Key("version").String("1.0").EndObject();
+  w.Key("creator")
+      .BeginObject()
+      .Key("name")
+      .String(kCreatorName)
+      .Key("version")
+      .String("1.0")
+      .EndObject();
   w.Key("entries").BeginArray();
   for (const auto& e : entries) {
-    if (!std::isfinite(e.time_ms)) return Error::New("json: unsupported value: non-finite duration");
+    if (!std::isfinite(e.time_ms))
+      return Error::New("json: unsupported value: non-finite duration");
     WriteEntry(w, e);
   }
   w.EndArray().EndObject().EndObject();
@@ -397,7 +435,8 @@ std::shared_ptr<httpclient::Middleware> Buffer::Recorder() {
       [self](const httpclient::Options&, std::shared_ptr<httpclient::RoundTripper> next)
           -> std::shared_ptr<httpclient::RoundTripper> {
         return std::make_shared<httpclient::RoundTripperFunc>(
-            [self, next](const Context& ctx, httpclient::Request& req) -> Result<httpclient::Response> {
+            [self, next](const Context& ctx,
+                         httpclient::Request& req) -> Result<httpclient::Response> {
               Drained rb = self->DrainRequestBody(req);
               Time start = Time::Now();
               auto t0 = Clock::now();

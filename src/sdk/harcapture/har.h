@@ -84,8 +84,9 @@ class Buffer final : public middleware::HarCaptureBuffer,
 
   // Builds the entry of one exchange and appends it. `resp` may be null
   // (with `err` then set); its body must already be drained.
-  void AddEntry(const httpclient::Request& req, const Drained& req_body, const httpclient::Response* resp,
-                const Drained* resp_body, const Error& err, Time start, std::chrono::nanoseconds duration);
+  void AddEntry(const httpclient::Request& req, const Drained& req_body,
+                const httpclient::Response* resp, const Drained* resp_body, const Error& err,
+                Time start, std::chrono::nanoseconds duration);
 
   size_t Len() const override;
   Result<std::string> ToHARString() const override;

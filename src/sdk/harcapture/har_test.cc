@@ -156,7 +156,8 @@ TEST(HarCapture, TransportErrorsOrderAndTotalLimit) {
   resp.status = "200 OK";
   Drained body{std::string(20, 'x'), false};
   Time t0 = Time::Now();
-  rec.buffer->AddEntry(b, {}, &resp, &body, nullptr, Time{t0.unix_nanos + 5000000}, std::chrono::milliseconds(1));
+  rec.buffer->AddEntry(b, {}, &resp, &body, nullptr, Time{t0.unix_nanos + 5000000},
+                       std::chrono::milliseconds(1));
   rec.buffer->AddEntry(a, {}, &resp, &body, nullptr, t0, std::chrono::milliseconds(9));
 
   JsonDocument doc = Har(*rec.buffer);
@@ -180,8 +181,8 @@ TEST(HarCapture, PayloadEstimate) {
   struct {
     std::string text;
     int64_t want;
-  } cases[] = {{"", 2},          {"abc", 5},       {"a\"b\n", 8},         {"<&>", 20},
-               {"\x01", 8},      {"é", 4},         {"\u2028", 8},          {"\xef\xbf\xbd", 8}};
+  } cases[] = {{"", 2},     {"abc", 5}, {"a\"b\n", 8}, {"<&>", 20},
+               {"\x01", 8}, {"é", 4},   {"\u2028", 8}, {"\xef\xbf\xbd", 8}};
   for (const auto& c : cases) EXPECT_EQ(EstimateJSONLength(c.text), c.want) << c.text;
 }
 

@@ -37,7 +37,8 @@ class CaptureSink final : public log::Sink {
   std::vector<std::string> lines_;
 };
 
-backend::DataSourceInstanceSettings DS(std::string json, std::map<std::string, std::string> secure = {}) {
+backend::DataSourceInstanceSettings DS(std::string json,
+                                       std::map<std::string, std::string> secure = {}) {
   backend::DataSourceInstanceSettings s;
   s.UID = "uid-1";
   s.Name = "My DS";
@@ -67,9 +68,10 @@ TEST(Settings, DefaultsHeadersAndWrongTypes) {
           "timeout":"5","dialTimeout":2.9,"tlsSkipVerify":"yes","httpMaxIdleConns":7})",
       {{"httpHeaderValue1", "a"}, {"httpHeaderValue3", "c"}, {"httpHeaderValue5", "e"}});
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ(h->Header, (Header{{"X-A", {"a"}}, {"X-C", {"c"}}}));  // 2 has no value; 4 ends the scan
-  EXPECT_EQ(h->Timeout, std::chrono::seconds(30));                  // a string is ignored
-  EXPECT_EQ(h->DialTimeout, std::chrono::seconds(2));               // fraction dropped
+  EXPECT_EQ(h->Header,
+            (Header{{"X-A", {"a"}}, {"X-C", {"c"}}}));  // 2 has no value; 4 ends the scan
+  EXPECT_EQ(h->Timeout, std::chrono::seconds(30));      // a string is ignored
+  EXPECT_EQ(h->DialTimeout, std::chrono::seconds(2));   // fraction dropped
   EXPECT_FALSE(h->TLSSkipVerify);
   EXPECT_EQ(h->MaxIdleConns, 7);
 
@@ -79,8 +81,9 @@ TEST(Settings, DefaultsHeadersAndWrongTypes) {
 }
 
 TEST(Settings, ClientOptionsFromInstanceSettings) {
-  auto ds = DS(R"({"basicAuth":true,"basicAuthUser":"json-user","tlsAuthWithCACert":true,"serverName":"db"})",
-               {{"basicAuthPassword", "bp"}, {"password", "p"}, {"tlsCACert", "CA"}});
+  auto ds = DS(
+      R"({"basicAuth":true,"basicAuthUser":"json-user","tlsAuthWithCACert":true,"serverName":"db"})",
+      {{"basicAuthPassword", "bp"}, {"password", "p"}, {"tlsCACert", "CA"}});
   auto o = HTTPClientOptions(ds, Context());
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->BasicAuth->User, "json-user");
@@ -104,7 +107,8 @@ TEST(Settings, ClientOptionsFromInstanceSettings) {
   // Forced TLS 1.3 creates TLS options where there were none.
   auto plain = DS("{}");
   Context ctx = backend::WithVantrelConfig(
-      Context(), backend::VantrelCfg(std::map<std::string, std::string>{{"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", "a,pluginsForceTls13"}}));
+      Context(), backend::VantrelCfg(std::map<std::string, std::string>{
+                     {"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", "a,pluginsForceTls13"}}));
   o = HTTPClientOptions(plain, ctx);
   ASSERT_TRUE(o->TLS.has_value());
   EXPECT_EQ(o->TLS->MinVersion, kVersionTLS13);
@@ -112,7 +116,8 @@ TEST(Settings, ClientOptionsFromInstanceSettings) {
 }
 
 TEST(Settings, SecureSocksProxyOptions) {
-  auto ds = DS(R"({"enableSecureSocksProxy":true,"timeout":7})", {{"secureSocksProxyPassword", "pw"}});
+  auto ds =
+      DS(R"({"enableSecureSocksProxy":true,"timeout":7})", {{"secureSocksProxyPassword", "pw"}});
   // Without the host's proxy the options are enabled but have no client side.
   auto o = HTTPClientOptions(ds, Context());
   ASSERT_TRUE(o.ok());
@@ -130,7 +135,8 @@ TEST(Settings, SecureSocksProxyOptions) {
       {"VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:1"},
       {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT", "/a.pem /b.pem"}};
   Context ctx = backend::WithVantrelConfig(Context(), backend::VantrelCfg(host));
-  o = HTTPClientOptions(DS(R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"u"})"), ctx);
+  o = HTTPClientOptions(DS(R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"u"})"),
+                        ctx);
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->ProxyOptions->Auth->Username, "u");
   EXPECT_EQ(o->ProxyOptions->ClientCfg->RootCAs, (std::vector<std::string>{"/a.pem", "/b.pem"}));
@@ -143,7 +149,8 @@ TEST(Settings, SecureSocksProxyOptions) {
   ctx = backend::WithVantrelConfig(Context(), backend::VantrelCfg(host));
   EXPECT_FALSE(HTTPClientOptions(DS(R"({"enableSecureSocksProxy":true})"), ctx).ok());
   // Only the boolean true switches the proxy on.
-  EXPECT_FALSE(HTTPClientOptions(DS(R"({"enableSecureSocksProxy":"true"})"), Context())->ProxyOptions.has_value());
+  EXPECT_FALSE(HTTPClientOptions(DS(R"({"enableSecureSocksProxy":"true"})"), Context())
+                   ->ProxyOptions.has_value());
 }
 
 TEST(Provider, ArgumentCountsAndDuplicateNames) {
@@ -156,13 +163,15 @@ TEST(Provider, ArgumentCountsAndDuplicateNames) {
   EXPECT_EQ(r.error().Message(), "middleware with name CustomHeaders already exists");
   EXPECT_EQ(*SanitizeLabelName("1my ds-type_2"), "my_dstype_2");
   EXPECT_EQ(SanitizeLabelName("").error().Message(), "label name cannot be empty");
-  EXPECT_EQ(SanitizeLabelName("1-").error().Message(), "label name only contains invalid chars: \"1-\"");
+  EXPECT_EQ(SanitizeLabelName("1-").error().Message(),
+            "label name only contains invalid chars: \"1-\"");
 }
 
 TEST(Provider, MiddlewareOrderHooksAndProviderMiddlewares) {
   std::vector<std::string> order;
   auto mark = [&order](std::string name) {
-    return NamedMiddlewareFunc(name, [&order, name](const Options&, std::shared_ptr<RoundTripper> next) {
+    return NamedMiddlewareFunc(name, [&order, name](const Options&,
+                                                    std::shared_ptr<RoundTripper> next) {
       return std::make_shared<RoundTripperFunc>([&order, name, next](const Context& c, Request& r) {
         order.push_back(name);
         return next->RoundTrip(c, r);
@@ -195,7 +204,9 @@ class DefaultChainTest : public ::testing::Test {
   void SetUp() override { old_ = log::SetSink(sink_); }
   void TearDown() override { log::SetSink(old_); }
   std::shared_ptr<vt::httpclient::Client> MakeClient(Options o) {
-    o.Labels = {{"datasource_type", "chain test"}, {"datasource_uid", "uid-9"}, {"datasource_name", "Chain"}};
+    o.Labels = {{"datasource_type", "chain test"},
+                {"datasource_uid", "uid-9"},
+                {"datasource_name", "Chain"}};
     auto c = NewProvider()->New(std::move(o));
     EXPECT_TRUE(c.ok());
     return *c;
@@ -218,7 +229,8 @@ TEST_F(DefaultChainTest, HeadersSetUnlessTheRequestHasThem) {
   auto c = MakeClient(o);
   std::string seen = Headers(*c, Request());
   EXPECT_NE(seen.find("Authorization: Basic dXNlcjpwYXNz"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("User-Agent: Vantrel vantrel-redshift-datasource/2.5.8"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: Vantrel vantrel-redshift-datasource/2.5.8"), std::string::npos)
+      << seen;
   EXPECT_NE(seen.find("X-Custom: v1"), std::string::npos) << seen;
   EXPECT_NE(seen.find("X-Custom: v2"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Host: virtual.example"), std::string::npos) << seen;
@@ -233,16 +245,20 @@ TEST_F(DefaultChainTest, HeadersSetUnlessTheRequestHasThem) {
   EXPECT_EQ(seen.find("replaced"), std::string::npos) << seen;
 
   // The host's user agent leads when the context has one.
-  Context ctx = backend::WithUserAgent(Context(), *backend::UserAgent::Parse("Vantrel/10.1.0 (linux; amd64)"));
+  Context ctx = backend::WithUserAgent(Context(),
+                                       *backend::UserAgent::Parse("Vantrel/10.1.0 (linux; amd64)"));
   seen = Headers(*c, Request(), ctx);
-  EXPECT_NE(seen.find("User-Agent: Vantrel/10.1.0 (linux; amd64) vantrel-redshift-datasource/2.5.8"),
-            std::string::npos)
+  EXPECT_NE(
+      seen.find("User-Agent: Vantrel/10.1.0 (linux; amd64) vantrel-redshift-datasource/2.5.8"),
+      std::string::npos)
       << seen;
 }
 
 TEST_F(DefaultChainTest, ResponseLimitFailsPastTheLimitAndWarnsOnce) {
   auto c = MakeClient({});
-  Context ctx = backend::WithVantrelConfig(Context(), backend::VantrelCfg(std::map<std::string, std::string>{{"VT_RESPONSE_LIMIT", "10"}}));
+  Context ctx = backend::WithVantrelConfig(
+      Context(),
+      backend::VantrelCfg(std::map<std::string, std::string>{{"VT_RESPONSE_LIMIT", "10"}}));
   Request req;
   req.url = srv_.URL("/bytes?v=0123456789A");
   auto r = c->Do(ctx, std::move(req));
@@ -252,8 +268,10 @@ TEST_F(DefaultChainTest, ResponseLimitFailsPastTheLimitAndWarnsOnce) {
   Error err;
   for (int i = 0; i < 5 && !err; ++i) {
     auto n = r->body->Read(std::span<char>(buf + got, sizeof buf - got));
-    if (n.ok()) got += *n;
-    else err = n.error();
+    if (n.ok())
+      got += *n;
+    else
+      err = n.error();
   }
   EXPECT_EQ(got, 10u);
   EXPECT_EQ(err.Message(), "error: http: response body too large, response limit is set to: 10");
@@ -285,7 +303,8 @@ TEST_F(DefaultChainTest, MetricsAndDownstreamMarking) {
   EXPECT_EQ(ReadBody(*r), "abc");
   r->body->Close();
   std::string text = *metrics::Registry::Default().GatherText();
-  EXPECT_NE(text.find("plugins_datasource_request_total{datasource_type=\"chain_test\",code=\"200\",method=\"get\","
+  EXPECT_NE(text.find("plugins_datasource_request_total{datasource_type=\"chain_test\",code="
+                      "\"200\",method=\"get\","
                       "secure_socks_ds_proxy_enabled=\"false\",endpoint=\"queryData\"} 1"),
             std::string::npos)
       << text;
@@ -293,9 +312,11 @@ TEST_F(DefaultChainTest, MetricsAndDownstreamMarking) {
                       "secure_socks_ds_proxy_enabled=\"false\",endpoint=\"queryData\"} 3"),
             std::string::npos);
   EXPECT_NE(text.find("plugins_datasource_response_size_bytes_bucket"), std::string::npos);
-  EXPECT_NE(text.find("# HELP plugins_datasource_request_in_flight A gauge of outgoing external data source "
-                      "requests currently being sent by Vantrel"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "# HELP plugins_datasource_request_in_flight A gauge of outgoing external data source "
+          "requests currently being sent by Vantrel"),
+      std::string::npos);
 
   Request refused;
   refused.url = "http://127.0.0.1:1/";

@@ -7,7 +7,8 @@ const ContextKey<MiddlewareList> kKey{"httpclient.contextual-middleware"};
 
 class FuncMiddleware final : public Middleware {
  public:
-  using Fn = std::function<std::shared_ptr<RoundTripper>(const Options&, std::shared_ptr<RoundTripper>)>;
+  using Fn =
+      std::function<std::shared_ptr<RoundTripper>(const Options&, std::shared_ptr<RoundTripper>)>;
   FuncMiddleware(std::string name, Fn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
   std::shared_ptr<RoundTripper> CreateMiddleware(const Options& opts,
                                                  std::shared_ptr<RoundTripper> next) override {
@@ -32,7 +33,8 @@ std::shared_ptr<RoundTripper> Chain(const MiddlewareList& mws, const Options& op
 
 std::shared_ptr<Middleware> NamedMiddlewareFunc(
     std::string name,
-    std::function<std::shared_ptr<RoundTripper>(const Options&, std::shared_ptr<RoundTripper>)> fn) {
+    std::function<std::shared_ptr<RoundTripper>(const Options&, std::shared_ptr<RoundTripper>)>
+        fn) {
   return std::make_shared<FuncMiddleware>(std::move(name), std::move(fn));
 }
 
@@ -65,21 +67,22 @@ std::shared_ptr<Middleware> ContextualMiddleware() {
 Result<Response> ApplyContextualMiddlewares(const Context& ctx, const Options& opts, Request& req,
                                             std::shared_ptr<RoundTripper> next) {
   Request* out = &req;
-  auto end = std::make_shared<RoundTripperFunc>([out, next](const Context& c, Request& r) -> Result<Response> {
-    if (next) return next->RoundTrip(c, r);
-    Response resp;
-    resp.status_code = 200;
-    resp.status = "200 OK";
-    resp.body = StringBody("");
-    resp.content_length = 0;
-    if (&r != out) {
-      out->method = r.method;
-      out->url = r.url;
-      out->header = r.header;
-      out->host = r.host;
-    }
-    return resp;
-  });
+  auto end = std::make_shared<RoundTripperFunc>(
+      [out, next](const Context& c, Request& r) -> Result<Response> {
+        if (next) return next->RoundTrip(c, r);
+        Response resp;
+        resp.status_code = 200;
+        resp.status = "200 OK";
+        resp.body = StringBody("");
+        resp.content_length = 0;
+        if (&r != out) {
+          out->method = r.method;
+          out->url = r.url;
+          out->header = r.header;
+          out->host = r.host;
+        }
+        return resp;
+      });
   return ContextualMiddleware()->CreateMiddleware(opts, end)->RoundTrip(ctx, req);
 }
 

@@ -76,12 +76,16 @@ Error ReadAll(Body& body, std::string* out) {
   }
 }
 
-std::string_view Request::HeaderValue(std::string_view name) const { return HeaderGet(header, name); }
+std::string_view Request::HeaderValue(std::string_view name) const {
+  return HeaderGet(header, name);
+}
 
 void Request::SetHeader(std::string_view name, std::string value) {
   header[CanonicalHeaderKey(name)] = {std::move(value)};
 }
 
-std::string_view Response::HeaderValue(std::string_view name) const { return HeaderGet(header, name); }
+std::string_view Response::HeaderValue(std::string_view name) const {
+  return HeaderGet(header, name);
+}
 
 }  // namespace vt::httpclient

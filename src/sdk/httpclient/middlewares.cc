@@ -2,10 +2,10 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <cstdlib>
 
 #include "core/error_source.h"
 #include "core/format.h"
@@ -71,7 +71,8 @@ RT Tracing(const Options& opts, RT next) {
       span->SetStatus(tracing::StatusCode::kError, "request failed");
       span->RecordError(r.error());
     } else {
-      if (r->content_length > 0) span->SetAttribute(tracing::IntAttr("http.content_length", r->content_length));
+      if (r->content_length > 0)
+        span->SetAttribute(tracing::IntAttr("http.content_length", r->content_length));
       span->SetAttribute(tracing::IntAttr("http.status_code", r->status_code));
       if (r->status_code >= 400) {
         span->SetStatus(tracing::StatusCode::kError,
@@ -96,23 +97,26 @@ struct OutgoingMetrics {
 OutgoingMetrics& Metrics() {
   static OutgoingMetrics* m = [] {
     auto& reg = metrics::Registry::Default();
-    std::vector<std::string> full = {"datasource_type", "code", "method", "secure_socks_ds_proxy_enabled",
-                                     "endpoint"};
-    std::vector<std::string> three = {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"};
+    std::vector<std::string> full = {"datasource_type", "code", "method",
+                                     "secure_socks_ds_proxy_enabled", "endpoint"};
+    std::vector<std::string> three = {"datasource_type", "secure_socks_ds_proxy_enabled",
+                                      "endpoint"};
     return new OutgoingMetrics{
         reg.NewCounterVec("plugins_datasource_request_total",
                           "A counter for outgoing requests for an external data source", full),
-        reg.NewHistogramVec("plugins_datasource_request_duration_seconds",
-                            "histogram of durations of outgoing external data source requests sent from Vantrel",
-                            full, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100}),
+        reg.NewHistogramVec(
+            "plugins_datasource_request_duration_seconds",
+            "histogram of durations of outgoing external data source requests sent from Vantrel",
+            full, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 25, 50, 100}),
         reg.NewHistogramVec("plugins_datasource_response_size_bytes",
-                            "histogram of external data source response sizes returned to Vantrel", three,
-                            metrics::ExponentialBuckets(128, 2, 27)),
+                            "histogram of external data source response sizes returned to Vantrel",
+                            three, metrics::ExponentialBuckets(128, 2, 27)),
         reg.NewGaugeVec("plugins_datasource_response_size",
                         "gauge of data source response sizes returned to Vantrel in bytes", three),
-        reg.NewGaugeVec("plugins_datasource_request_in_flight",
-                        "A gauge of outgoing external data source requests currently being sent by Vantrel",
-                        three),
+        reg.NewGaugeVec(
+            "plugins_datasource_request_in_flight",
+            "A gauge of outgoing external data source requests currently being sent by Vantrel",
+            three),
     };
   }();
   return *m;
@@ -125,7 +129,8 @@ class CountingBody final : public Body {
       : inner_(std::move(inner)), hist_(hist), gauge_(gauge) {}
   ~CountingBody() override { Close(); }
   Result<size_t> Read(std::span<char> buf) override {
-    auto n = inner_ ? inner_->Read(buf) : Result<size_t>(Error::New("http: read on closed response body"));
+    auto n = inner_ ? inner_->Read(buf)
+                    : Result<size_t>(Error::New("http: read on closed response body"));
     if (n.ok()) bytes_ += *n;
     return n;
   }
@@ -165,20 +170,23 @@ class ChildCache {
     if (it != endpoints_.end()) return it->second;
     std::vector<std::string> three = {type, proxy, endpoint};
     OutgoingMetrics& m = Metrics();
-    return endpoints_.emplace(endpoint, PerEndpoint{&m.in_flight.WithLabelValues(three),
-                                                    &m.size_hist.WithLabelValues(three),
-                                                    &m.size_gauge.WithLabelValues(three)})
+    return endpoints_
+        .emplace(endpoint, PerEndpoint{&m.in_flight.WithLabelValues(three),
+                                       &m.size_hist.WithLabelValues(three),
+                                       &m.size_gauge.WithLabelValues(three)})
         .first->second;
   }
-  PerCall& For(const std::string& type, const std::string& proxy, const std::string& endpoint, int code,
-               const std::string& method) {
+  PerCall& For(const std::string& type, const std::string& proxy, const std::string& endpoint,
+               int code, const std::string& method) {
     std::lock_guard<std::mutex> l(mu_);
     auto key = std::make_tuple(endpoint, code, method);
     auto it = calls_.find(key);
     if (it != calls_.end()) return it->second;
-    std::vector<std::string> full = {type, std::to_string(code), LowerMethod(method), proxy, endpoint};
+    std::vector<std::string> full = {type, std::to_string(code), LowerMethod(method), proxy,
+                                     endpoint};
     OutgoingMetrics& m = Metrics();
-    return calls_.emplace(key, PerCall{&m.total.WithLabelValues(full), &m.duration.WithLabelValues(full)})
+    return calls_
+        .emplace(key, PerCall{&m.total.WithLabelValues(full), &m.duration.WithLabelValues(full)})
         .first->second;
   }
 
@@ -201,7 +209,11 @@ const ContextKey<int64_t> kResponseLimitKey{"httpclient.response-limit"};
 class LimitedBody final : public Body {
  public:
   LimitedBody(std::unique_ptr<Body> inner, int64_t limit, std::string uid, std::string name)
-      : inner_(std::move(inner)), limit_(limit), left_(limit), uid_(std::move(uid)), name_(std::move(name)) {}
+      : inner_(std::move(inner)),
+        limit_(limit),
+        left_(limit),
+        uid_(std::move(uid)),
+        name_(std::move(name)) {}
   Result<size_t> Read(std::span<char> buf) override {
     if (left_ > 0) {
       size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
@@ -215,11 +227,13 @@ class LimitedBody final : public Body {
     if (!n.ok() || *n == 0) return n;
     if (!warned_) {
       warned_ = true;
-      log::Default().Warn("downstream response body exceeded limit",
-                          {"datasource_uid", uid_, "datasource_name", name_, "limit_bytes", limit_});
+      log::Default().Warn(
+          "downstream response body exceeded limit",
+          {"datasource_uid", uid_, "datasource_name", name_, "limit_bytes", limit_});
     }
-    return WrapWithMessage(Sprintf("error: %s, response limit is set to: %d", kErrResponseTooLarge.Message(), limit_),
-                           {kErrResponseTooLarge});
+    return WrapWithMessage(
+        Sprintf("error: %s, response limit is set to: %d", kErrResponseTooLarge.Message(), limit_),
+        {kErrResponseTooLarge});
   }
   void Close() override { inner_->Close(); }
 
@@ -241,14 +255,17 @@ int64_t EnvResponseLimit() {
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(n);
   return out;
 }
 
 }  // namespace
 
-Context WithResponseLimit(const Context& ctx, int64_t limit) { return ctx.WithValue(kResponseLimitKey, limit); }
+Context WithResponseLimit(const Context& ctx, int64_t limit) {
+  return ctx.WithValue(kResponseLimitKey, limit);
+}
 
 Result<std::string> SanitizeLabelName(std::string_view name) {
   if (name.empty()) return Error::New("label name cannot be empty");
@@ -271,120 +288,133 @@ std::shared_ptr<Middleware> TracingMiddleware() {
 
 std::shared_ptr<Middleware> DataSourceMetricsMiddleware() {
   Metrics();  // registered up front
-  return NamedMiddlewareFunc(std::string(kDataSourceMetricsMiddlewareName), [](const Options& opts, RT next) -> RT {
-    auto it = opts.Labels.find("datasource_type");
-    if (it == opts.Labels.end()) return next;
-    auto ds_type = SanitizeLabelName(it->second);
-    if (!ds_type.ok()) {
-      log::Default().Error("failed to sanitize datasource type", {"error", ds_type.error()});
-      return next;
-    }
-    std::string proxy = opts.ProxyOptions && opts.ProxyOptions->Enabled ? "true" : "false";
-    auto cache = std::make_shared<ChildCache>();
-    return Func([type = *ds_type, proxy, next, cache](const Context& ctx, Request& req) -> Result<Response> {
-      std::string endpoint = backend::EndpointFromContext(ctx);
-      ChildCache::PerEndpoint& pe = cache->For(type, proxy, endpoint);
-      pe.in_flight->Inc();
-      auto start = Clock::now();
-      auto r = next->RoundTrip(ctx, req);
-      pe.in_flight->Dec();
-      if (!r.ok()) return r;
-      ChildCache::PerCall& pc = cache->For(type, proxy, endpoint, r->status_code, req.method);
-      pc.total->Inc();
-      pc.duration->Observe(std::chrono::duration<double>(Clock::now() - start).count());
-      if (r->status_code != 101 && r->body) {
-        r->body = std::make_unique<CountingBody>(std::move(r->body), pe.size_hist, pe.size_gauge);
-      }
-      return r;
-    });
-  });
+  return NamedMiddlewareFunc(
+      std::string(kDataSourceMetricsMiddlewareName), [](const Options& opts, RT next) -> RT {
+        auto it = opts.Labels.find("datasource_type");
+        if (it == opts.Labels.end()) return next;
+        auto ds_type = SanitizeLabelName(it->second);
+        if (!ds_type.ok()) {
+          log::Default().Error("failed to sanitize datasource type", {"error", ds_type.error()});
+          return next;
+        }
+        std::string proxy = opts.ProxyOptions && opts.ProxyOptions->Enabled ? "true" : "false";
+        auto cache = std::make_shared<ChildCache>();
+        return Func([type = *ds_type, proxy, next, cache](const Context& ctx,
+                                                          Request& req) -> Result<Response> {
+          std::string endpoint = backend::EndpointFromContext(ctx);
+          ChildCache::PerEndpoint& pe = cache->For(type, proxy, endpoint);
+          pe.in_flight->Inc();
+          auto start = Clock::now();
+          auto r = next->RoundTrip(ctx, req);
+          pe.in_flight->Dec();
+          if (!r.ok()) return r;
+          ChildCache::PerCall& pc = cache->For(type, proxy, endpoint, r->status_code, req.method);
+          pc.total->Inc();
+          pc.duration->Observe(std::chrono::duration<double>(Clock::now() - start).count());
+          if (r->status_code != 101 && r->body) {
+            r->body =
+                std::make_unique<CountingBody>(std::move(r->body), pe.size_hist, pe.size_gauge);
+          }
+          return r;
+        });
+      });
 }
 
 std::shared_ptr<Middleware> BasicAuthenticationMiddleware() {
-  return NamedMiddlewareFunc(std::string(kBasicAuthenticationMiddlewareName), [](const Options& opts, RT next) -> RT {
-    if (!opts.BasicAuth) return next;
-    std::string value = "Basic " + Base64(opts.BasicAuth->User + ":" + opts.BasicAuth->Password);
-    return Func([value, next](const Context& ctx, Request& req) {
-      if (req.HeaderValue("Authorization").empty() && !req.header.count("Authorization")) {
-        req.SetHeader("Authorization", value);
-      }
-      return next->RoundTrip(ctx, req);
-    });
-  });
+  return NamedMiddlewareFunc(
+      std::string(kBasicAuthenticationMiddlewareName), [](const Options& opts, RT next) -> RT {
+        if (!opts.BasicAuth) return next;
+        std::string value =
+            "Basic " + Base64(opts.BasicAuth->User + ":" + opts.BasicAuth->Password);
+        return Func([value, next](const Context& ctx, Request& req) {
+          if (req.HeaderValue("Authorization").empty() && !req.header.count("Authorization")) {
+            req.SetHeader("Authorization", value);
+          }
+          return next->RoundTrip(ctx, req);
+        });
+      });
 }
 
 std::shared_ptr<Middleware> CustomHeadersMiddleware() {
-  return NamedMiddlewareFunc(std::string(kCustomHeadersMiddlewareName), [](const Options& opts, RT next) -> RT {
-    if (opts.Header.empty()) return next;
-    Header custom;
-    for (const auto& [k, v] : opts.Header) custom[CanonicalHeaderKey(k)] = v;
-    return Func([custom, next](const Context& ctx, Request& req) {
-      for (const auto& [k, v] : custom) {
-        if (k == "Host") {
-          if (!v.empty()) req.host = v.front();
-        } else {
-          req.header[k] = v;
-        }
-      }
-      return next->RoundTrip(ctx, req);
-    });
-  });
+  return NamedMiddlewareFunc(std::string(kCustomHeadersMiddlewareName),
+                             [](const Options& opts, RT next) -> RT {
+                               if (opts.Header.empty()) return next;
+                               Header custom;
+                               for (const auto& [k, v] : opts.Header)
+                                 custom[CanonicalHeaderKey(k)] = v;
+                               return Func([custom, next](const Context& ctx, Request& req) {
+                                 for (const auto& [k, v] : custom) {
+                                   if (k == "Host") {
+                                     if (!v.empty()) req.host = v.front();
+                                   } else {
+                                     req.header[k] = v;
+                                   }
+                                 }
+                                 return next->RoundTrip(ctx, req);
+                               });
+                             });
 }
 
 std::shared_ptr<Middleware> UserAgentMiddleware() {
   auto info = buildinfo::GetBuildInfo();
   std::string suffix;
   if (!info.ok()) {
-    log::Default().Debug("failed to get plugin build info, HTTP requests will not have a user agent set",
-                         {"error", info.error()});
+    log::Default().Debug(
+        "failed to get plugin build info, HTTP requests will not have a user agent set",
+        {"error", info.error()});
   } else {
     suffix = " " + info->PluginID + "/" + info->Version;
   }
-  return NamedMiddlewareFunc(std::string(kUserAgentMiddlewareName), [suffix](const Options&, RT next) -> RT {
-    if (suffix.empty()) return next;
-    return Func([suffix, next](const Context& ctx, Request& req) {
-      if (!req.header.count("User-Agent")) {
-        backend::UserAgent ua = backend::UserAgentFromContext(ctx);
-        req.SetHeader("User-Agent", (ua.IsUnknown() ? std::string("Vantrel") : ua.String()) + suffix);
-      }
-      return next->RoundTrip(ctx, req);
-    });
-  });
+  return NamedMiddlewareFunc(
+      std::string(kUserAgentMiddlewareName), [suffix](const Options&, RT next) -> RT {
+        if (suffix.empty()) return next;
+        return Func([suffix, next](const Context& ctx, Request& req) {
+          if (!req.header.count("User-Agent")) {
+            backend::UserAgent ua = backend::UserAgentFromContext(ctx);
+            req.SetHeader("User-Agent",
+                          (ua.IsUnknown() ? std::string("Vantrel") : ua.String()) + suffix);
+          }
+          return next->RoundTrip(ctx, req);
+        });
+      });
 }
 
 std::shared_ptr<Middleware> ErrorSourceMiddleware() {
-  return NamedMiddlewareFunc(std::string(kErrorSourceMiddlewareName), [](const Options&, RT next) -> RT {
-    return Func([next](const Context& ctx, Request& req) -> Result<Response> {
-      auto r = next->RoundTrip(ctx, req);
-      if (!r.ok() && IsDownstreamHTTPError(r.error())) return DownstreamError(r.error());
-      return r;
-    });
-  });
+  return NamedMiddlewareFunc(
+      std::string(kErrorSourceMiddlewareName), [](const Options&, RT next) -> RT {
+        return Func([next](const Context& ctx, Request& req) -> Result<Response> {
+          auto r = next->RoundTrip(ctx, req);
+          if (!r.ok() && IsDownstreamHTTPError(r.error())) return DownstreamError(r.error());
+          return r;
+        });
+      });
 }
 
 std::shared_ptr<Middleware> ResponseLimitMiddleware(int64_t limit) {
-  return NamedMiddlewareFunc(std::string(kResponseLimitMiddlewareName), [limit](const Options& opts, RT next) -> RT {
-    std::string uid = Label(opts, "datasource_uid");
-    std::string name = Label(opts, "datasource_name");
-    // The process environment is read once, when the client is built.
-    int64_t env_limit = EnvResponseLimit();
-    return Func([limit, env_limit, uid, name, next](const Context& ctx, Request& req) -> Result<Response> {
-      int64_t l = 0;
-      if (const int64_t* o = ctx.Value(kResponseLimitKey); o && *o > 0) l = *o;
-      if (l <= 0) l = backend::VantrelConfigFromContext(ctx).ResponseLimit();
-      if (l <= 0) l = env_limit;
-      if (l <= 0) l = limit;
-      auto r = next->RoundTrip(ctx, req);
-      if (!r.ok() || l < 1 || r->status_code == 101 || !r->body) return r;
-      r->body = std::make_unique<LimitedBody>(std::move(r->body), l, uid, name);
-      return r;
-    });
-  });
+  return NamedMiddlewareFunc(
+      std::string(kResponseLimitMiddlewareName), [limit](const Options& opts, RT next) -> RT {
+        std::string uid = Label(opts, "datasource_uid");
+        std::string name = Label(opts, "datasource_name");
+        // The process environment is read once, when the client is built.
+        int64_t env_limit = EnvResponseLimit();
+        return Func([limit, env_limit, uid, name, next](const Context& ctx,
+                                                        Request& req) -> Result<Response> {
+          int64_t l = 0;
+          if (const int64_t* o = ctx.Value(kResponseLimitKey); o && *o > 0) l = *o;
+          if (l <= 0) l = backend::VantrelConfigFromContext(ctx).ResponseLimit();
+          if (l <= 0) l = env_limit;
+          if (l <= 0) l = limit;
+          auto r = next->RoundTrip(ctx, req);
+          if (!r.ok() || l < 1 || r->status_code == 101 || !r->body) return r;
+          r->body = std::make_unique<LimitedBody>(std::move(r->body), l, uid, name);
+          return r;
+        });
+      });
 }
 
 MiddlewareList DefaultMiddlewares() {
-  return {TracingMiddleware(),      DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
-          CustomHeadersMiddleware(), UserAgentMiddleware(),        ContextualMiddleware(),
+  return {TracingMiddleware(),       DataSourceMetricsMiddleware(), BasicAuthenticationMiddleware(),
+          CustomHeadersMiddleware(), UserAgentMiddleware(),         ContextualMiddleware(),
           ErrorSourceMiddleware(),   ResponseLimitMiddleware(0)};
 }
 

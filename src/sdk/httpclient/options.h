@@ -67,9 +67,9 @@ struct SigV4Config {
 struct TLSConfig {
   bool InsecureSkipVerify = false;
   std::string ServerName;
-  std::string RootCAs;        // PEM bundle; empty: system roots
-  std::string Certificate;    // PEM
-  std::string PrivateKey;     // PEM; secret
+  std::string RootCAs;      // PEM bundle; empty: system roots
+  std::string Certificate;  // PEM
+  std::string PrivateKey;   // PEM; secret
   uint16_t MinVersion = 0;
   uint16_t MaxVersion = 0;
 };

@@ -67,7 +67,8 @@ Result<Response> ChainClient::Do(const Context& ctx, Request req) {
   if (timeout_ <= Duration::zero()) return chain_->RoundTrip(ctx, req);
   // The transport enforces the limit itself: a timer context per request
   // would cost a timer registration and a wake-up of the timer thread.
-  Context c = WithExchangeDeadline(ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_));
+  Context c = WithExchangeDeadline(
+      ctx, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout_));
   return chain_->RoundTrip(c, req);
 }
 
@@ -116,8 +117,9 @@ Options Provider::Merge(std::vector<Options> opts) const {
   return o;
 }
 
-Result<std::shared_ptr<RoundTripper>> ChainMiddlewares(const Options& opts, const MiddlewareList& mws,
-                                                      std::shared_ptr<RoundTripper> final) {
+Result<std::shared_ptr<RoundTripper>> ChainMiddlewares(const Options& opts,
+                                                       const MiddlewareList& mws,
+                                                       std::shared_ptr<RoundTripper> final) {
   std::set<std::string> names;
   for (const auto& m : mws) {
     if (!m) continue;
@@ -138,7 +140,8 @@ Result<std::shared_ptr<Client>> Provider::New(std::vector<Options> opts) const {
   MiddlewareList mws = o.Middlewares;
   if (o.ConfigureMiddleware) mws = o.ConfigureMiddleware(o, std::move(mws));
   VT_ASSIGN_OR_RETURN(auto chain, ChainMiddlewares(o, mws, b.transport));
-  auto client = std::make_shared<ChainClient>(std::move(chain), b.transport, b.config.Timeouts.Timeout);
+  auto client =
+      std::make_shared<ChainClient>(std::move(chain), b.transport, b.config.Timeouts.Timeout);
   if (o.ConfigureClient) o.ConfigureClient(o, *client);
   return std::shared_ptr<Client>(std::move(client));
 }

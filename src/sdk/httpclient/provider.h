@@ -112,8 +112,9 @@ Result<std::string> SanitizeLabelName(std::string_view name);
 // The chain of `mws` around `final` (first element outermost). Two
 // middlewares of the same name fail with "middleware with name %s already
 // exists".
-Result<std::shared_ptr<RoundTripper>> ChainMiddlewares(const Options& opts, const MiddlewareList& mws,
-                                                      std::shared_ptr<RoundTripper> final);
+Result<std::shared_ptr<RoundTripper>> ChainMiddlewares(const Options& opts,
+                                                       const MiddlewareList& mws,
+                                                       std::shared_ptr<RoundTripper> final);
 
 }  // namespace vt::httpclient
 

@@ -63,7 +63,9 @@ class SecureSocksTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
     if (!getpwnam(kSocksUser)) {
-      std::system((std::string("useradd -M -s /usr/sbin/nologin ") + kSocksUser + " >/dev/null 2>&1").c_str());
+      std::system(
+          (std::string("useradd -M -s /usr/sbin/nologin ") + kSocksUser + " >/dev/null 2>&1")
+              .c_str());
     }
     password_ = new std::string(RandomText());
     std::string cmd = std::string("echo '") + kSocksUser + ":" + *password_ + "' | chpasswd";
@@ -71,7 +73,8 @@ class SecureSocksTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (geteuid() != 0 || !getpwnam(kSocksUser)) GTEST_SKIP() << "needs root to keep the SOCKS test account";
+    if (geteuid() != 0 || !getpwnam(kSocksUser))
+      GTEST_SKIP() << "needs root to keep the SOCKS test account";
     pki_.Issue("server", "localhost", "DNS:localhost,IP:127.0.0.1");
     pki_.Issue("client", "vt-client", "DNS:vt-client");
     pki_.Issue("proxy", "localhost", "DNS:localhost,IP:127.0.0.1");
@@ -96,7 +99,8 @@ class SecureSocksTest : public ::testing::Test {
     tls_port_ = FreePort();
     std::ofstream(dir_.File("stunnel.conf"))
         << "foreground = quiet\npid =\noutput = " << dir_.File("stunnel.log") << "\n"
-        << "[socks]\naccept = 127.0.0.1:" << tls_port_ << "\nconnect = 127.0.0.1:" << socks_port_ << "\n"
+        << "[socks]\naccept = 127.0.0.1:" << tls_port_ << "\nconnect = 127.0.0.1:" << socks_port_
+        << "\n"
         << "cert = " << pki_.Path("proxy.crt") << "\nkey = " << pki_.Path("proxy.key") << "\n"
         << "CAfile = " << pki_.Path("ca.crt") << "\nverifyChain = yes\nrequireCert = yes\n"
         << "sslVersionMin = TLSv1.3\n";
@@ -135,8 +139,9 @@ class SecureSocksTest : public ::testing::Test {
   }
   double DialCount(const std::string& code) {
     std::string text = *metrics::Registry::Default().GatherText();
-    std::string key = "vantrel_secure_socks_requests_duration_count{code=\"" + code +
-                      "\",datasource=\"socks ds\",datasource_type=\"vantrel-redshift-datasource\"} ";
+    std::string key =
+        "vantrel_secure_socks_requests_duration_count{code=\"" + code +
+        "\",datasource=\"socks ds\",datasource_type=\"vantrel-redshift-datasource\"} ";
     size_t at = text.find(key);
     return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size()));
   }
@@ -176,9 +181,12 @@ TEST_F(SecureSocksTest, FailedDialsCarryTheirCodesAndAreDownstream) {
   };
   int closed = FreePort();
   std::vector<Case> cases = {
-      {"wrong password", ProxyOpts("wrong-" + *password_), target_->URL("/hello", "https"), "socks_unknown_error"},
-      {"refused target", ProxyOpts(*password_), "https://127.0.0.1:" + std::to_string(closed) + "/", "5"},
-      {"ruleset", ProxyOpts(*password_), "https://127.0.0.2:" + std::to_string(target_->port()) + "/", "2"},
+      {"wrong password", ProxyOpts("wrong-" + *password_), target_->URL("/hello", "https"),
+       "socks_unknown_error"},
+      {"refused target", ProxyOpts(*password_), "https://127.0.0.1:" + std::to_string(closed) + "/",
+       "5"},
+      {"ruleset", ProxyOpts(*password_),
+       "https://127.0.0.2:" + std::to_string(target_->port()) + "/", "2"},
       {"proxy down", ProxyOpts(*password_, closed), target_->URL("/hello", "https"), "5"},
   };
   for (auto& c : cases) {
@@ -243,11 +251,14 @@ TEST(EnvironmentProxy, HttpProxyAndNoProxy) {
   TempDir dir;
   LocalServer target;
   int port = FreePort();
-  std::ofstream(dir.File("tinyproxy.conf")) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                                            << "Allow 127.0.0.1\nLogLevel Error\nMaxClients 10\nLogFile \"" << dir.File("tinyproxy.log") << "\"\n"
-                                            << "PidFile \"" << dir.File("tinyproxy.pid") << "\"\n";
+  std::ofstream(dir.File("tinyproxy.conf"))
+      << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+      << "Allow 127.0.0.1\nLogLevel Error\nMaxClients 10\nLogFile \"" << dir.File("tinyproxy.log")
+      << "\"\n"
+      << "PidFile \"" << dir.File("tinyproxy.pid") << "\"\n";
   Process tinyproxy;
-  ASSERT_TRUE(tinyproxy.Start({"/usr/bin/tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, port));
+  ASSERT_TRUE(
+      tinyproxy.Start({"/usr/bin/tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, port));
 
   auto get = [&]() {
     auto c = NewProvider()->New();

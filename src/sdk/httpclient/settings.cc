@@ -115,7 +115,8 @@ Result<HTTPSettings> ParseHTTPSettings(std::string_view json,
   return s;
 }
 
-Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& ds, const Context& ctx) {
+Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& ds,
+                                  const Context& ctx) {
   VT_ASSIGN_OR_RETURN(HTTPSettings s, ParseHTTPSettings(ds.JSONData, ds.DecryptedSecureJSONData));
   if (ds.BasicAuthEnabled) {
     s.BasicAuthEnabled = true;

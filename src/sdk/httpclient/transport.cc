@@ -73,33 +73,60 @@ Error URLError(std::string_view method, std::string_view url, Error cause) {
 
 std::string ReasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -145,18 +172,37 @@ std::string EnvAny(const char* upper, const char* lower) {
 int CurlSslVersion(uint16_t min, uint16_t max) {
   long v = CURL_SSLVERSION_DEFAULT;
   switch (min) {
-    case kVersionTLS10: v = CURL_SSLVERSION_TLSv1_0; break;
-    case kVersionTLS11: v = CURL_SSLVERSION_TLSv1_1; break;
-    case kVersionTLS12: v = CURL_SSLVERSION_TLSv1_2; break;
-    case kVersionTLS13: v = CURL_SSLVERSION_TLSv1_3; break;
-    default: v = CURL_SSLVERSION_TLSv1_2 == 0 ? 0 : CURL_SSLVERSION_DEFAULT; break;
+    case kVersionTLS10:
+      v = CURL_SSLVERSION_TLSv1_0;
+      break;
+    case kVersionTLS11:
+      v = CURL_SSLVERSION_TLSv1_1;
+      break;
+    case kVersionTLS12:
+      v = CURL_SSLVERSION_TLSv1_2;
+      break;
+    case kVersionTLS13:
+      v = CURL_SSLVERSION_TLSv1_3;
+      break;
+    default:
+      v = CURL_SSLVERSION_TLSv1_2 == 0 ? 0 : CURL_SSLVERSION_DEFAULT;
+      break;
   }
   switch (max) {
-    case kVersionTLS10: v |= CURL_SSLVERSION_MAX_TLSv1_0; break;
-    case kVersionTLS11: v |= CURL_SSLVERSION_MAX_TLSv1_1; break;
-    case kVersionTLS12: v |= CURL_SSLVERSION_MAX_TLSv1_2; break;
-    case kVersionTLS13: v |= CURL_SSLVERSION_MAX_TLSv1_3; break;
-    default: break;
+    case kVersionTLS10:
+      v |= CURL_SSLVERSION_MAX_TLSv1_0;
+      break;
+    case kVersionTLS11:
+      v |= CURL_SSLVERSION_MAX_TLSv1_1;
+      break;
+    case kVersionTLS12:
+      v |= CURL_SSLVERSION_MAX_TLSv1_2;
+      break;
+    case kVersionTLS13:
+      v |= CURL_SSLVERSION_MAX_TLSv1_3;
+      break;
+    default:
+      break;
   }
   return static_cast<int>(v);
 }
@@ -219,7 +265,9 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
   const TimeoutOptions& t = cfg.Timeouts;
   if (t.KeepAlive > Duration::zero()) {
-    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
+    long secs = std::max<long>(
+        1,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
@@ -232,7 +280,9 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.ExpectContinueTimeout));
   if (t.IdleConnTimeout > Duration::zero()) {
-    long secs = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.IdleConnTimeout).count()));
+    long secs = std::max<long>(
+        1, static_cast<long>(
+               std::chrono::duration_cast<std::chrono::seconds>(t.IdleConnTimeout).count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -251,7 +301,8 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
-      curl_blob c{const_cast<char*>(tls.Certificate.data()), tls.Certificate.size(), CURL_BLOB_COPY};
+      curl_blob c{const_cast<char*>(tls.Certificate.data()), tls.Certificate.size(),
+                  CURL_BLOB_COPY};
       curl_blob k{const_cast<char*>(tls.PrivateKey.data()), tls.PrivateKey.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &c);
       curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
@@ -259,27 +310,28 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
       curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
     if (tls.MinVersion || tls.MaxVersion) {
-      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CurlSslVersion(tls.MinVersion, tls.MaxVersion)));
+      curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                       static_cast<long>(CurlSslVersion(tls.MinVersion, tls.MaxVersion)));
     }
     if (!tls.ServerName.empty() && !tls.InsecureSkipVerify) {
       // The certificate is checked against the configured name instead of
       // the URL's host.
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION,
-                       +[](CURL*, void* sslctx, void* p) -> CURLcode {
-                         auto* name = static_cast<const std::string*>(p);
-                         X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
-                         X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
-                         return CURLE_OK;
-                       });
+      curl_easy_setopt(
+          e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* sslctx, void* p) -> CURLcode {
+            auto* name = static_cast<const std::string*>(p);
+            X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
+            X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
+            return CURLE_OK;
+          });
     }
   }
   return h;
 }
 
 Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
-                                                        const std::string& origin) {
+                                                         const std::string& origin) {
   std::unique_ptr<Handle> stale;  // destroyed outside the lock
   std::unique_lock<std::mutex> l(mu);
   if (cfg.Timeouts.MaxConnsPerHost > 0) {
@@ -354,7 +406,10 @@ namespace {
 class Exchange {
  public:
   Exchange(std::shared_ptr<Transport::Impl> t, std::unique_ptr<Handle> h, Context ctx)
-      : t_(std::move(t)), h_(std::move(h)), ctx_(std::move(ctx)), waker_(std::make_shared<Waker>()) {
+      : t_(std::move(t)),
+        h_(std::move(h)),
+        ctx_(std::move(ctx)),
+        waker_(std::make_shared<Waker>()) {
     waker_->multi = h_->multi;
     cancel_reg_ = ctx_.OnCancel([w = waker_] { w->Wake(); });
   }
@@ -429,7 +484,8 @@ size_t Exchange::OnHeader(char* p, size_t size, size_t n, void* self) {
     x->resp_.status_code = code;
     x->resp_.proto = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
     std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
-    x->resp_.status = std::to_string(code) + " " + (reason.empty() ? ReasonPhrase(code) : std::string(reason));
+    x->resp_.status =
+        std::to_string(code) + " " + (reason.empty() ? ReasonPhrase(code) : std::string(reason));
     x->in_final_ = code >= 200 || code == 101;
     return len;
   }
@@ -610,10 +666,11 @@ Error Exchange::Pump(Pred ready) {
     if (ctx_.Done()) return ContextError();
     auto now = Clock::now();
     if (exchange_deadline_ && now >= *exchange_deadline_) {
-      return WrapWithMessage(headers_done_ ? "context deadline exceeded (Client.Timeout or context "
-                                             "cancellation while reading body)"
-                                           : "context deadline exceeded (Client.Timeout exceeded while "
-                                             "awaiting headers)",
+      return WrapWithMessage(headers_done_
+                                 ? "context deadline exceeded (Client.Timeout or context "
+                                   "cancellation while reading body)"
+                                 : "context deadline exceeded (Client.Timeout exceeded while "
+                                   "awaiting headers)",
                              {kDeadlineExceeded});
     }
     if (!headers_done_ && header_deadline_ && now >= *header_deadline_) {
@@ -634,7 +691,9 @@ Error Exchange::Pump(Pred ready) {
     curl_multi_timeout(h_->multi, &wait_ms);
     if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
     auto until = [&](Clock::time_point tp) {
-      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tp - now).count()) + 1;
+      long ms = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(tp - now).count()) +
+                1;
       if (ms < wait_ms) wait_ms = std::max<long>(ms, 0);
     };
     if (auto dl = ctx_.Deadline()) until(*dl);
@@ -661,7 +720,8 @@ Error Exchange::ResultError() {
       break;
     case CURLE_COULDNT_CONNECT:
       if (dial_err_) return dial_err_;
-      return NetError("dial tcp", addr, SysError("connect", os_errno ? static_cast<int>(os_errno) : ECONNREFUSED));
+      return NetError("dial tcp", addr,
+                      SysError("connect", os_errno ? static_cast<int>(os_errno) : ECONNREFUSED));
     case CURLE_COULDNT_RESOLVE_HOST:
       return NetError("dial tcp", "",
                       Error(std::make_shared<DnsErrorImpl>(host_, "no such host", true)));
@@ -669,7 +729,8 @@ Error Exchange::ResultError() {
       return NetError("dial tcp", addr, kIODeadline, true);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-      return Error(std::make_shared<TlsCertErrorImpl>("tls: failed to verify certificate: " + detail));
+      return Error(
+          std::make_shared<TlsCertErrorImpl>("tls: failed to verify certificate: " + detail));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
       return Error::New("remote error: tls: " + detail);
@@ -678,9 +739,11 @@ Error Exchange::ResultError() {
     case CURLE_PARTIAL_FILE:
       return kUnexpectedEOF;
     case CURLE_RECV_ERROR:
-      return NetError("read tcp", addr, SysError("read", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
+      return NetError("read tcp", addr,
+                      SysError("read", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
     case CURLE_SEND_ERROR:
-      return NetError("write tcp", addr, SysError("write", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
+      return NetError("write tcp", addr,
+                      SysError("write", os_errno ? static_cast<int>(os_errno) : ECONNRESET));
     default:
       break;
   }
@@ -880,7 +943,8 @@ Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   }
   BioPtr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   // No passphrase callback: an encrypted key fails instead of prompting.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      kb.get(), nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
   if (!key) {
     X509_free(cert);
     ERR_clear_error();
@@ -899,7 +963,8 @@ std::string RedactURL(std::string_view url) {
   size_t scheme = url.find("://");
   size_t auth_start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t path = url.find_first_of("/?#", auth_start);
-  std::string_view authority = url.substr(auth_start, path == std::string_view::npos ? url.npos : path - auth_start);
+  std::string_view authority =
+      url.substr(auth_start, path == std::string_view::npos ? url.npos : path - auth_start);
   size_t at = authority.rfind('@');
   out.append(url.substr(0, auth_start));
   out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
@@ -917,9 +982,18 @@ std::string RedactURL(std::string_view url) {
     frag = query.substr(h);
     query = query.substr(0, h);
   }
-  static constexpr std::string_view kSecret[] = {
-      "api_key", "apikey", "api-key", "access_token", "token", "sig", "signature",
-      "x-amz-signature", "key", "x-amz-security-token", "x-amz-credential", "password"};
+  static constexpr std::string_view kSecret[] = {"api_key",
+                                                 "apikey",
+                                                 "api-key",
+                                                 "access_token",
+                                                 "token",
+                                                 "sig",
+                                                 "signature",
+                                                 "x-amz-signature",
+                                                 "key",
+                                                 "x-amz-security-token",
+                                                 "x-amz-credential",
+                                                 "password"};
   bool first = true;
   while (!query.empty()) {
     size_t amp = query.find('&');

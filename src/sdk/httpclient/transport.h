@@ -35,8 +35,8 @@ namespace vt::httpclient {
 //
 // libcurl 7.88 connects every socket it is given, even one reported as
 // connected, so the dial is handed over as a socket still to be connected.
-using DialFunc =
-    std::function<Result<proxy::LoopbackTunnel>(const Context& ctx, const std::string& host, int port)>;
+using DialFunc = std::function<Result<proxy::LoopbackTunnel>(const Context& ctx,
+                                                             const std::string& host, int port)>;
 
 struct TransportStats {
   int idle = 0;    // pooled connections waiting for reuse

@@ -114,7 +114,8 @@ TEST(Transport, RefusedConnectionIsADownstreamError) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsDownstreamError(r.error())) << r.error().Message();
   EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
-  EXPECT_NE(r.error().Message().find("onnection refused"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("onnection refused"), std::string::npos)
+      << r.error().Message();
 }
 
 TEST(Transport, LargeBodyStreams) {
@@ -134,7 +135,6 @@ TEST(Transport, LargeBodyStreams) {
   }
   EXPECT_EQ(total, size_t{8} << 20);
 }
-
 
 // Endless or stalled answers end with the client's own time limit.
 TEST(Transport, TimeLimitsEndStallsAndEndlessBodies) {
@@ -181,9 +181,9 @@ class TLSTest : public ::testing::Test {
   // An HTTPS server; with `client_ca` it requires client certificates;
   // `max_tls12` caps it at TLS 1.2.
   std::unique_ptr<LocalServer> Serve(bool client_ca, bool max_tls12 = false) {
-    auto srv = std::make_unique<httplib::SSLServer>(pki_.Path("server.crt").c_str(),
-                                                    pki_.Path("server.key").c_str(),
-                                                    client_ca ? pki_.Path("ca.crt").c_str() : nullptr);
+    auto srv = std::make_unique<httplib::SSLServer>(
+        pki_.Path("server.crt").c_str(), pki_.Path("server.key").c_str(),
+        client_ca ? pki_.Path("ca.crt").c_str() : nullptr);
     if (max_tls12) SSL_CTX_set_max_proto_version(srv->ssl_context(), TLS1_2_VERSION);
     return std::make_unique<LocalServer>(std::move(srv));
   }
@@ -248,7 +248,8 @@ TEST_F(TLSTest, BadPemFailsClientConstructionWithoutShowingTheKey) {
        "tls: private key does not match public key"},
       {{.ClientCertificate = "garbage", .ClientKey = pki_.Pem("client.key")},
        "tls: failed to find any PEM data in certificate input"},
-      {{.ClientCertificate = pki_.Pem("client.crt"), .ClientKey = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n"},
+      {{.ClientCertificate = pki_.Pem("client.crt"),
+        .ClientKey = "-----BEGIN PRIVATE KEY-----\nc2VjcmV0\n-----END PRIVATE KEY-----\n"},
        "tls: failed to find any PEM data in key input"},
   };
   for (const auto& c : cases) {
@@ -260,7 +261,6 @@ TEST_F(TLSTest, BadPemFailsClientConstructionWithoutShowingTheKey) {
     EXPECT_EQ(r.error().Message().find("PRIVATE"), std::string::npos);
   }
 }
-
 
 TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
   LocalServer srv;

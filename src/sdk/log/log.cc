@@ -16,7 +16,8 @@ namespace vt::log {
 namespace {
 
 constexpr std::string_view kExtraKey = "EXTRA_VALUE_AT_END";
-constexpr std::string_view kUnserializable = "logging contained values that don't serialize to json";
+constexpr std::string_view kUnserializable =
+    "logging contained values that don't serialize to json";
 const ContextKey<Args> kAttrsKey{"log.contextual-attributes"};
 
 class FdSinkImpl final : public Sink {
@@ -89,12 +90,18 @@ bool WriteValue(JsonWriter& w, const Value& v) {
 
 std::string_view LevelText(Level l) {
   switch (l) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    default: return "";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    default:
+      return "";
   }
 }
 

@@ -41,20 +41,20 @@ class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Error,
                                RawJson, std::vector<std::string>>;
-  Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}                         // NOLINT
+  Value(bool b) : v_(b) {}                                       // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}                  // NOLINT
+  Value(long v) : v_(static_cast<int64_t>(v)) {}                 // NOLINT
+  Value(long long v) : v_(static_cast<int64_t>(v)) {}            // NOLINT
+  Value(unsigned v) : v_(static_cast<uint64_t>(v)) {}            // NOLINT
+  Value(unsigned long v) : v_(static_cast<uint64_t>(v)) {}       // NOLINT
   Value(unsigned long long v) : v_(static_cast<uint64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(Error e) : v_(std::move(e)) {}  // NOLINT
-  Value(RawJson j) : v_(std::move(j)) {}  // NOLINT
+  Value(double v) : v_(v) {}                                     // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
+  Value(Error e) : v_(std::move(e)) {}                           // NOLINT
+  Value(RawJson j) : v_(std::move(j)) {}                         // NOLINT
   Value(std::vector<std::string> list) : v_(std::move(list)) {}  // NOLINT
   // A duration is written as its text ("250ms", "1.5s").
   template <class Rep, class Period>
@@ -89,11 +89,17 @@ class Logger {
   // A logger at level debug with no name and no attributes.
   Logger();
 
-  void Trace(std::string_view msg, Args args = {}) const { Log(Level::kTrace, msg, std::move(args)); }
-  void Debug(std::string_view msg, Args args = {}) const { Log(Level::kDebug, msg, std::move(args)); }
+  void Trace(std::string_view msg, Args args = {}) const {
+    Log(Level::kTrace, msg, std::move(args));
+  }
+  void Debug(std::string_view msg, Args args = {}) const {
+    Log(Level::kDebug, msg, std::move(args));
+  }
   void Info(std::string_view msg, Args args = {}) const { Log(Level::kInfo, msg, std::move(args)); }
   void Warn(std::string_view msg, Args args = {}) const { Log(Level::kWarn, msg, std::move(args)); }
-  void Error(std::string_view msg, Args args = {}) const { Log(Level::kError, msg, std::move(args)); }
+  void Error(std::string_view msg, Args args = {}) const {
+    Log(Level::kError, msg, std::move(args));
+  }
   void Log(Level level, std::string_view msg, Args args) const;
 
   bool Enabled(Level l) const { return l >= min_level_; }

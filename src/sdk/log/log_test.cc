@@ -37,8 +37,8 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, RecordMembersInNameOrder) {
   Logger().Info("Plugin Request Completed",
-                {"status", "ok", "duration", std::chrono::milliseconds(250), "count", 3,
-                 "error", Error::New("boom <x>"), "ratio", 0.5, "flag", true});
+                {"status", "ok", "duration", std::chrono::milliseconds(250), "count", 3, "error",
+                 Error::New("boom <x>"), "ratio", 0.5, "flag", true});
   ASSERT_EQ(sink_->records.size(), 1u);
   EXPECT_EQ(Stripped(0),
             R"({"@level":"info","@message":"Plugin Request Completed","count":3,)"
@@ -62,10 +62,9 @@ TEST_F(LogTest, OddListPutsLastValueUnderExtraKey) {
 
 TEST_F(LogTest, UnserializableValueGivesWarningRecord) {
   Logger().Error("m", {"v", std::nan("")});
-  EXPECT_EQ(Stripped(0),
-            R"({"@level":"error","@message":"m",)"
-            R"("@warn":"logging contained values that don't serialize to json"})"
-            "\n");
+  EXPECT_EQ(Stripped(0), R"({"@level":"error","@message":"m",)"
+                         R"("@warn":"logging contained values that don't serialize to json"})"
+                         "\n");
 }
 
 TEST_F(LogTest, WithNamedAndContextualAttributes) {
@@ -73,10 +72,9 @@ TEST_F(LogTest, WithNamedAndContextualAttributes) {
   ctx = WithContextualAttributes(ctx, {"endpoint", "queryData"});
   Logger l = Logger().Named("sql").With({"dsUid", "u1"}).FromContext(ctx);
   l.Info("x", {"dsUid", "u2"});  // the call's value replaces the attribute
-  EXPECT_EQ(Stripped(0),
-            R"({"@level":"info","@message":"x","@module":"sql","dsUid":"u2",)"
-            R"("endpoint":"queryData","pluginId":"p1"})"
-            "\n");
+  EXPECT_EQ(Stripped(0), R"({"@level":"info","@message":"x","@module":"sql","dsUid":"u2",)"
+                         R"("endpoint":"queryData","pluginId":"p1"})"
+                         "\n");
   EXPECT_EQ(ContextualAttributes(ctx).size(), 4u);
 }
 

@@ -14,9 +14,12 @@ namespace {
 class ProcessCollector final : public Collector {
  public:
   std::vector<std::string> Names() const override {
-    return {"process_cpu_seconds_total",     "process_max_fds",
-            "process_open_fds",              "process_resident_memory_bytes",
-            "process_start_time_seconds",    "process_virtual_memory_bytes",
+    return {"process_cpu_seconds_total",
+            "process_max_fds",
+            "process_open_fds",
+            "process_resident_memory_bytes",
+            "process_start_time_seconds",
+            "process_virtual_memory_bytes",
             "process_virtual_memory_max_bytes"};
   }
 
@@ -36,8 +39,8 @@ class ProcessCollector final : public Collector {
       if (f.size() >= 22) {
         Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
             MetricType::kCounter, (field(14) + field(15)) / ticks);
-        Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge,
-            field(23));
+        Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
+            MetricType::kGauge, field(23));
         Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
             MetricType::kGauge, field(24) * page);
         Add(out, "process_start_time_seconds",
@@ -45,15 +48,15 @@ class ProcessCollector final : public Collector {
             BootTime() + field(22) / ticks);
       }
     }
-    Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge,
-        OpenFds());
+    Add(out, "process_open_fds", "Number of open file descriptors.", MetricType::kGauge, OpenFds());
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
       Add(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge,
           static_cast<double>(rl.rlim_cur));
     }
     if (getrlimit(RLIMIT_AS, &rl) == 0) {
-      double v = rl.rlim_cur == RLIM_INFINITY ? 1.8446744073709552e19 : static_cast<double>(rl.rlim_cur);
+      double v =
+          rl.rlim_cur == RLIM_INFINITY ? 1.8446744073709552e19 : static_cast<double>(rl.rlim_cur);
       Add(out, "process_virtual_memory_max_bytes",
           "Maximum amount of virtual memory available in bytes.", MetricType::kGauge, v);
     }

@@ -9,13 +9,13 @@
 namespace vt::metrics {
 
 Histogram::Histogram(std::vector<double> upper_bounds)
-    : bounds_(std::move(upper_bounds)),
-      counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
+    : bounds_(std::move(upper_bounds)), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
   for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
 }
 
 void Histogram::Observe(double v) {
-  size_t i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+  size_t i =
+      static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
   count_.fetch_add(1, std::memory_order_relaxed);
@@ -170,8 +170,9 @@ HistogramVec& Registry::NewHistogramVec(const std::string& name, const std::stri
                                         std::vector<std::string> labels,
                                         std::vector<double> buckets) {
   std::sort(buckets.begin(), buckets.end());
-  return GetOrCreate<HistogramVec>(name, help, std::move(labels), MetricType::kHistogram,
-                                   [b = std::move(buckets)] { return std::make_unique<Histogram>(b); });
+  return GetOrCreate<HistogramVec>(
+      name, help, std::move(labels), MetricType::kHistogram,
+      [b = std::move(buckets)] { return std::make_unique<Histogram>(b); });
 }
 
 std::vector<Family> Registry::Gather() const {
@@ -182,7 +183,8 @@ std::vector<Family> Registry::Gather() const {
   }
   std::vector<Family> out;
   for (const auto& c : cs) c->Collect(out);
-  std::sort(out.begin(), out.end(), [](const Family& a, const Family& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Family& a, const Family& b) { return a.name < b.name; });
   return out;
 }
 
@@ -206,10 +208,14 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
 
 std::string_view TypeText(MetricType t) {
   switch (t) {
-    case MetricType::kCounter: return "counter";
-    case MetricType::kGauge: return "gauge";
-    case MetricType::kHistogram: return "histogram";
-    default: return "untyped";
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+    default:
+      return "untyped";
   }
 }
 

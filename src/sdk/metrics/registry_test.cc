@@ -48,8 +48,9 @@ TEST(Registry, RegistrationOnceAndConflicts) {
   EXPECT_EQ(&a, &b);
   EXPECT_THROW(r.NewGaugeVec("x_total", "h", {}), Panic);
   EXPECT_THROW(a.WithLabelValues({"1", "2"}), Panic);
-  auto dup = std::make_shared<CounterVec>("x_total", "h", std::vector<std::string>{},
-                                          MetricType::kCounter, [] { return std::make_unique<Counter>(); });
+  auto dup =
+      std::make_shared<CounterVec>("x_total", "h", std::vector<std::string>{}, MetricType::kCounter,
+                                   [] { return std::make_unique<Counter>(); });
   EXPECT_EQ(r.Register(dup).Message(), "duplicate metrics collector registration attempted");
 }
 

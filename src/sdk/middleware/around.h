@@ -55,8 +55,9 @@ class AroundHandler : public BaseHandler {
   }
   Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                      backend::CallResourceResponseSender& s) override {
-    return self().template Around<Error>(ctx, backend::kEndpointCallResource, req.PluginContext,
-                                         [&](const Context& c) { return next().CallResource(c, req, s); });
+    return self().template Around<Error>(
+        ctx, backend::kEndpointCallResource, req.PluginContext,
+        [&](const Context& c) { return next().CallResource(c, req, s); });
   }
   Result<backend::SubscribeStreamResponse> SubscribeStream(
       const Context& ctx, const backend::SubscribeStreamRequest& req) override {
@@ -72,8 +73,9 @@ class AroundHandler : public BaseHandler {
   }
   Error RunStream(const Context& ctx, const backend::RunStreamRequest& req,
                   backend::StreamSender& s) override {
-    return self().template Around<Error>(ctx, backend::kEndpointRunStream, req.PluginContext,
-                                         [&](const Context& c) { return next().RunStream(c, req, s); });
+    return self().template Around<Error>(
+        ctx, backend::kEndpointRunStream, req.PluginContext,
+        [&](const Context& c) { return next().RunStream(c, req, s); });
   }
   Result<backend::ValidationResponse> ValidateAdmission(
       const Context& ctx, const backend::AdmissionRequest& req) override {

@@ -85,8 +85,8 @@ class Tracing final : public AroundHandler<Tracing> {
                                    {tracing::SpanKind::kInternal, std::move(attrs)});
     R r = call(c);
     if (span->IsRecording()) {
-      span->SetAttribute(
-          tracing::StringAttr("request_status", std::string(RequestStatusText(RequestStatusOf(r)))));
+      span->SetAttribute(tracing::StringAttr("request_status",
+                                             std::string(RequestStatusText(RequestStatusOf(r)))));
       span->SetAttribute(tracing::StringAttr("status_source", SourceFromContext(c)));
       if (const Error& err = ErrorOf(r)) tracing::RecordSpanError(*span, err);
     }
@@ -105,11 +105,11 @@ class Metrics final : public AroundHandler<Metrics> {
   Metrics(std::shared_ptr<Handler> next, metrics::CounterVec* requests)
       : AroundHandler(std::move(next)), requests_(requests) {}
   template <class R, class Call>
-  R Around(const Context& ctx, std::string_view endpoint, const PluginContext&,
-           const Call& call) {
+  R Around(const Context& ctx, std::string_view endpoint, const PluginContext&, const Call& call) {
     R r = call(ctx);
     requests_
-        ->WithLabelValues({std::string(endpoint), std::string(RequestStatusText(RequestStatusOf(r))),
+        ->WithLabelValues({std::string(endpoint),
+                           std::string(RequestStatusText(RequestStatusOf(r))),
                            SourceFromContext(ctx)})
         .Inc();
     return r;
@@ -438,7 +438,8 @@ Error MiddlewareHandler::CallResource(const Context& ctx, const backend::CallRes
 }
 Result<backend::SubscribeStreamResponse> MiddlewareHandler::SubscribeStream(
     const Context& ctx, const backend::SubscribeStreamRequest& req) {
-  return BaseHandler::SubscribeStream(CallContext(ctx, backend::kEndpointSubscribeStream, req), req);
+  return BaseHandler::SubscribeStream(CallContext(ctx, backend::kEndpointSubscribeStream, req),
+                                      req);
 }
 Result<backend::PublishStreamResponse> MiddlewareHandler::PublishStream(
     const Context& ctx, const backend::PublishStreamRequest& req) {
@@ -455,7 +456,8 @@ Result<backend::ValidationResponse> MiddlewareHandler::ValidateAdmission(
 }
 Result<backend::MutationResponse> MiddlewareHandler::MutateAdmission(
     const Context& ctx, const backend::AdmissionRequest& req) {
-  return BaseHandler::MutateAdmission(CallContext(ctx, backend::kEndpointMutateAdmission, req), req);
+  return BaseHandler::MutateAdmission(CallContext(ctx, backend::kEndpointMutateAdmission, req),
+                                      req);
 }
 Result<backend::ConversionResponse> MiddlewareHandler::ConvertObjects(
     const Context& ctx, const backend::ConversionRequest& req) {

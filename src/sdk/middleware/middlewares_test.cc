@@ -34,7 +34,6 @@ class CaptureSink : public log::Sink {
   std::vector<std::string> records;
 };
 
-
 // The final handler: answers QueryData with a scripted response, records the
 // context it saw.
 class Scripted : public backend::QueryDataHandler, public backend::CheckHealthHandler {
@@ -190,11 +189,15 @@ TEST_F(ChainTest, ForwardedHeadersAndAlertLandInTheContext) {
   ASSERT_TRUE(Run({}).ok());
   httpclient::Request out;
   out.header["X-Custom"] = {"mine"};
-  ASSERT_TRUE(httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = false}, out).ok());
+  ASSERT_TRUE(
+      httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = false}, out)
+          .ok());
   EXPECT_EQ(out.header.at("Fromalert"), std::vector<std::string>{"true"});
   EXPECT_EQ(out.header.at("X-Custom"), std::vector<std::string>{"mine"});
   httpclient::Request fresh;
-  ASSERT_TRUE(httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = true}, fresh).ok());
+  ASSERT_TRUE(
+      httpclient::ApplyContextualMiddlewares(final_->seen, {.ForwardHTTPHeaders = true}, fresh)
+          .ok());
   EXPECT_EQ(fresh.header.at("X-Custom"), std::vector<std::string>{"a"});
   EXPECT_EQ(backend::EndpointFromContext(final_->seen), "queryData");
   EXPECT_EQ(SourceFromContext(final_->seen), "plugin");
@@ -231,7 +234,8 @@ TEST_F(ChainTest, CallMetadataNamesTheTenantAndTheLogAttributes) {
 }
 
 TEST(ContextualAttributes, MetadataValues) {
-  log::Args a = ParseContextualAttributes({"user:::alice", "user:::", "a:::b:::c", "plain", ":::x"});
+  log::Args a =
+      ParseContextualAttributes({"user:::alice", "user:::", "a:::b:::c", "plain", ":::x"});
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].Text(), "user");
   EXPECT_EQ(a[1].Text(), "alice");

@@ -35,9 +35,9 @@ int ParseRate(const Getenv& getenv, const char* name) {
   errno = 0;
   long n = std::strtol(v.c_str(), &end, 10);
   if (end != v.c_str() + v.size() || errno == ERANGE || n > INT32_MAX || n < INT32_MIN) {
-    log::Default().Error("Failed to parse environment variable as integer",
-                         {"envVar", name,
-                          "error", Errorf("strconv.Atoi: parsing %q: invalid syntax", v)});
+    log::Default().Error(
+        "Failed to parse environment variable as integer",
+        {"envVar", name, "error", Errorf("strconv.Atoi: parsing %q: invalid syntax", v)});
     return 0;
   }
   return static_cast<int>(n);
@@ -240,7 +240,9 @@ class Server final : public ProfilingServer {
       std::istringstream in(stat.substr(close + 2));
       std::vector<std::string> f;
       for (std::string tok; in >> tok;) f.push_back(tok);
-      if (f.size() > 12) out[entry.path().filename().string()] = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+      if (f.size() > 12)
+        out[entry.path().filename().string()] =
+            std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
     }
     return out;
   }

@@ -28,14 +28,23 @@ TEST(ProfilerConfig, Switches) {
       {{{"VT_PLUGIN_PROFILING_ENABLED", "TRUE"}}, false, "6060", 0, 0},
       {{{"VT_PLUGINS_PROFILER", "p"}}, true, "6060", 0, 0},
       // The legacy switch naming another plugin wins over the new one.
-      {{{"VT_PLUGINS_PROFILER", "other"}, {"VT_PLUGIN_PROFILING_ENABLED", "true"}}, false, "6060",
-       0, 0},
-      {{{"VT_PLUGINS_PROFILER_PORT", "7000"}, {"VT_PLUGIN_PROFILING_PORT", "8000"}}, false, "7000",
-       0, 0},
+      {{{"VT_PLUGINS_PROFILER", "other"}, {"VT_PLUGIN_PROFILING_ENABLED", "true"}},
+       false,
+       "6060",
+       0,
+       0},
+      {{{"VT_PLUGINS_PROFILER_PORT", "7000"}, {"VT_PLUGIN_PROFILING_PORT", "8000"}},
+       false,
+       "7000",
+       0,
+       0},
       {{{"VT_PLUGIN_PROFILING_PORT", "8000"},
         {"VT_PLUGIN_PROFILING_BLOCK_RATE", "5"},
         {"VT_PLUGIN_PROFILING_MUTEX_RATE", "x1"}},
-       false, "8000", 5, 0},
+       false,
+       "8000",
+       5,
+       0},
   };
   for (const auto& c : cases) {
     ProfilerConfig cfg = ProfilerConfigFromEnv("p", Env(c.env));

@@ -16,8 +16,8 @@ class TraceContext final : public TextMapPropagator {
   void Inject(const Context& ctx, TextMapCarrier& c) const override {
     const SpanContext& sc = SpanFromContext(ctx)->GetSpanContext();
     if (!sc.IsValid()) return;
-    c.Set("traceparent", "00-" + sc.trace_id.Hex() + "-" + sc.span_id.Hex() +
-                             (sc.IsSampled() ? "-01" : "-00"));
+    c.Set("traceparent",
+          "00-" + sc.trace_id.Hex() + "-" + sc.span_id.Hex() + (sc.IsSampled() ? "-01" : "-00"));
     if (!sc.trace_state.empty()) c.Set("tracestate", sc.trace_state);
   }
 
@@ -73,8 +73,8 @@ class Jaeger final : public TextMapPropagator {
   void Inject(const Context& ctx, TextMapCarrier& c) const override {
     const SpanContext& sc = SpanFromContext(ctx)->GetSpanContext();
     if (!sc.IsValid()) return;
-    c.Set("uber-trace-id", sc.trace_id.Hex() + ":" + sc.span_id.Hex() + ":0:" +
-                               (sc.IsSampled() ? "1" : "0"));
+    c.Set("uber-trace-id",
+          sc.trace_id.Hex() + ":" + sc.span_id.Hex() + ":0:" + (sc.IsSampled() ? "1" : "0"));
   }
   Context Extract(const Context& ctx, const TextMapCarrier& c) const override {
     std::string h = c.Get("uber-trace-id");
@@ -102,7 +102,8 @@ class Jaeger final : public TextMapPropagator {
 
 class Composite final : public TextMapPropagator {
  public:
-  explicit Composite(std::vector<std::shared_ptr<TextMapPropagator>> list) : list_(std::move(list)) {}
+  explicit Composite(std::vector<std::shared_ptr<TextMapPropagator>> list)
+      : list_(std::move(list)) {}
   void Inject(const Context& ctx, TextMapCarrier& c) const override {
     for (const auto& p : list_) p->Inject(ctx, c);
   }
@@ -136,9 +137,13 @@ std::string MapCarrier::Get(std::string_view key) const {
   return it == values_.end() ? std::string() : it->second;
 }
 
-void MapCarrier::Set(std::string_view key, std::string value) { values_[ToLower(key)] = std::move(value); }
+void MapCarrier::Set(std::string_view key, std::string value) {
+  values_[ToLower(key)] = std::move(value);
+}
 
-std::shared_ptr<TextMapPropagator> TraceContextPropagator() { return std::make_shared<TraceContext>(); }
+std::shared_ptr<TextMapPropagator> TraceContextPropagator() {
+  return std::make_shared<TraceContext>();
+}
 std::shared_ptr<TextMapPropagator> BaggagePropagator() { return std::make_shared<Baggage>(); }
 std::shared_ptr<TextMapPropagator> JaegerPropagator() { return std::make_shared<Jaeger>(); }
 std::shared_ptr<TextMapPropagator> CompositePropagator(

@@ -15,7 +15,8 @@ class Fixed final : public Sampler {
  public:
   Fixed(bool on) : on_(on) {}
   SamplingResult ShouldSample(const SamplingParameters& p) override {
-    return {on_ ? SamplingDecision::kRecordAndSample : SamplingDecision::kDrop, p.parent.trace_state};
+    return {on_ ? SamplingDecision::kRecordAndSample : SamplingDecision::kDrop,
+            p.parent.trace_state};
   }
   std::string Description() const override { return on_ ? "AlwaysOnSampler" : "AlwaysOffSampler"; }
 
@@ -167,8 +168,8 @@ void RemoteSampler::Poll() {
     CURL* curl = curl_easy_init();
     if (curl) {
       char* esc = curl_easy_escape(curl, service_.c_str(), static_cast<int>(service_.size()));
-      std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "service=" +
-                        (esc ? esc : "");
+      std::string url =
+          url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "service=" + (esc ? esc : "");
       curl_free(esc);
       std::string body;
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -32,7 +32,8 @@ std::vector<Attribute> ResourceFromEnv(const Getenv& getenv) {
     if (key.empty()) continue;
     std::string dec;
     for (size_t i = 0; i < val.size(); ++i) {
-      if (val[i] == '%' && i + 2 < val.size() && std::isxdigit(static_cast<unsigned char>(val[i + 1])) &&
+      if (val[i] == '%' && i + 2 < val.size() &&
+          std::isxdigit(static_cast<unsigned char>(val[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(val[i + 2]))) {
         dec.push_back(static_cast<char>(std::strtol(val.substr(i + 1, 2).c_str(), nullptr, 16)));
         i += 2;
@@ -115,11 +116,11 @@ Error SetupTracer(const std::string& plugin_id, const std::string& version,
   SetGlobalPropagator(*prop);
   SetDefaultTracer(ContextualTracer((*provider)->GetTracer(plugin_id)));
   log::Default().Info("Tracing enabled");
-  log::Default().Debug("Tracing configuration",
-                       {"propagation", cfg.propagation, "samplerType", cfg.sampler_type,
-                        "samplerParam", cfg.sampler_param, "samplerRemoteURL",
-                        cfg.sampler_remote_url, "samplerRemoteServiceName",
-                        cfg.sampler_remote_service});
+  log::Default().Debug(
+      "Tracing configuration",
+      {"propagation", cfg.propagation, "samplerType", cfg.sampler_type, "samplerParam",
+       cfg.sampler_param, "samplerRemoteURL", cfg.sampler_remote_url, "samplerRemoteServiceName",
+       cfg.sampler_remote_service});
   return Error();
 }
 

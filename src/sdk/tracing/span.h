@@ -61,7 +61,14 @@ inline Attribute StringAttr(std::string k, std::string v) { return {std::move(k)
 inline Attribute IntAttr(std::string k, int64_t v) { return {std::move(k), v}; }
 inline Attribute BoolAttr(std::string k, bool v) { return {std::move(k), v}; }
 
-enum class SpanKind { kUnspecified = 0, kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
+enum class SpanKind {
+  kUnspecified = 0,
+  kInternal = 1,
+  kServer = 2,
+  kClient = 3,
+  kProducer = 4,
+  kConsumer = 5
+};
 enum class StatusCode { kUnset = 0, kOk = 1, kError = 2 };
 
 class Span {

@@ -1,8 +1,8 @@
 #include "sdk/tracing/tracer.h"
 
-#include "core/tenant.h"
-
 #include <chrono>
+
+#include "core/tenant.h"
 
 namespace vt::tracing {
 namespace {
@@ -62,8 +62,8 @@ class RecordingSpan final : public Span {
   void RecordError(const Error& err) override {
     if (!err) return;
     std::string type(err.impl()->TypeName());
-    AddEvent("exception", {StringAttr("exception.type", type),
-                           StringAttr("exception.message", err.Message())});
+    AddEvent("exception",
+             {StringAttr("exception.type", type), StringAttr("exception.message", err.Message())});
   }
   void End() override {
     SpanData done;

@@ -13,7 +13,6 @@
 namespace vt::tracing {
 namespace {
 
-
 Getenv Env(std::map<std::string, std::string> vars) {
   auto holder = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
   return [holder](const char* name) -> const char* {
@@ -49,9 +48,15 @@ TEST(Sampler, RateLimiterTwoPerSecond) {
 TEST(Sampler, RemoteStrategyDocuments) {
   RemoteSampler s("", "svc", 1.0);
   EXPECT_EQ(s.Description(), "JaegerRemoteSampler{AlwaysOnSampler}");
-  ASSERT_TRUE(s.ApplyStrategy(R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.5}})").ok());
+  ASSERT_TRUE(
+      s.ApplyStrategy(
+           R"({"strategyType":"PROBABILISTIC","probabilisticSampling":{"samplingRate":0.5}})")
+          .ok());
   EXPECT_EQ(s.Description(), "JaegerRemoteSampler{TraceIDRatioBased{0.5}}");
-  ASSERT_TRUE(s.ApplyStrategy(R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":3}})").ok());
+  ASSERT_TRUE(
+      s.ApplyStrategy(
+           R"({"strategyType":"RATE_LIMITING","rateLimitingSampling":{"maxTracesPerSecond":3}})")
+          .ok());
   EXPECT_EQ(s.Description(), "JaegerRemoteSampler{RateLimitingSampler{3}}");
   EXPECT_FALSE(s.ApplyStrategy("{").ok());
   EXPECT_FALSE(s.ApplyStrategy("{}").ok());
@@ -63,7 +68,8 @@ TEST(Propagator, Lists) {
             (std::vector<std::string>{"traceparent", "tracestate", "uber-trace-id"}));
   EXPECT_EQ((*NewTextMapPropagator("w3c,,jaeger"))->Fields(),
             (std::vector<std::string>{"traceparent", "tracestate", "uber-trace-id"}));
-  EXPECT_EQ((*NewTextMapPropagator("jaeger"))->Fields(), (std::vector<std::string>{"uber-trace-id"}));
+  EXPECT_EQ((*NewTextMapPropagator("jaeger"))->Fields(),
+            (std::vector<std::string>{"uber-trace-id"}));
   EXPECT_EQ((*NewTextMapPropagator(""))->Fields(),
             (std::vector<std::string>{"traceparent", "tracestate", "baggage"}));
   EXPECT_EQ(NewTextMapPropagator("w3c,b3").error().Message(),
@@ -86,11 +92,12 @@ TEST(Propagator, TraceContextAndJaegerRoundTrip) {
   EXPECT_EQ(out.Get("traceparent"), in.Get("traceparent"));
   EXPECT_EQ(out.Get("tracestate"), "vendor=1");
 
-  for (const char* bad : {"00-00000000000000000000000000000000-00f067aa0ba902b7-01",
-                          "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",
-                          "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
-                          "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
-                          "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-extra", "junk"}) {
+  for (const char* bad :
+       {"00-00000000000000000000000000000000-00f067aa0ba902b7-01",
+        "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",
+        "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+        "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",
+        "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-extra", "junk"}) {
     MapCarrier c;
     c.Set("traceparent", bad);
     EXPECT_FALSE(SpanFromContext(w3c->Extract(Context(), c))->GetSpanContext().IsValid()) << bad;
@@ -100,7 +107,8 @@ TEST(Propagator, TraceContextAndJaegerRoundTrip) {
   MapCarrier j;
   j.Set("uber-trace-id", "abc:def:0:1");
   Context jc = jaeger->Extract(Context(), j);
-  EXPECT_EQ(SpanFromContext(jc)->GetSpanContext().trace_id.Hex(), "00000000000000000000000000000abc");
+  EXPECT_EQ(SpanFromContext(jc)->GetSpanContext().trace_id.Hex(),
+            "00000000000000000000000000000abc");
   MapCarrier jo;
   jaeger->Inject(jc, jo);
   EXPECT_EQ(jo.Get("uber-trace-id"), "00000000000000000000000000000abc:0000000000000def:0:1");
@@ -108,11 +116,13 @@ TEST(Propagator, TraceContextAndJaegerRoundTrip) {
 
 TEST(Tracer, SampledSpansExportWithParentAndTenant) {
   auto exporter = std::make_shared<MemoryExporter>();
-  auto provider = std::make_shared<SdkTracerProvider>(ParentBased(AlwaysSample()), exporter,
-                                                      std::vector<Attribute>{StringAttr("service.name", "p")});
+  auto provider =
+      std::make_shared<SdkTracerProvider>(ParentBased(AlwaysSample()), exporter,
+                                          std::vector<Attribute>{StringAttr("service.name", "p")});
   auto tracer = ContextualTracer(provider->GetTracer("p"));
   Context ctx = WithTenantID(Context(), "t1");
-  auto [c1, root] = tracer->Start(ctx, "sdk.queryData", {SpanKind::kServer, {IntAttr("org_id", 1)}});
+  auto [c1, root] =
+      tracer->Start(ctx, "sdk.queryData", {SpanKind::kServer, {IntAttr("org_id", 1)}});
   auto [c2, child] = tracer->Start(c1, "child");
   RecordSpanError(*child, Error::New("boom"));
   child->End();
@@ -170,14 +180,17 @@ TEST(Setup, ConfigFromEnvironment) {
   EXPECT_EQ(off.sampler_type, "");
   EXPECT_EQ(off.sampler_param, 0);
 
-  Error err = SetupTracer("p", "1.0", {}, Env({{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
-                                               {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "0.5"}}));
-  EXPECT_EQ(err.Message(),
-            "new trace provider: new otel SamplerType: invalid Param for const SamplerType - must be "
-            "0 or 1: 0.500000");
-  err = SetupTracer("p", "1.0", {}, Env({{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
-                                         {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
-                                         {"VT_INSTANCE_OTLP_PROPAGATION", "b3"}}));
+  Error err = SetupTracer("p", "1.0", {},
+                          Env({{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
+                               {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "0.5"}}));
+  EXPECT_EQ(
+      err.Message(),
+      "new trace provider: new otel SamplerType: invalid Param for const SamplerType - must be "
+      "0 or 1: 0.500000");
+  err = SetupTracer("p", "1.0", {},
+                    Env({{"VT_INSTANCE_OTLP_ADDRESS", "127.0.0.1:4317"},
+                         {"VT_INSTANCE_OTLP_SAMPLER_PARAM", "1"},
+                         {"VT_INSTANCE_OTLP_PROPAGATION", "b3"}}));
   EXPECT_EQ(err.Message(), "new propagator format: unsupported OpenTelemetry propagator: \"b3\"");
 }
 

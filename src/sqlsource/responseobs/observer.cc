@@ -34,11 +34,27 @@ bool Observe(const Context& ctx, const Thresholds& t, const Observation& o) {
   std::string app_url = AppURL(ctx);
   log::Default().FromContext(ctx).Warn(
       "large datasource response",
-      {"app_url", app_url, "datasource_type", o.Settings.Type, "datasource_uid", o.Settings.UID,
-       "datasource_name", o.Settings.Name, "bytes", o.Bytes, "rows", o.Rows, "cells", o.Cells,
+      {"app_url",
+       app_url,
+       "datasource_type",
+       o.Settings.Type,
+       "datasource_uid",
+       o.Settings.UID,
+       "datasource_name",
+       o.Settings.Name,
+       "bytes",
+       o.Bytes,
+       "rows",
+       o.Rows,
+       "cells",
+       o.Cells,
        "duration_ms",
-       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(o.Duration).count()),
-       "ref_id", o.RefID, "query_hash", o.QueryHash});
+       static_cast<int64_t>(
+           std::chrono::duration_cast<std::chrono::milliseconds>(o.Duration).count()),
+       "ref_id",
+       o.RefID,
+       "query_hash",
+       o.QueryHash});
   LargeResponses().WithLabelValues({o.Settings.Type, app_url, o.Settings.UID}).Inc();
   return true;
 }

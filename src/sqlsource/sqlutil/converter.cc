@@ -23,10 +23,10 @@ Result<RowConverter> MakeScanRow(const std::vector<ColumnType>& types,
   for (size_t i = 0; i < names.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (names[i] == names[j]) {
-        return DownstreamError(Errorf(
-            "duplicate column names are not allowed, found identical name \"%v\" at column "
-            "indices %v and %v",
-            names[i], j, i));
+        return DownstreamError(
+            Errorf("duplicate column names are not allowed, found identical name \"%v\" at column "
+                   "indices %v and %v",
+                   names[i], j, i));
       }
     }
   }
@@ -80,12 +80,14 @@ std::optional<Converter> NullableConverterFor(ScanType t) {
     FieldType field_type;
   };
   static const Entry kTable[] = {
-      {ScanKind::kFloat64, true, "NULLABLE decimal converter", "DOUBLE", FieldType::kNullableFloat64},
+      {ScanKind::kFloat64, true, "NULLABLE decimal converter", "DOUBLE",
+       FieldType::kNullableFloat64},
       {ScanKind::kInt64, true, "NULLABLE int64 converter", "INTEGER", FieldType::kNullableInt64},
       {ScanKind::kInt32, true, "NULLABLE int32 converter", "INTEGER", FieldType::kNullableInt32},
       {ScanKind::kInt16, false, "NULLABLE int16 converter", "INTEGER", FieldType::kNullableInt16},
       {ScanKind::kString, true, "nullable string converter", "STRING", FieldType::kNullableString},
-      {ScanKind::kTime, true, "NULLABLE time.Time converter", "TIMESTAMP", FieldType::kNullableTime},
+      {ScanKind::kTime, true, "NULLABLE time.Time converter", "TIMESTAMP",
+       FieldType::kNullableTime},
       {ScanKind::kBool, true, "nullable bool converter", "BOOLEAN", FieldType::kNullableBool},
       {ScanKind::kUint8, false, "nullable byte converter", "BYTE", FieldType::kNullableString},
   };

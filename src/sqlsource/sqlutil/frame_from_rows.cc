@@ -134,10 +134,11 @@ AppendFn DirectAppender(ScanType st, data::FieldType ft) {
 Error AppendBoxed(data::Field& field, const data::Value& v, const Converter& c) {
   data::FieldType got = data::FieldTypeFor(v);
   data::FieldType ft = field.Type();
-  bool ok = got == ft || (data::IsNullable(ft) && (v.index() == 0 || got == data::NonNullableType(ft)));
+  bool ok =
+      got == ft || (data::IsNullable(ft) && (v.index() == 0 || got == data::NonNullableType(ft)));
   if (!ok) {
-    return Errorf("converter %q returned a %s value for a %s field", c.Name,
-                  data::ValueTypeName(v), data::ToString(ft));
+    return Errorf("converter %q returned a %s value for a %s field", c.Name, data::ValueTypeName(v),
+                  data::ToString(ft));
   }
   if (got == data::NonNullableType(ft) && got != ft) {
     data::Vector* vec = field.vector();
@@ -202,10 +203,11 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
         sinks[i].direct = DirectAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
         sinks[i].fast = FastAppender(rc.Row.Types[i], c.FrameConverter.FieldType);
         if (sinks[i].direct == nullptr) {
-          return Errorf("converter %q has no conversion function and cannot store %s values in a "
-                        "%s field (column %q)",
-                        c.Name, ScanTypeName(rc.Row.Types[i]),
-                        data::ToString(c.FrameConverter.FieldType), rc.Row.Columns[i]);
+          return Errorf(
+              "converter %q has no conversion function and cannot store %s values in a "
+              "%s field (column %q)",
+              c.Name, ScanTypeName(rc.Row.Types[i]), data::ToString(c.FrameConverter.FieldType),
+              rc.Row.Columns[i]);
         }
       }
     }
@@ -239,12 +241,14 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
       std::vector<data::FieldType> first_types, set_field_types;
       for (const auto& f : frame->fields) first_types.push_back(f->Type());
       if (next.ok()) {
-        for (const Converter& c : next->Converters) set_field_types.push_back(c.FrameConverter.FieldType);
+        for (const Converter& c : next->Converters)
+          set_field_types.push_back(c.FrameConverter.FieldType);
       }
-      Error cause = next.ok() ? Errorf("its columns (%s) differ from those of the first result set (%s)",
-                                       describe(set_names, set_field_types),
-                                       describe(rc.Row.Columns, first_types))
-                              : next.error();
+      Error cause =
+          next.ok()
+              ? Errorf("its columns (%s) differ from those of the first result set (%s)",
+                       describe(set_names, set_field_types), describe(rc.Row.Columns, first_types))
+              : next.error();
       return Errorf("sql: Scan error on result set %d: %w", set, cause);
     }
     rc = std::move(*next);
@@ -275,9 +279,9 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
       }
       ++count;
       if (limit_reached()) {
-        frame->AppendNotices({data::Notice{data::NoticeSeverity::kWarning,
-                                           Sprintf(kRowLimitNotice, row_limit), "",
-                                           data::InspectType::kNone}});
+        frame->AppendNotices(
+            {data::Notice{data::NoticeSeverity::kWarning, Sprintf(kRowLimitNotice, row_limit), "",
+                          data::InspectType::kNone}});
         break;
       }
     }
@@ -338,11 +342,17 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
   for (const auto& row : table) {
     for (size_t i = 0; i < n; ++i) {
       switch (row[i].v.index()) {
-        case 0: break;
+        case 0:
+          break;
         case 1:
-        case 2: kinds[i] = DynKind::kFloat64; break;
-        case 5: kinds[i] = DynKind::kTime; break;
-        default: kinds[i] = DynKind::kString;
+        case 2:
+          kinds[i] = DynKind::kFloat64;
+          break;
+        case 5:
+          kinds[i] = DynKind::kTime;
+          break;
+        default:
+          kinds[i] = DynKind::kString;
       }
     }
   }
@@ -388,8 +398,9 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
         } else if (text.index() == 2) {
           vec.Append(std::get<double>(text));
         } else {
-          return Errorf("%w, expected %s input but got type %s for value \"%v\"", ErrValueConversion,
-                        "int or float", OwnedValueTypeName(text, s.bytes), OwnedValueText(text));
+          return Errorf("%w, expected %s input but got type %s for value \"%v\"",
+                        ErrValueConversion, "int or float", OwnedValueTypeName(text, s.bytes),
+                        OwnedValueText(text));
         }
       } else if (ft == data::FieldType::kNullableTime) {
         auto& vec = field.Typed<std::optional<Time>>();
@@ -398,8 +409,9 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
         } else if (text.index() == 5) {
           vec.Append(std::get<Time>(text));
         } else {
-          return Errorf("%w, expected %s input but got type %s for value \"%v\"", ErrValueConversion,
-                        "time", OwnedValueTypeName(text, s.bytes), OwnedValueText(text));
+          return Errorf("%w, expected %s input but got type %s for value \"%v\"",
+                        ErrValueConversion, "time", OwnedValueTypeName(text, s.bytes),
+                        OwnedValueText(text));
         }
       } else if (ft == data::FieldType::kNullableString) {
         auto& vec = field.Typed<std::optional<std::string>>();

@@ -116,8 +116,10 @@ TEST(FrameFromRowsTest, DefaultConversionsByScanTypeAndNullability) {
   const Case cases[] = {
       {ScanType::Plain(K::kInt64), true, FieldType::kNullableInt64, "NULLABLE int64 converter"},
       {ScanType::Plain(K::kInt64), false, FieldType::kInt64, "Default converter for c"},
-      {ScanType::Plain(K::kInt64), std::nullopt, FieldType::kNullableInt64, "NULLABLE int64 converter"},
-      {ScanType::Plain(K::kFloat64), true, FieldType::kNullableFloat64, "NULLABLE decimal converter"},
+      {ScanType::Plain(K::kInt64), std::nullopt, FieldType::kNullableInt64,
+       "NULLABLE int64 converter"},
+      {ScanType::Plain(K::kFloat64), true, FieldType::kNullableFloat64,
+       "NULLABLE decimal converter"},
       {ScanType::Plain(K::kString), true, FieldType::kNullableString, "nullable string converter"},
       {ScanType::Plain(K::kTime), true, FieldType::kNullableTime, "NULLABLE time.Time converter"},
       {ScanType::Plain(K::kBool), true, FieldType::kNullableBool, "nullable bool converter"},
@@ -125,12 +127,14 @@ TEST(FrameFromRowsTest, DefaultConversionsByScanTypeAndNullability) {
       {ScanType::NullAware(K::kInt16), false, FieldType::kNullableInt16, "Default converter for c"},
       {ScanType::Pointer(K::kInt32), false, FieldType::kNullableInt32, "Default converter for c"},
       {ScanType::Plain(K::kBytes), false, FieldType::kNullableString, "[[]uint8] String converter"},
-      {ScanType::Plain(K::kAny), true, FieldType::kNullableString, "[interface {}] String converter"},
+      {ScanType::Plain(K::kAny), true, FieldType::kNullableString,
+       "[interface {}] String converter"},
       // Nullable plain types without a table entry keep their width and
       // take NULLs (the table alone would give a plain field that fails on
       // the first NULL).
       {ScanType::Plain(K::kInt16), true, FieldType::kNullableInt16, "NULLABLE int16 converter"},
-      {ScanType::Plain(K::kFloat32), true, FieldType::kNullableFloat32, "NULLABLE float32 converter"},
+      {ScanType::Plain(K::kFloat32), true, FieldType::kNullableFloat32,
+       "NULLABLE float32 converter"},
       {ScanType::Plain(K::kUint32), true, FieldType::kNullableUint32, "NULLABLE uint32 converter"},
       {ScanType::Plain(K::kFloat32), false, FieldType::kFloat32, "Default converter for c"},
   };
@@ -186,19 +190,22 @@ TEST(FrameFromRowsTest, NullsAndValuesLandInTypedFields) {
   ResultSet strict{{Col("n", "INT8", ScanType::Plain(K::kInt64), false)}, {{I(1)}, {Null()}}};
   auto e = Read(Answer{{strict}});
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().Message(),
-            "sql: Scan error on column index 0, name \"n\": converting NULL to int64 is unsupported");
+  EXPECT_EQ(
+      e.error().Message(),
+      "sql: Scan error on column index 0, name \"n\": converting NULL to int64 is unsupported");
 }
 
 TEST(FrameFromRowsTest, ColumnErrors) {
-  ResultSet dup{{Col("a", "T", ScanType::Plain(K::kInt64)), Col("b", "T", ScanType::Plain(K::kInt64)),
-                 Col("a", "T", ScanType::Plain(K::kInt64))},
-                {}};
+  ResultSet dup{
+      {Col("a", "T", ScanType::Plain(K::kInt64)), Col("b", "T", ScanType::Plain(K::kInt64)),
+       Col("a", "T", ScanType::Plain(K::kInt64))},
+      {}};
   auto f = Read(Answer{{dup}});
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().Message(),
-            "duplicate column names are not allowed, found identical name \"a\" at column indices 0 "
-            "and 2");
+  EXPECT_EQ(
+      f.error().Message(),
+      "duplicate column names are not allowed, found identical name \"a\" at column indices 0 "
+      "and 2");
   EXPECT_TRUE(IsDownstreamError(f.error()));
 
   ResultSet unknown{{sqlutil::ColumnType{"g", "GEOMETRY", true, std::nullopt}}, {}};
@@ -259,7 +266,8 @@ TEST(FrameFromRowsTest, DriverRulesMatchAndConvert) {
   ResultSet ws{{Col("w", "TEXT", ScanType::Plain(K::kString), false)}, {{S("1")}}};
   f = Read(Answer{{ws}}, -1, {wrong});
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().Message(), "converter \"wrong type\" returned a string value for a []int64 field");
+  EXPECT_EQ(f.error().Message(),
+            "converter \"wrong type\" returned a string value for a []int64 field");
 }
 
 TEST(FrameFromRowsTest, DynamicDiscovery) {
@@ -278,7 +286,8 @@ TEST(FrameFromRowsTest, DynamicDiscovery) {
   ResultSet rs{{Col("n", "", ScanType::Plain(K::kAny)), Col("t", "", ScanType::Plain(K::kAny)),
                 Col("s", "", ScanType::Plain(K::kAny)), Col("z", "", ScanType::Plain(K::kAny)),
                 Col("o", "", ScanType::Plain(K::kAny))},
-               {{Null(), T(t), Bytes("b"), Null(), I(1)}, {I(2), Null(), I(5), Null(), Null()},
+               {{Null(), T(t), Bytes("b"), Null(), I(1)},
+                {I(2), Null(), I(5), Null(), Null()},
                 {F(2.5), T(t), S("x"), Null(), I(3)}}};
   auto f = Read(Answer{{rs}}, 10, {dyn, override_rule});
   ASSERT_TRUE(f.ok()) << f.error().Message();

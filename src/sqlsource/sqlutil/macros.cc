@@ -44,7 +44,8 @@ Macros BuildDefaults() {
     return FormatInterval(q.Interval);
   };
   m["interval_ms"] = [](const Query& q, const std::vector<std::string>&) -> Result<std::string> {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(q.Interval).count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(q.Interval).count());
   };
   m["timeFilter"] = [](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
     VT_RETURN_IF_ERROR(WantOne(a));
@@ -150,8 +151,7 @@ std::pair<std::string, Error> Interpolate(const Query& query, const Macros& macr
     re2::StringPiece input(sql);
     re2::StringPiece match;
     size_t pos = 0;
-    while (pos <= sql.size() &&
-           re.Match(input, pos, sql.size(), RE2::UNANCHORED, &match, 1)) {
+    while (pos <= sql.size() && re.Match(input, pos, sql.size(), RE2::UNANCHORED, &match, 1)) {
       size_t start = static_cast<size_t>(match.data() - sql.data());
       size_t after = start + match.size();
       auto parsed = ParseMacroArgs(std::string_view(sql).substr(after));

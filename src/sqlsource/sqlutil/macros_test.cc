@@ -92,7 +92,8 @@ TEST(MacrosTest, Errors) {
 
 TEST(MacrosTest, DriverMacrosAndRepeatedUses) {
   int calls = 0;
-  Macros m{{"now", [&](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
+  Macros m{{"now",
+            [&](const Query& q, const std::vector<std::string>& a) -> Result<std::string> {
               ++calls;
               // Macros see the SQL as expanded so far.
               EXPECT_EQ(q.RawSQL.find("$__table"), std::string::npos);

@@ -50,10 +50,12 @@ TEST(QueryTest, HostTimesBeyondTheNanosecondRangeAreClamped) {
   EXPECT_EQ(q->TimeRange.From.unix_nanos, kMin);
   EXPECT_EQ(q->TimeRange.To.unix_nanos, kMax);
   EXPECT_EQ(q->TimeRange.Duration().count(), kMax);
-  EXPECT_EQ((backend::TimeRange{Time::FromUnixNanos(kMax), Time::FromUnixNanos(-1)}).Duration().count(),
-            kMax);
-  EXPECT_EQ((backend::TimeRange{Time::FromUnixNanos(0), Time::FromUnixNanos(kMin)}).Duration().count(),
-            kMin);
+  EXPECT_EQ(
+      (backend::TimeRange{Time::FromUnixNanos(kMax), Time::FromUnixNanos(-1)}).Duration().count(),
+      kMax);
+  EXPECT_EQ(
+      (backend::TimeRange{Time::FromUnixNanos(0), Time::FromUnixNanos(kMin)}).Duration().count(),
+      kMin);
   EXPECT_EQ(Time::FromUnixMillis(-1500).unix_nanos, -1'500'000'000);
 }
 
@@ -64,9 +66,16 @@ TEST(QueryTest, FormatForms) {
     std::string error;
   };
   const Case cases[] = {
-      {"0", 0, ""},          {"\"\"", 0, ""},     {"\"timeseries\"", 0, ""}, {"null", 0, ""},
-      {"\"1\"", 1, ""},      {"2", 2, ""},        {"\" LOGS\"", 2, ""},      {"\"traces\"", 3, ""},
-      {"\"multi\"", 4, ""},  {"7", -1, "invalid format value: 7 (max: 4)"},
+      {"0", 0, ""},
+      {"\"\"", 0, ""},
+      {"\"timeseries\"", 0, ""},
+      {"null", 0, ""},
+      {"\"1\"", 1, ""},
+      {"2", 2, ""},
+      {"\" LOGS\"", 2, ""},
+      {"\"traces\"", 3, ""},
+      {"\"multi\"", 4, ""},
+      {"7", -1, "invalid format value: 7 (max: 4)"},
       {"\"graph\"", -1, "invalid format value: graph"},
       {"true", -1, "json: cannot unmarshal bool into Go value of type string"},
   };
@@ -74,7 +83,8 @@ TEST(QueryTest, FormatForms) {
     auto q = Parse("{\"format\":" + c.json + "}");
     if (c.want < 0) {
       ASSERT_FALSE(q.ok()) << c.json;
-      EXPECT_EQ(q.error().Message(), "error unmarshaling query JSON to the Query Model: " + c.error);
+      EXPECT_EQ(q.error().Message(),
+                "error unmarshaling query JSON to the Query Model: " + c.error);
       EXPECT_TRUE(IsDownstreamError(q.error()));
       EXPECT_TRUE(Is(q.error(), ErrQueryJSON));
     } else {
@@ -118,8 +128,9 @@ TEST(QueryTest, ParseOptionsAndErrorFrame) {
   auto bad = ParseOptions(R"({"n":1})");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(Is(bad.error(), ErrQueryOptions));
-  EXPECT_EQ(bad.error().Message(),
-            "error reading query options: json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "error reading query options: json: cannot unmarshal number into Go value of type string");
 
   Query q;
   q.RefID = "B";

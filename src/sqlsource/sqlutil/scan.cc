@@ -1,11 +1,11 @@
 #include "sqlsource/sqlutil/scan.h"
 
 #include <charconv>
-#include <cstdlib>
-#include <type_traits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "core/format.h"
 
@@ -16,13 +16,20 @@ const Error kErrConnDone = Sentinel("sql: database is closed");
 
 std::string_view CellTypeName(Cell::Kind k) {
   switch (k) {
-    case Cell::Kind::kNull: return "<nil>";
-    case Cell::Kind::kInt64: return "int64";
-    case Cell::Kind::kFloat64: return "float64";
-    case Cell::Kind::kBool: return "bool";
-    case Cell::Kind::kString: return "string";
-    case Cell::Kind::kBytes: return "[]uint8";
-    case Cell::Kind::kTime: return "time.Time";
+    case Cell::Kind::kNull:
+      return "<nil>";
+    case Cell::Kind::kInt64:
+      return "int64";
+    case Cell::Kind::kFloat64:
+      return "float64";
+    case Cell::Kind::kBool:
+      return "bool";
+    case Cell::Kind::kString:
+      return "string";
+    case Cell::Kind::kBytes:
+      return "[]uint8";
+    case Cell::Kind::kTime:
+      return "time.Time";
   }
   return "<nil>";
 }
@@ -34,17 +41,24 @@ namespace {
 std::string_view CellText(const Cell& c, std::string& buf) {
   switch (c.kind) {
     case Cell::Kind::kString:
-    case Cell::Kind::kBytes: return c.s;
+    case Cell::Kind::kBytes:
+      return c.s;
     case Cell::Kind::kInt64: {
       char tmp[24];
       auto r = std::to_chars(tmp, tmp + sizeof tmp, c.i);
       buf.assign(tmp, r.ptr);
       return buf;
     }
-    case Cell::Kind::kFloat64: buf = FormatFloatG(c.d, 64); return buf;
-    case Cell::Kind::kBool: return c.b ? "true" : "false";
-    case Cell::Kind::kTime: buf = FormatRFC3339Nano(c.t); return buf;
-    case Cell::Kind::kNull: return {};
+    case Cell::Kind::kFloat64:
+      buf = FormatFloatG(c.d, 64);
+      return buf;
+    case Cell::Kind::kBool:
+      return c.b ? "true" : "false";
+    case Cell::Kind::kTime:
+      buf = FormatRFC3339Nano(c.t);
+      return buf;
+    case Cell::Kind::kNull:
+      return {};
   }
   return {};
 }
@@ -61,13 +75,17 @@ bool IsUnsignedKind(ScanKind k) {
 int KindBits(ScanKind k) {
   switch (k) {
     case ScanKind::kInt8:
-    case ScanKind::kUint8: return 8;
+    case ScanKind::kUint8:
+      return 8;
     case ScanKind::kInt16:
-    case ScanKind::kUint16: return 16;
+    case ScanKind::kUint16:
+      return 16;
     case ScanKind::kInt32:
     case ScanKind::kUint32:
-    case ScanKind::kFloat32: return 32;
-    default: return 64;
+    case ScanKind::kFloat32:
+      return 32;
+    default:
+      return 64;
   }
 }
 
@@ -149,7 +167,8 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
     float f = static_cast<float>(v);
     if (std::isfinite(v) && !std::isfinite(f)) {
       std::string buf;
-      return ConversionError(c, CellText(c, buf), dest.type.kind, "ParseFloat", "value out of range");
+      return ConversionError(c, CellText(c, buf), dest.type.kind, "ParseFloat",
+                             "value out of range");
     }
     dest.d = f;
     return nullptr;
@@ -195,13 +214,16 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
+    return false;
   return std::nullopt;
 }
 
 Error AssignBool(const Cell& c, ScanValue& dest) {
   switch (c.kind) {
-    case Cell::Kind::kBool: dest.b = c.b; return nullptr;
+    case Cell::Kind::kBool:
+      dest.b = c.b;
+      return nullptr;
     case Cell::Kind::kInt64:
       if (c.i == 0 || c.i == 1) {
         dest.b = c.i == 1;
@@ -249,8 +271,12 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest) {
       }
       break;
     case ScanKind::kFloat32:
-    case ScanKind::kFloat64: err = AssignFloat(cell, dest); break;
-    case ScanKind::kBool: err = AssignBool(cell, dest); break;
+    case ScanKind::kFloat64:
+      err = AssignFloat(cell, dest);
+      break;
+    case ScanKind::kBool:
+      err = AssignBool(cell, dest);
+      break;
     case ScanKind::kTime:
       if (cell.kind != Cell::Kind::kTime) {
         err = Errorf("unsupported Scan, storing driver.Value type %s into type *time.Time",
@@ -262,13 +288,25 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest) {
     case ScanKind::kAny:
       dest.any_is_bytes = cell.kind == Cell::Kind::kBytes;
       switch (cell.kind) {
-        case Cell::Kind::kInt64: dest.any = cell.i; break;
-        case Cell::Kind::kFloat64: dest.any = cell.d; break;
-        case Cell::Kind::kBool: dest.any = cell.b; break;
+        case Cell::Kind::kInt64:
+          dest.any = cell.i;
+          break;
+        case Cell::Kind::kFloat64:
+          dest.any = cell.d;
+          break;
+        case Cell::Kind::kBool:
+          dest.any = cell.b;
+          break;
         case Cell::Kind::kString:
-        case Cell::Kind::kBytes: dest.any = std::string(cell.s); break;
-        case Cell::Kind::kTime: dest.any = cell.t; break;
-        case Cell::Kind::kNull: dest.any = std::monostate{}; break;
+        case Cell::Kind::kBytes:
+          dest.any = std::string(cell.s);
+          break;
+        case Cell::Kind::kTime:
+          dest.any = cell.t;
+          break;
+        case Cell::Kind::kNull:
+          dest.any = std::monostate{};
+          break;
       }
       break;
     default:
@@ -284,7 +322,7 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest) {
 }
 
 Error ScanCurrentRow(Rows& rows, std::span<Cell> cells, std::span<ScanValue> dests,
-              const std::vector<std::string>& names) {
+                     const std::vector<std::string>& names) {
   VT_RETURN_IF_ERROR(rows.Values(cells));
   for (size_t i = 0; i < dests.size(); ++i) {
     Error err = ConvertAssign(cells[i], dests[i]);
@@ -312,11 +350,15 @@ data::Value BoxScanValue(const ScanValue& v) {
     return data::Value(std::in_place_type<std::optional<std::string>>, std::nullopt);
   };
   switch (v.type.kind) {
-    case ScanKind::kInt8: return box(static_cast<int8_t>(v.i));
-    case ScanKind::kInt16: return box(static_cast<int16_t>(v.i));
-    case ScanKind::kInt32: return box(static_cast<int32_t>(v.i));
+    case ScanKind::kInt8:
+      return box(static_cast<int8_t>(v.i));
+    case ScanKind::kInt16:
+      return box(static_cast<int16_t>(v.i));
+    case ScanKind::kInt32:
+      return box(static_cast<int32_t>(v.i));
     case ScanKind::kInt64:
-    case ScanKind::kInt: return box(v.i);
+    case ScanKind::kInt:
+      return box(v.i);
     case ScanKind::kUint8:
       if (v.type.form == ScanForm::kNullAware) {
         if (!v.valid) return null_string();
@@ -324,16 +366,25 @@ data::Value BoxScanValue(const ScanValue& v) {
                            ByteCharacter(static_cast<uint8_t>(v.u)));
       }
       return box(static_cast<uint8_t>(v.u));
-    case ScanKind::kUint16: return box(static_cast<uint16_t>(v.u));
-    case ScanKind::kUint32: return box(static_cast<uint32_t>(v.u));
+    case ScanKind::kUint16:
+      return box(static_cast<uint16_t>(v.u));
+    case ScanKind::kUint32:
+      return box(static_cast<uint32_t>(v.u));
     case ScanKind::kUint64:
-    case ScanKind::kUint: return box(v.u);
-    case ScanKind::kFloat32: return box(static_cast<float>(v.d));
-    case ScanKind::kFloat64: return box(v.d);
-    case ScanKind::kString: return box(v.s);
-    case ScanKind::kBool: return box(v.b);
-    case ScanKind::kTime: return box(v.t);
-    case ScanKind::kRawJSON: return box(data::JsonRawMessage{v.s});
+    case ScanKind::kUint:
+      return box(v.u);
+    case ScanKind::kFloat32:
+      return box(static_cast<float>(v.d));
+    case ScanKind::kFloat64:
+      return box(v.d);
+    case ScanKind::kString:
+      return box(v.s);
+    case ScanKind::kBool:
+      return box(v.b);
+    case ScanKind::kTime:
+      return box(v.t);
+    case ScanKind::kRawJSON:
+      return box(data::JsonRawMessage{v.s});
     case ScanKind::kBytes:
       if (v.type.form != ScanForm::kPlain && !v.valid) return null_string();
       return data::Value(std::in_place_type<std::optional<std::string>>, v.s);
@@ -346,23 +397,35 @@ data::Value BoxScanValue(const ScanValue& v) {
 
 std::string_view OwnedValueTypeName(const OwnedValue& v, bool is_bytes) {
   switch (v.index()) {
-    case 1: return "int64";
-    case 2: return "float64";
-    case 3: return "bool";
-    case 4: return is_bytes ? "[]uint8" : "string";
-    case 5: return "time.Time";
-    default: return "<nil>";
+    case 1:
+      return "int64";
+    case 2:
+      return "float64";
+    case 3:
+      return "bool";
+    case 4:
+      return is_bytes ? "[]uint8" : "string";
+    case 5:
+      return "time.Time";
+    default:
+      return "<nil>";
   }
 }
 
 std::string OwnedValueText(const OwnedValue& v) {
   switch (v.index()) {
-    case 1: return std::to_string(std::get<int64_t>(v));
-    case 2: return FormatFloatG(std::get<double>(v), 64);
-    case 3: return std::get<bool>(v) ? "true" : "false";
-    case 4: return std::get<std::string>(v);
-    case 5: return data::ValueText(data::Value(std::in_place_type<Time>, std::get<Time>(v)));
-    default: return "<nil>";
+    case 1:
+      return std::to_string(std::get<int64_t>(v));
+    case 2:
+      return FormatFloatG(std::get<double>(v), 64);
+    case 3:
+      return std::get<bool>(v) ? "true" : "false";
+    case 4:
+      return std::get<std::string>(v);
+    case 5:
+      return data::ValueText(data::Value(std::in_place_type<Time>, std::get<Time>(v)));
+    default:
+      return "<nil>";
   }
 }
 

@@ -67,7 +67,7 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest);
 // destination of the same index. REQUIRES: cells, dests and names of equal
 // size (the column count).
 Error ScanCurrentRow(Rows& rows, std::span<Cell> cells, std::span<ScanValue> dests,
-              const std::vector<std::string>& names);
+                     const std::vector<std::string>& names);
 
 // The one-character string whose character code is `b`, UTF-8 encoded (so
 // codes from 0x80 take two bytes and the text stays valid UTF-8).

@@ -16,8 +16,8 @@ TEST(ScanTest, NullIntoEachForm) {
   EXPECT_EQ(Assign(Cell::Null(), plain).Message(), "converting NULL to int64 is unsupported");
   ScanValue str(ScanType::Plain(K::kString));
   EXPECT_EQ(Assign(Cell::Null(), str).Message(), "converting NULL to string is unsupported");
-  for (ScanType t : {ScanType::Pointer(K::kInt16), ScanType::NullAware(K::kTime),
-                     ScanType::Plain(K::kAny)}) {
+  for (ScanType t :
+       {ScanType::Pointer(K::kInt16), ScanType::NullAware(K::kTime), ScanType::Plain(K::kAny)}) {
     ScanValue d(t);
     d.valid = true;
     ASSERT_FALSE(Assign(Cell::Null(), d)) << ScanTypeName(t);
@@ -46,13 +46,16 @@ TEST(ScanTest, NumbersAndBoolsThroughText) {
        "converting driver.Value type int64 (\"128\") to a int8: strconv.ParseInt: parsing \"128\": "
        "value out of range"},
       {Cell::String(" 12"), ScanType::Plain(K::kInt32),
-       "converting driver.Value type string (\" 12\") to a int32: strconv.ParseInt: parsing \" 12\": "
+       "converting driver.Value type string (\" 12\") to a int32: strconv.ParseInt: parsing \" "
+       "12\": "
        "invalid syntax"},
       {Cell::Float(1.5), ScanType::Plain(K::kInt64),
-       "converting driver.Value type float64 (\"1.5\") to a int64: strconv.ParseInt: parsing \"1.5\": "
+       "converting driver.Value type float64 (\"1.5\") to a int64: strconv.ParseInt: parsing "
+       "\"1.5\": "
        "invalid syntax"},
       {Cell::Int(-1), ScanType::Plain(K::kUint16),
-       "converting driver.Value type int64 (\"-1\") to a uint16: strconv.ParseUint: parsing \"-1\": "
+       "converting driver.Value type int64 (\"-1\") to a uint16: strconv.ParseUint: parsing "
+       "\"-1\": "
        "invalid syntax"},
       {Cell::Bool(true), ScanType::Plain(K::kFloat64),
        "converting driver.Value type bool (\"true\") to a float64: strconv.ParseFloat: parsing "

@@ -55,12 +55,42 @@ struct Cell {
 
   Cell() : i(0) {}
   static Cell Null() { return Cell(); }
-  static Cell Int(int64_t v) { Cell c; c.kind = Kind::kInt64; c.i = v; return c; }
-  static Cell Float(double v) { Cell c; c.kind = Kind::kFloat64; c.d = v; return c; }
-  static Cell Bool(bool v) { Cell c; c.kind = Kind::kBool; c.b = v; return c; }
-  static Cell String(std::string_view v) { Cell c; c.kind = Kind::kString; c.s = v; return c; }
-  static Cell Bytes(std::string_view v) { Cell c; c.kind = Kind::kBytes; c.s = v; return c; }
-  static Cell Timestamp(Time v) { Cell c; c.kind = Kind::kTime; c.t = v; return c; }
+  static Cell Int(int64_t v) {
+    Cell c;
+    c.kind = Kind::kInt64;
+    c.i = v;
+    return c;
+  }
+  static Cell Float(double v) {
+    Cell c;
+    c.kind = Kind::kFloat64;
+    c.d = v;
+    return c;
+  }
+  static Cell Bool(bool v) {
+    Cell c;
+    c.kind = Kind::kBool;
+    c.b = v;
+    return c;
+  }
+  static Cell String(std::string_view v) {
+    Cell c;
+    c.kind = Kind::kString;
+    c.s = v;
+    return c;
+  }
+  static Cell Bytes(std::string_view v) {
+    Cell c;
+    c.kind = Kind::kBytes;
+    c.s = v;
+    return c;
+  }
+  static Cell Timestamp(Time v) {
+    Cell c;
+    c.kind = Kind::kTime;
+    c.t = v;
+    return c;
+  }
 };
 
 // The delivered type's name as messages print it: "int64", "float64",
@@ -121,7 +151,7 @@ class Connection {
   // Runs `sql` with `args`. Cancelling `ctx` aborts the statement and the
   // cursor's iteration (Err then reports the cancellation).
   virtual Result<std::unique_ptr<Rows>> QueryContext(const Context& ctx, std::string_view sql,
-                                                      const Args& args) = 0;
+                                                     const Args& args) = 0;
 };
 
 }  // namespace vt::sqlutil

@@ -58,15 +58,25 @@ class MemRows final : public sqlutil::Rows {
     for (size_t i = 0; i < cells.size() && i < row.size(); ++i) {
       const MemValue& m = row[i];
       switch (m.v.index()) {
-        case 0: cells[i] = Cell::Null(); break;
-        case 1: cells[i] = Cell::Int(std::get<int64_t>(m.v)); break;
-        case 2: cells[i] = Cell::Float(std::get<double>(m.v)); break;
-        case 3: cells[i] = Cell::Bool(std::get<bool>(m.v)); break;
+        case 0:
+          cells[i] = Cell::Null();
+          break;
+        case 1:
+          cells[i] = Cell::Int(std::get<int64_t>(m.v));
+          break;
+        case 2:
+          cells[i] = Cell::Float(std::get<double>(m.v));
+          break;
+        case 3:
+          cells[i] = Cell::Bool(std::get<bool>(m.v));
+          break;
         case 4:
           cells[i] = m.bytes ? Cell::Bytes(std::get<std::string>(m.v))
                              : Cell::String(std::get<std::string>(m.v));
           break;
-        case 5: cells[i] = Cell::Timestamp(std::get<Time>(m.v)); break;
+        case 5:
+          cells[i] = Cell::Timestamp(std::get<Time>(m.v));
+          break;
       }
     }
     return nullptr;
@@ -114,7 +124,7 @@ class MemConnection final : public sqlutil::Connection {
     return db_->ping_error();
   }
   Result<std::unique_ptr<sqlutil::Rows>> QueryContext(const Context& ctx, std::string_view sql,
-                                                       const sqlutil::Args& args) override {
+                                                      const sqlutil::Args& args) override {
     if (closed_) return sqlutil::kErrConnDone;
     Answer a = db_->Run(std::string(sql), args);
     if (a.wait_for_cancel) {

@@ -35,35 +35,57 @@ Error PgError(std::string_view what, PGconn* c) {
 
 ScanType ScanTypeForOid(Oid oid) {
   switch (oid) {
-    case 16: return ScanType::Plain(ScanKind::kBool);
-    case 20: return ScanType::Plain(ScanKind::kInt64);
-    case 21: return ScanType::Plain(ScanKind::kInt16);
-    case 23: return ScanType::Plain(ScanKind::kInt32);
-    case 700: return ScanType::Plain(ScanKind::kFloat32);
-    case 701: return ScanType::Plain(ScanKind::kFloat64);
+    case 16:
+      return ScanType::Plain(ScanKind::kBool);
+    case 20:
+      return ScanType::Plain(ScanKind::kInt64);
+    case 21:
+      return ScanType::Plain(ScanKind::kInt16);
+    case 23:
+      return ScanType::Plain(ScanKind::kInt32);
+    case 700:
+      return ScanType::Plain(ScanKind::kFloat32);
+    case 701:
+      return ScanType::Plain(ScanKind::kFloat64);
     case 1114:
-    case 1184: return ScanType::Plain(ScanKind::kTime);
+    case 1184:
+      return ScanType::Plain(ScanKind::kTime);
     case 17:
-    case 1700: return ScanType::Plain(ScanKind::kBytes);
-    default: return ScanType::Plain(ScanKind::kString);
+    case 1700:
+      return ScanType::Plain(ScanKind::kBytes);
+    default:
+      return ScanType::Plain(ScanKind::kString);
   }
 }
 
 std::string TypeName(Oid oid) {
   switch (oid) {
-    case 16: return "BOOL";
-    case 20: return "INT8";
-    case 21: return "INT2";
-    case 23: return "INT4";
-    case 700: return "FLOAT4";
-    case 701: return "FLOAT8";
-    case 1114: return "TIMESTAMP";
-    case 1184: return "TIMESTAMPTZ";
-    case 17: return "BYTEA";
-    case 1700: return "NUMERIC";
-    case 25: return "TEXT";
-    case 1043: return "VARCHAR";
-    default: return Sprintf("OID%d", oid);
+    case 16:
+      return "BOOL";
+    case 20:
+      return "INT8";
+    case 21:
+      return "INT2";
+    case 23:
+      return "INT4";
+    case 700:
+      return "FLOAT4";
+    case 701:
+      return "FLOAT8";
+    case 1114:
+      return "TIMESTAMP";
+    case 1184:
+      return "TIMESTAMPTZ";
+    case 17:
+      return "BYTEA";
+    case 1700:
+      return "NUMERIC";
+    case 25:
+      return "TEXT";
+    case 1043:
+      return "VARCHAR";
+    default:
+      return Sprintf("OID%d", oid);
   }
 }
 
@@ -120,7 +142,9 @@ class PgRows final : public sqlutil::Rows {
       }
       std::string_view text(PQgetvalue(r, row_, i), static_cast<size_t>(PQgetlength(r, row_, i)));
       switch (PQftype(r, i)) {
-        case 16: cells[i] = Cell::Bool(text == "t"); break;
+        case 16:
+          cells[i] = Cell::Bool(text == "t");
+          break;
         case 20:
         case 21:
         case 23: {
@@ -144,8 +168,11 @@ class PgRows final : public sqlutil::Rows {
           break;
         }
         case 17:
-        case 1700: cells[i] = Cell::Bytes(text); break;
-        default: cells[i] = Cell::String(text);
+        case 1700:
+          cells[i] = Cell::Bytes(text);
+          break;
+        default:
+          cells[i] = Cell::String(text);
       }
     }
     return nullptr;
@@ -213,7 +240,7 @@ class PgPool final : public sqlutil::Connection, public std::enable_shared_from_
   }
 
   Result<std::unique_ptr<sqlutil::Rows>> QueryContext(const Context& ctx, std::string_view sql,
-                                                       const sqlutil::Args& args) override {
+                                                      const sqlutil::Args& args) override {
     VT_RETURN_IF_ERROR(ctx.Err());
     VT_ASSIGN_OR_RETURN(ConnPtr conn, Take());
     std::string text(sql);
@@ -226,12 +253,24 @@ class PgPool final : public sqlutil::Connection, public std::enable_shared_from_
       for (size_t i = 0; i < args.size(); ++i) {
         const auto& v = args[i].value;
         switch (v.index()) {
-          case 0: ptrs[i] = nullptr; continue;
-          case 1: values[i] = std::to_string(std::get<int64_t>(v)); break;
-          case 2: values[i] = FormatFloatG(std::get<double>(v)); break;
-          case 3: values[i] = std::get<bool>(v) ? "true" : "false"; break;
-          case 4: values[i] = std::get<std::string>(v); break;
-          case 5: values[i] = FormatRFC3339Nano(std::get<Time>(v)); break;
+          case 0:
+            ptrs[i] = nullptr;
+            continue;
+          case 1:
+            values[i] = std::to_string(std::get<int64_t>(v));
+            break;
+          case 2:
+            values[i] = FormatFloatG(std::get<double>(v));
+            break;
+          case 3:
+            values[i] = std::get<bool>(v) ? "true" : "false";
+            break;
+          case 4:
+            values[i] = std::get<std::string>(v);
+            break;
+          case 5:
+            values[i] = FormatRFC3339Nano(std::get<Time>(v));
+            break;
         }
         ptrs[i] = values[i].c_str();
       }

@@ -32,33 +32,55 @@ const double kInf = std::numeric_limits<double>::infinity();
 // spells it.
 const char* ExpectedArrowType(FieldType t) {
   switch (NonNullableType(t)) {
-    case FieldType::kInt8: return "Int8";
-    case FieldType::kInt16: return "Int16";
-    case FieldType::kInt32: return "Int32";
-    case FieldType::kInt64: return "Int64";
-    case FieldType::kUint8: return "Uint8";
-    case FieldType::kUint16: return "Uint16";
-    case FieldType::kUint32: return "Uint32";
-    case FieldType::kUint64: return "Uint64";
-    case FieldType::kFloat32: return "Float32";
-    case FieldType::kFloat64: return "Float64";
-    case FieldType::kString: return "Utf8";
-    case FieldType::kBool: return "Bool";
-    case FieldType::kTime: return "Timestamp<NANOSECOND>";
-    case FieldType::kJSON: return "Binary";
-    case FieldType::kEnum: return "Uint16";
-    default: return "?";
+    case FieldType::kInt8:
+      return "Int8";
+    case FieldType::kInt16:
+      return "Int16";
+    case FieldType::kInt32:
+      return "Int32";
+    case FieldType::kInt64:
+      return "Int64";
+    case FieldType::kUint8:
+      return "Uint8";
+    case FieldType::kUint16:
+      return "Uint16";
+    case FieldType::kUint32:
+      return "Uint32";
+    case FieldType::kUint64:
+      return "Uint64";
+    case FieldType::kFloat32:
+      return "Float32";
+    case FieldType::kFloat64:
+      return "Float64";
+    case FieldType::kString:
+      return "Utf8";
+    case FieldType::kBool:
+      return "Bool";
+    case FieldType::kTime:
+      return "Timestamp<NANOSECOND>";
+    case FieldType::kJSON:
+      return "Binary";
+    case FieldType::kEnum:
+      return "Uint16";
+    default:
+      return "?";
   }
 }
 
 const char* ExpectedTsType(FieldType t) {
   switch (NonNullableType(t)) {
-    case FieldType::kString: return "string";
-    case FieldType::kBool: return "boolean";
-    case FieldType::kTime: return "time";
-    case FieldType::kJSON: return "other";
-    case FieldType::kEnum: return "enum";
-    default: return "number";
+    case FieldType::kString:
+      return "string";
+    case FieldType::kBool:
+      return "boolean";
+    case FieldType::kTime:
+      return "time";
+    case FieldType::kJSON:
+      return "other";
+    case FieldType::kEnum:
+      return "enum";
+    default:
+      return "number";
   }
 }
 
@@ -184,14 +206,17 @@ std::shared_ptr<Frame> AllTypes() {
   meta->type = "timeseries-wide";
   meta->type_version = {0, 1};
   meta->custom = R"({"rows":4,"nested":{"list":[1,"two",null]},"html":"<b>&"})";
-  meta->notices.push_back(Notice{NoticeSeverity::kWarning, "Data truncated <100>", "", InspectType::kData});
-  meta->notices.push_back(Notice{NoticeSeverity::kInfo, "ok", "https://example.com/?a=1&b=2", InspectType::kNone});
+  meta->notices.push_back(
+      Notice{NoticeSeverity::kWarning, "Data truncated <100>", "", InspectType::kData});
+  meta->notices.push_back(
+      Notice{NoticeSeverity::kInfo, "ok", "https://example.com/?a=1&b=2", InspectType::kNone});
   meta->executed_query_string = "SELECT * FROM t WHERE a < 5";
   f->meta = meta;
 
   f->AddField(F<int8_t>("i8", {INT8_MIN, -1, 0, INT8_MAX}, Labels{}));
   f->AddField(F<std::optional<int8_t>>("ni8", {1, nullopt, -2, nullopt}));
-  f->AddField(F<int16_t>("i16", {INT16_MIN, -1, 0, INT16_MAX}, Labels{{"host", "a"}, {"dc", "eu"}}));
+  f->AddField(
+      F<int16_t>("i16", {INT16_MIN, -1, 0, INT16_MAX}, Labels{{"host", "a"}, {"dc", "eu"}}));
   f->AddField(F<std::optional<int16_t>>("ni16", {nullopt, 300, nullopt, -300}));
   f->AddField(F<int32_t>("i32", {INT32_MIN, -1, 0, INT32_MAX}));
   f->AddField(F<std::optional<int32_t>>("ni32", {7, nullopt, nullopt, 8}));
@@ -207,7 +232,8 @@ std::shared_ptr<Frame> AllTypes() {
   f->AddField(F<std::optional<uint64_t>>("nu64", {UINT64_MAX, nullopt, 0, nullopt}));
   f->AddField(F<float>("f32", {1.5f, static_cast<float>(kNaN), static_cast<float>(kInf),
                                -static_cast<float>(kInf)}));
-  f->AddField(F<std::optional<float>>("nf32", {0.1f, nullopt, -3.25e-20f, std::numeric_limits<float>::max()}));
+  f->AddField(F<std::optional<float>>(
+      "nf32", {0.1f, nullopt, -3.25e-20f, std::numeric_limits<float>::max()}));
   Field f64 = F<double>("f64", {kNaN, kInf, -kInf, -0.1});
   FieldConfig cfg;
   cfg.display_name = "Value <ms>";
@@ -223,20 +249,21 @@ std::shared_ptr<Frame> AllTypes() {
   f->AddField(F<Time>("t", {Time::FromUnixNanos(0), Time::FromUnixNanos(1'000'000'001, 3600),
                             Time::FromUnixNanos(1'700'000'000'123'456'789, -5 * 3600 - 1800),
                             Time::FromUnixNanos(-1'500'000'001, 0)}));
-  f->AddField(F<std::optional<Time>>("nt", {nullopt, Time::FromUnixNanos(999, 7200), nullopt,
-                                            Time::FromUnixNanos(INT64_MAX)}));
+  f->AddField(F<std::optional<Time>>(
+      "nt", {nullopt, Time::FromUnixNanos(999, 7200), nullopt, Time::FromUnixNanos(INT64_MAX)}));
   f->AddField(F<JsonRawMessage>("j", {JsonRawMessage{R"({"a":1})"}, JsonRawMessage{},
                                       JsonRawMessage{"[1,2,3]"}, JsonRawMessage{"not json"}}));
   f->AddField(F<std::optional<JsonRawMessage>>(
       "nj", {nullopt, JsonRawMessage{"null"}, JsonRawMessage{}, nullopt}));
-  Field en = F<EnumItemIndex>("e", {EnumItemIndex{0}, EnumItemIndex{1}, EnumItemIndex{2},
-                                    EnumItemIndex{65535}});
+  Field en = F<EnumItemIndex>(
+      "e", {EnumItemIndex{0}, EnumItemIndex{1}, EnumItemIndex{2}, EnumItemIndex{65535}});
   FieldConfig ecfg;
   ecfg.type_config = FieldTypeConfig{};
   ecfg.type_config->enum_config = EnumFieldConfig{{"zero", "one", "two"}, {}, {}, {}};
   en.SetConfig(ecfg);
   f->AddField(std::move(en));
-  f->AddField(F<std::optional<EnumItemIndex>>("ne", {nullopt, EnumItemIndex{3}, nullopt, EnumItemIndex{0}}));
+  f->AddField(F<std::optional<EnumItemIndex>>(
+      "ne", {nullopt, EnumItemIndex{3}, nullopt, EnumItemIndex{0}}));
   return f;
 }
 

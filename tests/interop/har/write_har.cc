@@ -20,13 +20,15 @@ namespace {
 
 class Querier final : public backend::QueryDataHandler {
  public:
-  Querier(std::shared_ptr<httpclient::Client> client, std::string base) : client_(std::move(client)), base_(base) {}
-  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(const Context& ctx,
-                                                                const backend::QueryDataRequest&) override {
+  Querier(std::shared_ptr<httpclient::Client> client, std::string base)
+      : client_(std::move(client)), base_(base) {}
+  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
+      const Context& ctx, const backend::QueryDataRequest&) override {
     httpclient::Request post;
     post.method = "POST";
     post.url = base_ + "/echo?token=t0k3n&X-Amz-Security-Token=s3ss10n&X-Amz-Signature=abc&page=2";
-    post.SetHeader("Authorization", "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/x, Signature=deadbeef");
+    post.SetHeader("Authorization",
+                   "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/x, Signature=deadbeef");
     post.SetHeader("X-Amz-Security-Token", "s3ss10n");
     post.SetHeader("Content-Type", "application/x-amz-json-1.1");
     post.SetHeader("Cookie", "session=c00k1e");
@@ -76,7 +78,8 @@ int Main(int argc, char** argv) {
   if (!client.ok()) return 1;
   auto handlers = std::make_shared<backend::Handlers>();
   handlers->QueryDataHandler = std::make_shared<Querier>(*client, srv.URL(""));
-  auto chain = middleware::HandlerFromMiddlewares(handlers, {middleware::NewHarCaptureMiddleware()});
+  auto chain =
+      middleware::HandlerFromMiddlewares(handlers, {middleware::NewHarCaptureMiddleware()});
   if (!chain.ok()) return 1;
 
   backend::QueryDataRequest req;

@@ -7,7 +7,7 @@ namespace vt::datasource {
 Result<Flags> ParseFlags(const std::vector<std::string>& args) {
   Flags f;
   for (const std::string& arg : args) {
-    if (arg == "--" ) break;
+    if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') break;  // flags end at the first non-flag
     std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
     std::string value = "true";

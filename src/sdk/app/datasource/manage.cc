@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "core/panic.h"
-#include "sdk/backend/automanagement/manager.h"
-#include "sdk/backend/buildinfo/buildinfo.h"
 #include "sdk/app/datasource/flags.h"
 #include "sdk/app/serve/manage.h"
+#include "sdk/backend/automanagement/manager.h"
+#include "sdk/backend/buildinfo/buildinfo.h"
 #include "sdk/log/log.h"
 #include "sdk/profiler/profiler.h"
 #include "sdk/tracing/setup.h"
@@ -58,9 +58,8 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
 
   auto provider = NewInstanceProvider(std::move(factory));
   auto standard = instancemgmt::New(provider, std::chrono::seconds(5));
-  auto instances = instancemgmt::NewWrapper(provider, standard, [provider] {
-    return instancemgmt::NewTTL(provider);
-  });
+  auto instances = instancemgmt::NewWrapper(provider, standard,
+                                            [provider] { return instancemgmt::NewTTL(provider); });
   auto manager = std::make_shared<automanagement::Manager>(instances);
 
   backend::ServeOpts serve;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/backend/datasource/instance_provider.h"
 #include "sdk/app/serve/serve_opts.h"
+#include "sdk/backend/datasource/instance_provider.h"
 
 namespace vt::datasource {
 

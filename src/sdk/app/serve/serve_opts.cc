@@ -21,7 +21,8 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   middleware::MiddlewareList mws = middleware::DefaultHandlerMiddlewares();
   mws.insert(mws.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
   auto wrapped = middleware::HandlerFromMiddlewares(handlers, mws);
-  if (!wrapped.ok()) return Errorf("failed to create handler with middlewares: %w", wrapped.error());
+  if (!wrapped.ok())
+    return Errorf("failed to create handler with middlewares: %w", wrapped.error());
   std::shared_ptr<Handler> chain = *wrapped;
 
   auto s = std::make_shared<GRPCServices>();
@@ -60,8 +61,8 @@ void GRPCServices::Configure(grpc::ServerBuilder& builder) const {
   if (settings_.MaxSendMsgSize > 0) {
     builder.SetMaxSendMessageSize(static_cast<int>(settings_.MaxSendMsgSize));
   }
-  int64_t max_recv = settings_.MaxReceiveMsgSize > 0 ? settings_.MaxReceiveMsgSize
-                                                     : kDefaultMaxReceiveMsgSize;
+  int64_t max_recv =
+      settings_.MaxReceiveMsgSize > 0 ? settings_.MaxReceiveMsgSize : kDefaultMaxReceiveMsgSize;
   builder.SetMaxReceiveMessageSize(static_cast<int>(max_recv));
   if (!interceptors_.empty()) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;

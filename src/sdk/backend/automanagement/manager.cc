@@ -6,7 +6,9 @@
 namespace vt::automanagement {
 namespace {
 
-Error Unimplemented() { return backend::GrpcError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented"); }
+Error Unimplemented() {
+  return backend::GrpcError(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+}
 
 // The instance of `pc` as handler type H, or the error to answer with.
 template <class H>
@@ -43,7 +45,8 @@ Result<std::shared_ptr<backend::QueryDataResponse>> Manager::QueryData(
 
 Error Manager::QueryChunkedData(const Context& ctx, const backend::QueryChunkedDataRequest& req,
                                 backend::ChunkedDataWriter& writer) {
-  VT_ASSIGN_OR_RETURN(auto h, As<backend::QueryChunkedDataHandler>(*instances_, ctx, req.PluginContext));
+  VT_ASSIGN_OR_RETURN(auto h,
+                      As<backend::QueryChunkedDataHandler>(*instances_, ctx, req.PluginContext));
   return h->QueryChunkedData(ctx, req, writer);
 }
 
@@ -51,7 +54,8 @@ Result<backend::CheckHealthResult> Manager::CheckHealth(const Context& ctx,
                                                         const backend::CheckHealthRequest& req) {
   Result<instancemgmt::InstancePtr> instance = instances_->Get(ctx, req.PluginContext);
   if (!instance.ok()) {
-    return backend::CheckHealthResult{backend::HealthStatus::kError, instance.error().Message(), ""};
+    return backend::CheckHealthResult{backend::HealthStatus::kError, instance.error().Message(),
+                                      ""};
   }
   auto h = std::dynamic_pointer_cast<backend::CheckHealthHandler>(*instance);
   if (!h) return Unimplemented();
@@ -60,7 +64,8 @@ Result<backend::CheckHealthResult> Manager::CheckHealth(const Context& ctx,
 
 Error Manager::CallResource(const Context& ctx, const backend::CallResourceRequest& req,
                             backend::CallResourceResponseSender& sender) {
-  VT_ASSIGN_OR_RETURN(auto h, As<backend::CallResourceHandler>(*instances_, ctx, req.PluginContext));
+  VT_ASSIGN_OR_RETURN(auto h,
+                      As<backend::CallResourceHandler>(*instances_, ctx, req.PluginContext));
   return h->CallResource(ctx, req, sender);
 }
 

@@ -110,8 +110,8 @@ TEST(ConvertTest, NilFrameAndRefIDFill) {
 }
 
 TEST(ConvertTest, ErrorSourceEnrichment) {
-  grpc::Status s = backend::ToGrpcStatus(backend::EnrichWithErrorSource(
-      Errorf("query: %w", DownstreamError(Error::New("timeout")))));
+  grpc::Status s = backend::ToGrpcStatus(
+      backend::EnrichWithErrorSource(Errorf("query: %w", DownstreamError(Error::New("timeout")))));
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "query: timeout");
   EXPECT_NE(s.error_details().find("errorSource"), std::string::npos);

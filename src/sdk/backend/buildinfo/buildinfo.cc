@@ -1,9 +1,8 @@
 #include "sdk/backend/buildinfo/buildinfo.h"
 
+#include "build_info_data.h"
 #include "core/format.h"
 #include "core/json.h"
-
-#include "build_info_data.h"
 
 namespace vt::buildinfo {
 

@@ -1,7 +1,7 @@
 #include "sdk/backend/config/config.h"
 
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <charconv>
@@ -34,7 +34,8 @@ Result<bool> ParseBool(std::string_view s) {
 
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -83,7 +84,8 @@ Result<SQLConfig> VantrelCfg::SQL() const {
       {kSQLMaxIdleConnsDefaultKey, "SQLDatasourceMaxIdleConnsDefault not set in config",
        "SQLDatasourceMaxIdleConnsDefault config value is not a valid integer",
        &c.DefaultMaxIdleConns},
-      {kSQLMaxConnLifetimeSecondsDefaultKey, "SQLDatasourceMaxConnLifetimeDefault not set in config",
+      {kSQLMaxConnLifetimeSecondsDefaultKey,
+       "SQLDatasourceMaxConnLifetimeDefault not set in config",
        "SQLDatasourceMaxConnLifetimeDefault config value is not a valid integer",
        &c.DefaultMaxConnLifetimeSeconds},
   };
@@ -108,7 +110,9 @@ int64_t VantrelCfg::ResponseLimit() const {
 }
 
 Result<std::optional<ProxyClientConfig>> VantrelCfg::Proxy() const {
-  auto key = [](std::string_view suffix) { return std::string(kProxyKeyPrefix) + std::string(suffix); };
+  auto key = [](std::string_view suffix) {
+    return std::string(kProxyKeyPrefix) + std::string(suffix);
+  };
   if (Get(key("SERVER_ENABLED")) != "true") return std::optional<ProxyClientConfig>();
   ProxyClientConfig p;
   const auto& m = values();
@@ -119,7 +123,8 @@ Result<std::optional<ProxyClientConfig>> VantrelCfg::Proxy() const {
     }
     p.AllowInsecure = *b;
   }
-  if (auto it = m.find(key("ROOT_CA_CERT_VALS")); it != m.end()) p.RootCAVals = Split(it->second, ",");
+  if (auto it = m.find(key("ROOT_CA_CERT_VALS")); it != m.end())
+    p.RootCAVals = Split(it->second, ",");
   if (auto it = m.find(key("ROOT_CA_CERT")); it != m.end()) p.RootCAs = Split(it->second, " ");
   p.ClientCert = Get(key("CLIENT_CERT"));
   p.ClientCertVal = Get(key("CLIENT_CERT_VAL"));

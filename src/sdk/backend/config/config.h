@@ -57,10 +57,10 @@ struct SQLConfig {
 // Client settings of the secure SOCKS proxy, present only when the host
 // enabled the proxy.
 struct ProxyClientConfig {
-  std::string ClientCert;     // file path
-  std::string ClientCertVal;  // PEM text
-  std::string ClientKey;      // file path
-  std::string ClientKeyVal;   // PEM text
+  std::string ClientCert;               // file path
+  std::string ClientCertVal;            // PEM text
+  std::string ClientKey;                // file path
+  std::string ClientKeyVal;             // PEM text
   std::vector<std::string> RootCAs;     // file paths
   std::vector<std::string> RootCAVals;  // PEM texts
   std::string ProxyAddress;

@@ -36,9 +36,9 @@ class Provider final : public instancemgmt::InstanceProvider {
                              {"key", key});
       }
       if (config_changed) {
-        log::Default().Debug(
-            "Datasource instance needs update: config changed",
-            {"key", key, "diff", backend::Diff(pc.VantrelConfig, cached.PluginContext.VantrelConfig)});
+        log::Default().Debug("Datasource instance needs update: config changed",
+                             {"key", key, "diff",
+                              backend::Diff(pc.VantrelConfig, cached.PluginContext.VantrelConfig)});
       }
     }
     return settings_changed || config_changed;

@@ -60,12 +60,15 @@ TEST(InstanceProviderTest, OutOfDateOnlyForSettingsTimeOrConfig) {
       {"settings, secrets and API version only", other_json, false},
       {"newer settings", Ctx(7, 2'000, 0, toggles), true},
       {"older settings", Ctx(7, 500, 0, toggles), true},
-      {"config value changed", Ctx(7, 1'000, 0, {{"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}), true},
-      {"config absent", [] {
+      {"config value changed", Ctx(7, 1'000, 0, {{"VT_INSTANCE_FEATURE_TOGGLES_ENABLE", ""}}),
+       true},
+      {"config absent",
+       [] {
          backend::PluginContext pc = Ctx(7, 1'000);
          pc.VantrelConfig = backend::VantrelCfg();
          return pc;
-       }(), true},
+       }(),
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(p->NeedsUpdate(Context::Background(), c.now, cached), c.stale) << c.name;

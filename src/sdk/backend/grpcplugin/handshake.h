@@ -42,10 +42,10 @@ int NegotiateVersion(std::string_view offered, std::vector<int> ours,
 
 struct HandshakeLine {
   int app_protocol_version = kProtocolVersion;
-  std::string network;     // "unix" or "tcp"
+  std::string network;  // "unix" or "tcp"
   std::string address;
   std::string protocol = "grpc";
-  std::string server_cert;  // Base64 (no padding) of the DER certificate, or empty
+  std::string server_cert;        // Base64 (no padding) of the DER certificate, or empty
   bool multiplex_suffix = false;  // PLUGIN_MULTIPLEX_GRPC was non-empty
 };
 // "1|2|unix|/path|grpc|<cert>[|true]\n".

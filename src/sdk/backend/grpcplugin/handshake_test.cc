@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/backend/grpcplugin/serve.h"
 #include "core/encoding.h"
+#include "sdk/backend/grpcplugin/serve.h"
 #include "sdk/backend/grpcplugin/tls.h"
 #include "sdk/genproto/pluginv2/plugin.grpc.pb.h"
 

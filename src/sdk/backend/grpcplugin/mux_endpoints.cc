@@ -1,11 +1,10 @@
-#include "sdk/backend/grpcplugin/mux.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <system_error>
 #include <thread>
 
+#include "sdk/backend/grpcplugin/mux.h"
 #include "sdk/backend/grpcplugin/mux_session.h"
 
 namespace vt::grpcplugin {
@@ -61,8 +60,8 @@ void MuxServer::AcceptLoop() {
         ::close(fd);
         return;
       }
-      session = std::make_shared<MuxSession>(fd, &threads_, dial_,
-                                             options_.max_streams_per_session, false);
+      session = std::make_shared<MuxSession>(fd, &threads_, dial_, options_.max_streams_per_session,
+                                             false);
       sessions_.push_back(session);
     }
     session->Start();
@@ -96,7 +95,8 @@ MuxServer::~MuxServer() { Close(); }
 
 Result<std::unique_ptr<MuxClient>> MuxClient::Start(int fd, size_t max_streams) {
   std::unique_ptr<MuxClient> client(new MuxClient());
-  client->session_ = std::make_shared<MuxSession>(fd, &client->threads_, nullptr, max_streams, true);
+  client->session_ =
+      std::make_shared<MuxSession>(fd, &client->threads_, nullptr, max_streams, true);
   if (!client->session_->Start()) return Error::New("cannot start the multiplexer's threads");
   return client;
 }

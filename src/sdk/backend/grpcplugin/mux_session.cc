@@ -12,7 +12,6 @@
 
 namespace vt::grpcplugin {
 
-
 // One logical stream: bytes from the peer are queued by the session reader
 // and written to the local connection by CopyIn; bytes read from the local
 // connection are sent as data frames by CopyOut within the peer's window.
@@ -188,8 +187,8 @@ void MuxStream::CopyOut() {
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [this] { return reset_ || send_window_ > 0; });
         if (reset_) return;
-        k = static_cast<uint32_t>(std::min<uint64_t>(
-            {static_cast<size_t>(n) - off, send_window_, mux::kMaxDataFrame}));
+        k = static_cast<uint32_t>(
+            std::min<uint64_t>({static_cast<size_t>(n) - off, send_window_, mux::kMaxDataFrame}));
         send_window_ -= k;
       }
       if (!session_->Write(Header{.type = mux::kData, .stream_id = id_, .length = k},

@@ -165,8 +165,11 @@ class MuxTest : public ::testing::Test {
 };
 
 TEST(MuxHeaderTest, BigEndianLayout) {
-  Header h{.version = 0, .type = mux::kWindowUpdate, .flags = mux::kSyn | mux::kFin,
-           .stream_id = 0x01020304, .length = 0xA0B0C0D0};
+  Header h{.version = 0,
+           .type = mux::kWindowUpdate,
+           .flags = mux::kSyn | mux::kFin,
+           .stream_id = 0x01020304,
+           .length = 0xA0B0C0D0};
   uint8_t out[mux::kHeaderSize];
   mux::EncodeHeader(h, out);
   const uint8_t want[] = {0, 1, 0, 5, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0};
@@ -300,9 +303,8 @@ TEST_F(MuxTest, RefusedStreamsAndResets) {
 
 TEST_F(MuxTest, DialFailureRefusesTheStream) {
   std::string path = dir_ + "/mux";
-  auto server = MuxServer::Start(*ListenUnix(path), []() -> Result<int> {
-    return Error::New("no backend");
-  });
+  auto server =
+      MuxServer::Start(*ListenUnix(path), []() -> Result<int> { return Error::New("no backend"); });
   ASSERT_TRUE(server.ok());
   Peer peer(path);
   peer.Send(Syn(1));

@@ -1,6 +1,8 @@
 #include "sdk/backend/grpcplugin/serve.h"
 
 #include <grp.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include "core/encoding.h"
 #include "core/format.h"
@@ -247,8 +246,8 @@ Error Serve(const ServeConfig& config) {
   if (server && multiplex) {
     if (Result<int> listener = ListenUnix(*path); !listener.ok()) {
       mux_err = listener.error();
-    } else if (Result<std::unique_ptr<MuxServer>> started = MuxServer::Start(
-                   *listener, [grpc_path] { return DialUnix(grpc_path); });
+    } else if (Result<std::unique_ptr<MuxServer>> started =
+                   MuxServer::Start(*listener, [grpc_path] { return DialUnix(grpc_path); });
                !started.ok()) {
       mux_err = started.error();
     } else {
@@ -257,8 +256,8 @@ Error Serve(const ServeConfig& config) {
   }
   ::umask(old_mask);
   if (!server || mux_err) {
-    Error err = !server ? Errorf("listen unix %s: failed to start the gRPC server", grpc_path)
-                        : mux_err;
+    Error err =
+        !server ? Errorf("listen unix %s: failed to start the gRPC server", grpc_path) : mux_err;
     logger.Error("plugin init error", {"error", err});
     if (server) server->Shutdown(std::chrono::system_clock::now());
     remove_sockets();

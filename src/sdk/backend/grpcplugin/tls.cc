@@ -95,7 +95,8 @@ bool ParsesAsCertificates(const std::string& pem) {
 
 std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(
     const GeneratedCert& cert, const std::string& client_ca_pem) {
-  grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions opts(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   opts.pem_root_certs = client_ca_pem;
   opts.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
   return grpc::SslServerCredentials(opts);

@@ -32,8 +32,8 @@ bool ParsesAsCertificates(const std::string& pem);
 
 // Server credentials with `cert`, requiring client certificates verified
 // against `client_ca_pem`.
-std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(const GeneratedCert& cert,
-                                                                    const std::string& client_ca_pem);
+std::shared_ptr<grpc::ServerCredentials> MutualTLSServerCredentials(
+    const GeneratedCert& cert, const std::string& client_ca_pem);
 
 // PEM "CERTIFICATE" block of DER bytes.
 std::string DerToPem(const std::string& der);

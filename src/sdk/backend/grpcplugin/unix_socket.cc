@@ -108,8 +108,8 @@ Result<int> DialUnix(const std::string& path) {
   VT_ASSIGN_OR_RETURN(sockaddr_un addr, UnixAddress(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ErrnoError("socket");
-  int rc = RetryOnEintr(
-      [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)); });
+  int rc =
+      RetryOnEintr([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)); });
   if (rc != 0) {
     Error err = ErrnoError("dial unix " + path);
     ::close(fd);

@@ -88,9 +88,9 @@ std::shared_ptr<InstanceManager> NewTTL(std::shared_ptr<InstanceProvider> provid
 // Chooses per request: the time-to-live manager (created once, on first
 // use) when the request's configuration enables the feature toggle
 // "ttlPluginInstanceManager", else the standard manager.
-std::shared_ptr<InstanceManager> NewWrapper(std::shared_ptr<InstanceProvider> provider,
-                                            std::shared_ptr<InstanceManager> standard,
-                                            std::function<std::shared_ptr<InstanceManager>()> make_ttl);
+std::shared_ptr<InstanceManager> NewWrapper(
+    std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
+    std::function<std::shared_ptr<InstanceManager>()> make_ttl);
 
 inline constexpr std::string_view kTTLFeatureToggle = "ttlPluginInstanceManager";
 

@@ -28,12 +28,14 @@ class TestInstance final : public Instance, public InstanceDisposer {
 class TestProvider final : public InstanceProvider {
  public:
   Result<std::string> GetKey(const Context&, const backend::PluginContext& pc) override {
-    if (!pc.DataSourceInstanceSettings) return Error::New("data source instance settings cannot be nil");
+    if (!pc.DataSourceInstanceSettings)
+      return Error::New("data source instance settings cannot be nil");
     return Sprintf("%d", pc.DataSourceInstanceSettings->ID);
   }
   bool NeedsUpdate(const Context&, const backend::PluginContext& pc,
                    const CachedInstance& cached) override {
-    return pc.DataSourceInstanceSettings->Updated != cached.PluginContext.DataSourceInstanceSettings->Updated;
+    return pc.DataSourceInstanceSettings->Updated !=
+           cached.PluginContext.DataSourceInstanceSettings->Updated;
   }
   Result<InstancePtr> NewInstance(const Context&, const backend::PluginContext& pc) override {
     builds.fetch_add(1);
@@ -97,7 +99,8 @@ TEST(StandardManagerTest, NewerSettingsRebuildAndDisposeOnceAfterDelay) {
   TestInstance* third = Cast(*mgr->Get(Context(), PC(1, 10)));
   EXPECT_NE(third, first);
   EXPECT_EQ(provider->builds.load(), 3);
-  EXPECT_TRUE(Eventually([&] { return first->disposals.load() == 1 && second->disposals.load() == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return first->disposals.load() == 1 && second->disposals.load() == 1; }));
   EXPECT_EQ(third->disposals.load(), 0);
   EXPECT_EQ(ActiveInstancesGauge().Value() - active_before, 1);
 }

@@ -129,9 +129,12 @@ class InstanceManagerWithTTL final : public InstanceManager {
 
 class InstanceManagerWrapper final : public InstanceManager {
  public:
-  InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
-          std::function<std::shared_ptr<InstanceManager>()> make_ttl)
-      : provider_(std::move(provider)), standard_(std::move(standard)), make_ttl_(std::move(make_ttl)) {}
+  InstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider,
+                         std::shared_ptr<InstanceManager> standard,
+                         std::function<std::shared_ptr<InstanceManager>()> make_ttl)
+      : provider_(std::move(provider)),
+        standard_(std::move(standard)),
+        make_ttl_(std::move(make_ttl)) {}
 
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
     if (pc.VantrelConfig.FeatureToggles().IsEnabled(kTTLFeatureToggle)) {
@@ -159,7 +162,8 @@ std::shared_ptr<InstanceManager> NewTTL(std::shared_ptr<InstanceProvider> provid
 std::shared_ptr<InstanceManager> NewWrapper(
     std::shared_ptr<InstanceProvider> provider, std::shared_ptr<InstanceManager> standard,
     std::function<std::shared_ptr<InstanceManager>()> make_ttl) {
-  return std::make_shared<InstanceManagerWrapper>(std::move(provider), std::move(standard), std::move(make_ttl));
+  return std::make_shared<InstanceManagerWrapper>(std::move(provider), std::move(standard),
+                                                  std::move(make_ttl));
 }
 
 }  // namespace vt::instancemgmt

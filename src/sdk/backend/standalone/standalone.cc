@@ -70,7 +70,8 @@ Error CheckTrusted(const fs::path& p) {
 Error WriteFile0600(const fs::path& p, const std::string& text) {
   int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New(std::strerror(errno));
-  bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool ok = fchmod(fd, 0600) == 0 &&
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int saved = errno;
   close(fd);
   return ok ? nullptr : Error::New(std::strerror(saved));
@@ -91,8 +92,8 @@ Result<int> FreeLoopbackPort() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      listen(fd, 1) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
   int saved = errno;
@@ -116,7 +117,8 @@ Result<std::string> ExecutableName(const fs::path& dir) {
   };
   if (Result<std::string> exe = member(dir / "plugin.json"); exe.ok()) return exe;
   VT_ASSIGN_OR_RETURN(std::string exe, member(dir / "datasource" / "plugin.json"));
-  if (!StartsWith(exe, "../")) return Error::New("datasource should reference executable in root folder");
+  if (!StartsWith(exe, "../"))
+    return Error::New("datasource should reference executable in root folder");
   return exe.substr(3);
 }
 
@@ -124,7 +126,8 @@ Result<std::string> ExecutableName(const fs::path& dir) {
 
 std::string AddressEnvName(std::string_view plugin_id) {
   std::string name(kAddressEnvPrefix);
-  for (char c : plugin_id) name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : plugin_id)
+    name.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return name;
 }
 
@@ -139,7 +142,8 @@ Result<fs::path> FindPluginDir(const fs::path& start, std::string_view plugin_id
     std::fprintf(stderr, "findPluginDir error: %s\n", e.message().c_str());
     return not_found;
   };
-  auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+  auto it =
+      fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return walk_failed(ec);
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return walk_failed(ec);
@@ -148,7 +152,8 @@ Result<fs::path> FindPluginDir(const fs::path& start, std::string_view plugin_id
     Result<std::optional<std::string>> text = ReadSmallFile(it->path());
     if (!text.ok() || !*text) continue;
     Result<JsonDocument> doc = JsonDocument::Parse(**text);
-    if (doc.ok() && doc->root().Get("id").StringOr("") == plugin_id) return it->path().parent_path();
+    if (doc.ok() && doc->root().Get("id").StringOr("") == plugin_id)
+      return it->path().parent_path();
   }
   return not_found;
 }
@@ -170,7 +175,8 @@ Result<std::optional<ServerSettings>> ServerModeSettings(std::string_view plugin
   return std::optional<ServerSettings>(std::move(s));
 }
 
-Result<std::optional<ClientSettings>> ClientModeSettings(std::string_view plugin_id, const fs::path& dir) {
+Result<std::optional<ClientSettings>> ClientModeSettings(std::string_view plugin_id,
+                                                         const fs::path& dir) {
   ClientSettings s;
   if (const char* env = std::getenv(AddressEnvName(plugin_id).c_str()); env && *env) {
     s.address = env;
@@ -212,10 +218,12 @@ Error WriteFiles(const fs::path& dir, const std::string& address) {
 
 void RemoveFiles(const fs::path& dir) {
   if (unlink((dir / kAddressFile).c_str()) != 0 && errno != ENOENT) {
-    log::Default().Error("Error while cleaning up standalone address file", {"error", std::strerror(errno)});
+    log::Default().Error("Error while cleaning up standalone address file",
+                         {"error", std::strerror(errno)});
   }
   if (unlink((dir / kPIDFile).c_str()) != 0 && errno != ENOENT) {
-    log::Default().Error("Error while cleaning up standalone pid file", {"error", std::strerror(errno)});
+    log::Default().Error("Error while cleaning up standalone pid file",
+                         {"error", std::strerror(errno)});
   }
 }
 
@@ -243,7 +251,8 @@ void KillOtherCopies(const fs::path& dir) {
     // suffix ("<executable>_linux_amd64"), so the name is a prefix.
     if (rec || !StartsWith(target.filename().string(), name)) continue;
     std::fprintf(stderr, "Killing process: %lld\n", pid);
-    if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) std::fprintf(stderr, "Error: %s\n", std::strerror(errno));
+    if (kill(static_cast<pid_t>(pid), SIGKILL) != 0)
+      std::fprintf(stderr, "Error: %s\n", std::strerror(errno));
   }
   closedir(proc);
 }
@@ -267,7 +276,8 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
       return err;
     }
     g_signal_pipe = fds[1];
-    struct sigaction sa{}, old_int{}, old_term{};
+    struct sigaction sa {
+    }, old_int{}, old_term{};
     sa.sa_handler = [](int) {
       char b = 1;
       (void)!write(g_signal_pipe, &b, 1);

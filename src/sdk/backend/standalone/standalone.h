@@ -16,14 +16,13 @@
 #ifndef VT_SDK_BACKEND_STANDALONE_STANDALONE_H_
 #define VT_SDK_BACKEND_STANDALONE_STANDALONE_H_
 
+#include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "core/error.h"
 

@@ -1,11 +1,10 @@
 #include "sdk/backend/standalone/standalone.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace vt::backend::standalone {
 namespace {

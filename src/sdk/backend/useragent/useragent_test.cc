@@ -17,10 +17,10 @@ TEST(UserAgentTest, ParsesWellFormedTexts) {
 
 TEST(UserAgentTest, RejectsMalformedTexts) {
   for (const char* text : {
-           "Vantrel/10.1 (darwin; arm64)",       // two version numbers
-           "Vantrel/10.1.0 (darwin; arm64) x",   // trailing text
-           "xVantrel/10.1.0 (darwin; arm64)",    // leading text
-           "Vantrel/10.1.0 (dar-win; arm64)",    // OS outside [a-zA-Z0-9]
+           "Vantrel/10.1 (darwin; arm64)",        // two version numbers
+           "Vantrel/10.1.0 (darwin; arm64) x",    // trailing text
+           "xVantrel/10.1.0 (darwin; arm64)",     // leading text
+           "Vantrel/10.1.0 (dar-win; arm64)",     // OS outside [a-zA-Z0-9]
            "Vantrel/10.1.0 pre (darwin; arm64)",  // blank inside the version
            "",
        }) {

@@ -8,9 +8,9 @@
 #ifndef VT_SDK_DATA_ARROW_BITMAP_H_
 #define VT_SDK_DATA_ARROW_BITMAP_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <cstring>
 
 namespace vt::data::arrow_internal {

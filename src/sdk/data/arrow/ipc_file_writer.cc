@@ -103,7 +103,8 @@ void AppendFixed(Sink& sink, const ArrowColumn& c) {
     const size_t per_chunk = sizeof buf / c.width;
     for (size_t i = 0; i < c.length; i += per_chunk) {
       size_t k = std::min(per_chunk, c.length - i);
-      for (size_t j = 0; j < k; ++j) std::memcpy(buf + j * c.width, src + (i + j) * c.stride, c.width);
+      for (size_t j = 0; j < k; ++j)
+        std::memcpy(buf + j * c.width, src + (i + j) * c.stride, c.width);
       sink.Append(buf, k * c.width);
     }
   }
@@ -178,14 +179,13 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
         break;
       case ArrowColumn::Layout::kStrings:
       case ArrowColumn::Layout::kRawJson: {
-        p.string_bytes =
-            c.layout == ArrowColumn::Layout::kStrings
-                ? SumLengths(static_cast<const std::string*>(c.values), n, ViewString)
-                : SumLengths(static_cast<const JsonRawMessage*>(c.values), n, ViewRaw);
+        p.string_bytes = c.layout == ArrowColumn::Layout::kStrings
+                             ? SumLengths(static_cast<const std::string*>(c.values), n, ViewString)
+                             : SumLengths(static_cast<const JsonRawMessage*>(c.values), n, ViewRaw);
         if (p.string_bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-          return Errorf("arrow: field %q holds %d bytes of text, more than the %d of 32-bit offsets",
-                        table.schema.fields[i].name, p.string_bytes,
-                        std::numeric_limits<int32_t>::max());
+          return Errorf(
+              "arrow: field %q holds %d bytes of text, more than the %d of 32-bit offsets",
+              table.schema.fields[i].name, p.string_bytes, std::numeric_limits<int32_t>::max());
         }
         add_buffer((n + 1) * 4);
         add_buffer(p.string_bytes);
@@ -205,8 +205,8 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
   size_t eos_at = batch_at;
   if (has_batch) {
     size_t meta_len = kPrefixLen + Pad8(batch_fb.size());
-    blocks.push_back({static_cast<int64_t>(batch_at), static_cast<int32_t>(meta_len),
-                      layout.body_length});
+    blocks.push_back(
+        {static_cast<int64_t>(batch_at), static_cast<int32_t>(meta_len), layout.body_length});
     eos_at = batch_at + meta_len + cursor;
   }
   const std::string footer_fb = arrow_internal::Footer(table.schema, blocks);

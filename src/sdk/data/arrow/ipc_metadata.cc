@@ -28,8 +28,8 @@ std::pair<fb::Type, ::flatbuffers::Offset<void>> BuildType(Builder& b, const Arr
       return {fb::Type_Int, fb::CreateInt(b, t.bit_width, t.is_signed).Union()};
     case ArrowTypeId::kFloatingPoint:
       return {fb::Type_FloatingPoint,
-              fb::CreateFloatingPoint(b, t.bit_width == 32 ? fb::Precision_SINGLE
-                                                           : fb::Precision_DOUBLE)
+              fb::CreateFloatingPoint(
+                  b, t.bit_width == 32 ? fb::Precision_SINGLE : fb::Precision_DOUBLE)
                   .Union()};
     case ArrowTypeId::kUtf8:
       return {fb::Type_Utf8, fb::CreateUtf8(b).Union()};

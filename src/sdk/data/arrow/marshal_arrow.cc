@@ -8,10 +8,10 @@
 
 #include "core/format.h"
 #include "sdk/data/arrow/ipc_file_writer.h"
-#include "sdk/data/script_type.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/frame_meta.h"
 #include "sdk/data/labels.h"
+#include "sdk/data/script_type.h"
 
 namespace vt::data {
 namespace {

@@ -43,7 +43,8 @@ TEST(MarshalArrowTest, SchemaMetadataHoldsNameRefIdAndMetaOnlyWhenPresent) {
   IpcFileView v = Encode(frame, &bytes);
   EXPECT_EQ(KeyValues(v.schema->custom_metadata()), (KV{{"name", "A"}, {"refId", "Q"}}));
   // The footer repeats the schema.
-  EXPECT_EQ(KeyValues(v.footer->schema()->custom_metadata()), KeyValues(v.schema->custom_metadata()));
+  EXPECT_EQ(KeyValues(v.footer->schema()->custom_metadata()),
+            KeyValues(v.schema->custom_metadata()));
 
   auto meta = std::make_shared<FrameMeta>();
   meta->type = "timeseries-wide";
@@ -142,8 +143,9 @@ TEST(MarshalArrowTest, FieldMetadataOrdersConfigLabelsTstypeAndTellsEmptyLabelsF
 }
 
 TEST(MarshalArrowTest, NullsAreClearedValidityBitsOverZeroSlots) {
-  auto frame = NewFrame("f", NewField<std::optional<double>>("v", std::nullopt, {1.5, std::nullopt}),
-                        NewField<std::optional<std::string>>("s", std::nullopt, {std::nullopt, "xy"}));
+  auto frame =
+      NewFrame("f", NewField<std::optional<double>>("v", std::nullopt, {1.5, std::nullopt}),
+               NewField<std::optional<std::string>>("s", std::nullopt, {std::nullopt, "xy"}));
   std::string bytes;
   IpcFileView v = Encode(*frame, &bytes);
   ASSERT_NE(v.batch, nullptr);
@@ -164,15 +166,17 @@ TEST(MarshalArrowTest, NullsAreClearedValidityBitsOverZeroSlots) {
 TEST(MarshalArrowTest, ValuesKeepTheirBitsTimesDropTheirZoneRawJsonIsBytes) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double kInf = std::numeric_limits<double>::infinity();
-  auto frame = NewFrame(
-      "f", NewField<double>("f", std::nullopt, {kNaN, kInf, -kInf}),
-      NewField<Time>("t", std::nullopt,
-                     {Time::FromUnixNanos(1'000'000'001, 3600), Time::FromUnixNanos(-1, -7200),
-                      Time::FromUnixNanos(0)}),
-      NewField<JsonRawMessage>("j", std::nullopt,
-                               {JsonRawMessage{R"({"a":1})"}, JsonRawMessage{}, JsonRawMessage{"[]"}}),
-      NewField<bool>("b", std::nullopt, {true, false, true}),
-      NewField<EnumItemIndex>("e", std::nullopt, {EnumItemIndex{7}, EnumItemIndex{0}, EnumItemIndex{65535}}));
+  auto frame =
+      NewFrame("f", NewField<double>("f", std::nullopt, {kNaN, kInf, -kInf}),
+               NewField<Time>("t", std::nullopt,
+                              {Time::FromUnixNanos(1'000'000'001, 3600),
+                               Time::FromUnixNanos(-1, -7200), Time::FromUnixNanos(0)}),
+               NewField<JsonRawMessage>(
+                   "j", std::nullopt,
+                   {JsonRawMessage{R"({"a":1})"}, JsonRawMessage{}, JsonRawMessage{"[]"}}),
+               NewField<bool>("b", std::nullopt, {true, false, true}),
+               NewField<EnumItemIndex>("e", std::nullopt,
+                                       {EnumItemIndex{7}, EnumItemIndex{0}, EnumItemIndex{65535}}));
   std::string bytes;
   IpcFileView v = Encode(*frame, &bytes);
   // f: 0 validity, 1 data; t: 2, 3; j: 4, 5 offsets, 6 data; b: 7, 8; e: 9, 10.

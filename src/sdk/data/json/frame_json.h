@@ -34,7 +34,7 @@ namespace vt::data {
 
 // Which parts of a frame are written. Any other value writes {}.
 enum class FrameInclude : int {
-  kAll = 1,         // schema and data
+  kAll = 1,  // schema and data
   kDataOnly = 2,
   kSchemaOnly = 3,
 };

@@ -115,8 +115,8 @@ Error ReadElement(const JsonValue& v, E* out) {
     VT_ASSIGN_OR_RETURN(double d, v.GetDouble());
     // Beyond float range the conversion is not defined; saturate instead.
     if (std::fabs(d) > std::numeric_limits<float>::max()) {
-      *out = d > 0 ? std::numeric_limits<float>::infinity()
-                   : -std::numeric_limits<float>::infinity();
+      *out =
+          d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     } else {
       *out = static_cast<float>(d);
     }

@@ -35,8 +35,9 @@ TEST(FrameJsonTest, DataValuesEntitiesAndNanos) {
 
   auto f = NewFrame("", NewField<double>("", std::nullopt, {1.5, kNaN, kInf}),
                     NewField<std::string>("", std::nullopt, {"x", "y", "z"}));
-  EXPECT_EQ(Json(*f, FrameInclude::kDataOnly),
-            R"({"data":{"values":[[1.5,null,null],["x","y","z"]],"entities":[{"NaN":[1],"Inf":[2]},null]}})");
+  EXPECT_EQ(
+      Json(*f, FrameInclude::kDataOnly),
+      R"({"data":{"values":[[1.5,null,null],["x","y","z"]],"entities":[{"NaN":[1],"Inf":[2]},null]}})");
 
   // A null is not an entity; a set NaN in a nullable field is.
   EXPECT_EQ(DataOf<std::optional<double>>({std::nullopt}), R"({"data":{"values":[[null]]}})");
@@ -60,8 +61,8 @@ TEST(FrameJsonTest, ValueFormsByType) {
       {DataOf<std::string>({"<a&b>", "\xe2\x80\xa8", "bad\xff", "q\"\\\n"}),
        R"(["\u003ca\u0026b\u003e","\u2028","bad\ufffd","q\"\\\n"])"},
       {DataOf<std::optional<bool>>({true, false, std::nullopt}), "[true,false,null]"},
-      {DataOf<JsonRawMessage>({JsonRawMessage{R"({"a":1})"}, JsonRawMessage{}, JsonRawMessage{"{bad"},
-                               JsonRawMessage{" [1, 2] "}}),
+      {DataOf<JsonRawMessage>({JsonRawMessage{R"({"a":1})"}, JsonRawMessage{},
+                               JsonRawMessage{"{bad"}, JsonRawMessage{" [1, 2] "}}),
        R"([{"a":1},null,null, [1, 2] ])"},
       {DataOf<std::optional<EnumItemIndex>>({EnumItemIndex{65535}, std::nullopt}), "[65535,null]"},
   };
@@ -100,7 +101,8 @@ TEST(FrameJsonTest, MalformedFramesAndFrameLists) {
   auto unequal = NewFrame("", NewField<int64_t>("a", std::nullopt, {1, 2}),
                           NewField<int64_t>("b", std::nullopt, {1}));
   const char* kLenErr = "frame has different field lengths, field 0 is len 2 but field 1 is len 1";
-  for (FrameInclude inc : {FrameInclude::kAll, FrameInclude::kDataOnly, FrameInclude::kSchemaOnly}) {
+  for (FrameInclude inc :
+       {FrameInclude::kAll, FrameInclude::kDataOnly, FrameInclude::kSchemaOnly}) {
     EXPECT_EQ(FrameToJSON(*unequal, inc).error().Message(), kLenErr);
   }
   std::string out = "keep";
@@ -117,13 +119,17 @@ TEST(FrameJsonTest, MalformedFramesAndFrameLists) {
 TEST(FrameJsonTest, RoundTripsEveryType) {
   using std::nullopt;
   auto f = NewFrame(
-      "rt", NewField<int8_t>("i8", Labels{}, {-1, 2}), NewField<std::optional<int16_t>>("i16", nullopt, {nullopt, 3}),
-      NewField<int32_t>("i32", nullopt, {INT32_MIN, 0}), NewField<std::optional<int64_t>>("i64", nullopt, {INT64_MAX, nullopt}),
+      "rt", NewField<int8_t>("i8", Labels{}, {-1, 2}),
+      NewField<std::optional<int16_t>>("i16", nullopt, {nullopt, 3}),
+      NewField<int32_t>("i32", nullopt, {INT32_MIN, 0}),
+      NewField<std::optional<int64_t>>("i64", nullopt, {INT64_MAX, nullopt}),
       NewField<uint8_t>("u8", nullopt, {255, 0}), NewField<uint16_t>("u16", nullopt, {1, 2}),
-      NewField<std::optional<uint32_t>>("u32", nullopt, {UINT32_MAX, nullopt}), NewField<uint64_t>("u64", nullopt, {UINT64_MAX, 0}),
+      NewField<std::optional<uint32_t>>("u32", nullopt, {UINT32_MAX, nullopt}),
+      NewField<uint64_t>("u64", nullopt, {UINT64_MAX, 0}),
       NewField<float>("f32", nullopt, {0.1f, static_cast<float>(kNaN)}),
       NewField<std::optional<double>>("f64", Labels{{"a", "b"}}, {-kInf, nullopt}),
-      NewField<std::string>("s", nullopt, {"<x>", ""}), NewField<std::optional<bool>>("b", nullopt, {true, nullopt}),
+      NewField<std::string>("s", nullopt, {"<x>", ""}),
+      NewField<std::optional<bool>>("b", nullopt, {true, nullopt}),
       NewField<Time>("t", nullopt, {Time::FromUnixNanos(1'234'567'891), Time::FromUnixNanos(-5)}),
       NewField<std::optional<Time>>("nt", nullopt, {nullopt, Time::FromUnixNanos(7)}),
       NewField<JsonRawMessage>("j", nullopt, {JsonRawMessage{R"({"a":[1,2]})"}, JsonRawMessage{}}),
@@ -221,7 +227,8 @@ TEST(FrameJsonTest, ReaderRejectsMalformedInput) {
     auto r = UnmarshalFrameJSON(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     if (c.error.back() == '*') {
-      EXPECT_EQ(r.error().Message().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1));
+      EXPECT_EQ(r.error().Message().substr(0, c.error.size() - 1),
+                c.error.substr(0, c.error.size() - 1));
     } else {
       EXPECT_EQ(r.error().Message(), c.error) << c.text;
     }

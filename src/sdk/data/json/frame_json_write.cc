@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/json.h"
-#include "sdk/data/script_type.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/frame_meta.h"
 #include "sdk/data/json/frame_json.h"
 #include "sdk/data/json/json_numbers.h"
 #include "sdk/data/labels.h"
+#include "sdk/data/script_type.h"
 
 namespace vt::data {
 namespace {
@@ -48,8 +48,8 @@ class RawJsonValidator {
 };
 
 template <class E>
-void AppendValue(std::string& out, const StorageOf<E>& e, size_t row, size_t rows,
-                 FieldExtras& x, RawJsonValidator& raw) {
+void AppendValue(std::string& out, const StorageOf<E>& e, size_t row, size_t rows, FieldExtras& x,
+                 RawJsonValidator& raw) {
   if constexpr (std::is_same_v<E, float> || std::is_same_v<E, double>) {
     if (std::isnan(e)) {
       x.nan.push_back(row);
@@ -258,7 +258,9 @@ Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
   return out;
 }
 
-Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, FrameInclude::kAll); }
+Result<std::string> MarshalJSON(const Frame& frame) {
+  return FrameToJSON(frame, FrameInclude::kAll);
+}
 
 Error AppendFramesJSON(std::string& out, const Frames& frames) {
   const size_t start = out.size();

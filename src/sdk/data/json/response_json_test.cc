@@ -22,14 +22,18 @@ TEST(ResponseJsonTest, DataResponseMembersAndStatusRules) {
   DataResponse failed;
   failed.Error = Error::New("db <down>");
   failed.ErrorSource = "downstream";
-  EXPECT_EQ(J(failed), R"({"error":"db \u003cdown\u003e","errorSource":"downstream","status":500})");
+  EXPECT_EQ(J(failed),
+            R"({"error":"db \u003cdown\u003e","errorSource":"downstream","status":500})");
   failed.Error = Wrap(kDeadlineExceeded, "query");
   failed.ErrorSource = "";
-  EXPECT_EQ(J(failed), R"({"error":"query: context deadline exceeded","errorSource":"","status":504})");
+  EXPECT_EQ(J(failed),
+            R"({"error":"query: context deadline exceeded","errorSource":"","status":504})");
   failed.Status = 400;
-  EXPECT_EQ(J(failed), R"({"error":"query: context deadline exceeded","errorSource":"","status":400})");
+  EXPECT_EQ(J(failed),
+            R"({"error":"query: context deadline exceeded","errorSource":"","status":400})");
   failed.Status = 700;  // invalid: derived from the error
-  EXPECT_EQ(J(failed), R"({"error":"query: context deadline exceeded","errorSource":"","status":504})");
+  EXPECT_EQ(J(failed),
+            R"({"error":"query: context deadline exceeded","errorSource":"","status":504})");
 
   DataResponse odd;
   odd.Status = 700;  // invalid and nothing to derive it from
@@ -37,8 +41,9 @@ TEST(ResponseJsonTest, DataResponseMembersAndStatusRules) {
 
   DataResponse with_frames;
   with_frames.Frames.push_back(NewFrame("f", NewField<int64_t>("v", std::nullopt, {1})));
-  EXPECT_EQ(J(with_frames),
-            R"({"status":200,"frames":[{"schema":{"name":"f","fields":[{"name":"v","type":"number","typeInfo":{"frame":"int64"}}]},"data":{"values":[[1]]}}]})");
+  EXPECT_EQ(
+      J(with_frames),
+      R"({"status":200,"frames":[{"schema":{"name":"f","fields":[{"name":"v","type":"number","typeInfo":{"frame":"int64"}}]},"data":{"values":[[1]]}}]})");
 
   with_frames.Frames.push_back(NewFrame("bad", NewField<int64_t>("a", std::nullopt, {1}),
                                         NewField<int64_t>("b", std::nullopt, {})));

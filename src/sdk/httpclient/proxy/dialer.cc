@@ -125,7 +125,8 @@ Result<SslCtxPtr> NewTLSContext(const ClientCfg& c) {
   X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
   BIO_free(cb);
   BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(
+      kb, nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(kb);
   ERR_clear_error();
   Error err;
@@ -133,7 +134,8 @@ Result<SslCtxPtr> NewTLSContext(const ClientCfg& c) {
     err = Error::New("tls: failed to find any PEM data in certificate input");
   } else if (!k) {
     err = Error::New("tls: failed to find any PEM data in key input");
-  } else if (SSL_CTX_use_certificate(ctx.get(), x) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), k) != 1 ||
+  } else if (SSL_CTX_use_certificate(ctx.get(), x) != 1 ||
+             SSL_CTX_use_PrivateKey(ctx.get(), k) != 1 ||
              SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
     err = Error::New("tls: private key does not match public key");
@@ -174,7 +176,8 @@ class Waiter {
         if (Is(err, kDeadlineExceeded)) return WrapWithMessage("i/o timeout", {err});
         return err;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return kIODeadline;
       pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
       int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
@@ -198,7 +201,8 @@ class Waiter {
 // A byte stream over a plain socket or a TLS session, for the handshake.
 class Stream {
  public:
-  Stream(int fd, SSL* ssl, Waiter& w, std::string addr) : fd_(fd), ssl_(ssl), w_(w), addr_(std::move(addr)) {}
+  Stream(int fd, SSL* ssl, Waiter& w, std::string addr)
+      : fd_(fd), ssl_(ssl), w_(w), addr_(std::move(addr)) {}
   Error WriteAll(std::string_view data) {
     while (!data.empty()) {
       if (ssl_) {
@@ -214,7 +218,8 @@ class Stream {
           data.remove_prefix(n);
           continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return Op("write", SysError("write", errno));
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+          return Op("write", SysError("write", errno));
         VT_RETURN_IF_ERROR(Wrap("write", w_.Wait(fd_, POLLOUT)));
       }
     }
@@ -260,8 +265,9 @@ class Stream {
       long verify = SSL_get_verify_result(ssl_);
       std::string msg = OpenSSLError();
       if (verify != X509_V_OK) {
-        return Error(std::make_shared<TlsCertErrorImpl>(
-            std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify)));
+        return Error(
+            std::make_shared<TlsCertErrorImpl>(std::string("tls: failed to verify certificate: ") +
+                                               X509_verify_cert_error_string(verify)));
       }
       return Error::New("tls: handshake failure: " + msg);
     }
@@ -294,15 +300,24 @@ class Stream {
 
 std::string_view SocksReplyText(int code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return {};
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return {};
   }
 }
 
@@ -319,7 +334,8 @@ bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
 // (the socket handed to the caller); anything else is turned away.
 int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int stop_fd) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return -1;
     pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
@@ -328,7 +344,8 @@ int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int 
     if (n <= 0 || !p[0].revents) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
         peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
@@ -430,7 +447,9 @@ void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
 class SocksDialer final : public ContextDialer {
  public:
   SocksDialer(Options opts, SslCtxPtr tls)
-      : opts_(std::move(opts)), tls_(std::move(tls)), stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      : opts_(std::move(opts)),
+        tls_(std::move(tls)),
+        stop_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   // Ends the pumps still running (their connections are cut) and waits for
   // them.
   ~SocksDialer() override {
@@ -445,7 +464,8 @@ class SocksDialer final : public ContextDialer {
     close(stop_fd_);
   }
 
-  Result<int> DialContext(const Context& ctx, std::string_view network, const std::string& addr) override {
+  Result<int> DialContext(const Context& ctx, std::string_view network,
+                          const std::string& addr) override {
     VT_ASSIGN_OR_RETURN(Tunnel t, Instrumented(ctx, network, addr));
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -469,8 +489,10 @@ class SocksDialer final : public ContextDialer {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     out.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in mine = lo;
-    if (listener < 0 || out.fd < 0 || bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
-        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&out.to), &len) != 0 ||
+    if (listener < 0 || out.fd < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&lo), sizeof lo) != 0 ||
+        listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&out.to), &len) != 0 ||
         bind(out.fd, reinterpret_cast<sockaddr*>(&mine), sizeof mine) != 0 ||
         getsockname(out.fd, reinterpret_cast<sockaddr*>(&mine), &(len = sizeof mine)) != 0) {
       Error e = SysError("listen", errno);
@@ -504,7 +526,8 @@ class SocksDialer final : public ContextDialer {
   };
 
   // The dial with its outcome code, duration, logs and downstream marking.
-  Result<Tunnel> Instrumented(const Context& ctx, std::string_view network, const std::string& addr) {
+  Result<Tunnel> Instrumented(const Context& ctx, std::string_view network,
+                              const std::string& addr) {
     if (ctx.Done()) {
       log::Default().Debug("context cancelled or deadline exceeded, returning context error");
       return ctx.Err();
@@ -515,8 +538,9 @@ class SocksDialer final : public ContextDialer {
     if (!r.ok()) {
       if (As<NetErrorImpl>(r.error())) {
         if (code == "socks_unknown_error") {
-          log::Default().Error("received opErr from dialer", {"network", std::string(network), "addr", addr,
-                                                              "opErr", r.error(), "code", code});
+          log::Default().Error(
+              "received opErr from dialer",
+              {"network", std::string(network), "addr", addr, "opErr", r.error(), "code", code});
         }
       } else {
         log::Default().Error("received err from dialer",
@@ -591,8 +615,9 @@ class SocksDialer final : public ContextDialer {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
-      return NetError("dial tcp", "",
-                      Error(std::make_shared<DnsErrorImpl>(host, gai_strerror(rc), rc == EAI_NONAME)));
+      return NetError(
+          "dial tcp", "",
+          Error(std::make_shared<DnsErrorImpl>(host, gai_strerror(rc), rc == EAI_NONAME)));
     }
     Error last;
     for (addrinfo* a = res; a; a = a->ai_next) {
@@ -600,7 +625,8 @@ class SocksDialer final : public ContextDialer {
       if (fd < 0) continue;
       if (t.KeepAlive > std::chrono::nanoseconds::zero()) {
         int one = 1;
-        int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
+        int secs = static_cast<int>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -638,19 +664,24 @@ class SocksDialer final : public ContextDialer {
     if (!SplitHostPort(addr, &host, &port)) return Errorf("socks: invalid address %s", addr);
     const std::string& proxy = opts_.ClientCfg->ProxyAddress;
     std::string where = proxy + "->" + addr;
-    auto op_err = [&](Error cause) { return NetError("socks connect tcp", where, std::move(cause)); };
+    auto op_err = [&](Error cause) {
+      return NetError("socks connect tcp", where, std::move(cause));
+    };
     bool auth = opts_.Auth.has_value();
     std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     if (Error e = s.WriteAll(hello)) return e;
     char reply[2];
     if (Error e = s.ReadFull(reply, 2)) return e;
-    if (reply[0] != 5) return op_err(Errorf("unexpected protocol version %d", static_cast<int>(reply[0])));
-    if (static_cast<unsigned char>(reply[1]) == 0xff) return op_err(Error::New("no acceptable authentication methods"));
+    if (reply[0] != 5)
+      return op_err(Errorf("unexpected protocol version %d", static_cast<int>(reply[0])));
+    if (static_cast<unsigned char>(reply[1]) == 0xff)
+      return op_err(Error::New("no acceptable authentication methods"));
     if (reply[1] == 2) {
       if (!auth) return op_err(Error::New("unsupported authentication method 2"));
       const auto& u = opts_.Auth->Username;
       const auto& p = opts_.Auth->Password;
-      if (u.empty() || u.size() > 255 || p.size() > 255) return op_err(Error::New("invalid username/password"));
+      if (u.empty() || u.size() > 255 || p.size() > 255)
+        return op_err(Error::New("invalid username/password"));
       std::string msg;
       msg.push_back(1);
       msg.push_back(static_cast<char>(u.size()));
@@ -659,7 +690,8 @@ class SocksDialer final : public ContextDialer {
       msg += p;
       if (Error e = s.WriteAll(msg)) return e;
       if (Error e = s.ReadFull(reply, 2)) return e;
-      if (reply[0] != 1 || reply[1] != 0) return op_err(Error::New("username/password authentication failed"));
+      if (reply[0] != 1 || reply[1] != 0)
+        return op_err(Error::New("username/password authentication failed"));
     } else if (reply[1] != 0) {
       return op_err(Errorf("unsupported authentication method %d", static_cast<int>(reply[1])));
     }
@@ -682,7 +714,8 @@ class SocksDialer final : public ContextDialer {
     if (Error e = s.WriteAll(req)) return e;
     char head[4];
     if (Error e = s.ReadFull(head, 4)) return e;
-    if (head[0] != 5) return op_err(Errorf("unexpected protocol version %d", static_cast<int>(head[0])));
+    if (head[0] != 5)
+      return op_err(Errorf("unexpected protocol version %d", static_cast<int>(head[0])));
     int rep = static_cast<unsigned char>(head[1]);
     if (rep != 0) {
       std::string_view text = SocksReplyText(rep);
@@ -690,15 +723,20 @@ class SocksDialer final : public ContextDialer {
     }
     size_t skip = 0;
     switch (head[3]) {
-      case 1: skip = 4; break;
-      case 4: skip = 16; break;
+      case 1:
+        skip = 4;
+        break;
+      case 4:
+        skip = 16;
+        break;
       case 3: {
         char l;
         if (Error e = s.ReadFull(&l, 1)) return e;
         skip = static_cast<unsigned char>(l);
         break;
       }
-      default: return op_err(Error::New("unknown address type"));
+      default:
+        return op_err(Error::New("unknown address type"));
     }
     char rest[260];
     return s.ReadFull(rest, skip + 2);
@@ -729,13 +767,15 @@ Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(const Op
   SslCtxPtr tls;
   if (!insecure) {
     auto ctx = NewTLSContext(*opts.ClientCfg);
-    if (!ctx.ok()) return WrapWithMessage("instantiating tls dialer: " + ctx.error().Message(), {ctx.error()});
+    if (!ctx.ok())
+      return WrapWithMessage("instantiating tls dialer: " + ctx.error().Message(), {ctx.error()});
     tls = std::move(*ctx);
   }
   DialDuration();
   Options o = opts;
   if (!o.Timeouts) o.Timeouts = TimeoutOptions{};
-  return std::shared_ptr<ContextDialer>(std::make_shared<SocksDialer>(std::move(o), std::move(tls)));
+  return std::shared_ptr<ContextDialer>(
+      std::make_shared<SocksDialer>(std::move(o), std::move(tls)));
 }
 
 std::string DialOutcomeCode(const Error& err) {
@@ -752,7 +792,9 @@ std::string DialOutcomeCode(const Error& err) {
   for (const auto& [needle, code] : kContains) {
     if (lower.find(needle) != std::string::npos) return std::string(code);
   }
-  auto ends = [&](std::string_view s) { return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0; };
+  auto ends = [&](std::string_view s) {
+    return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
+  };
   if (ends("EOF")) return "eof_error";
   if (ends("i/o timeout")) return "io_timeout_error";
   if (ends("context canceled") || ends("operation was canceled")) return "context_canceled_error";

@@ -12,13 +12,13 @@ namespace vt::proxy {
 
 // Client side of the proxy connection, from the host configuration.
 struct ClientCfg {
-  std::string ClientCert;  // file path
-  std::string ClientKey;   // file path
-  std::vector<std::string> RootCAs;  // file paths
-  std::string ClientCertVal;  // PEM text
-  std::string ClientKeyVal;   // PEM text; secret
+  std::string ClientCert;                // file path
+  std::string ClientKey;                 // file path
+  std::vector<std::string> RootCAs;      // file paths
+  std::string ClientCertVal;             // PEM text
+  std::string ClientKeyVal;              // PEM text; secret
   std::vector<std::string> RootCAsVals;  // PEM texts
-  std::string ProxyAddress;  // host:port of the proxy
+  std::string ProxyAddress;              // host:port of the proxy
   std::string ServerName;
   bool AllowInsecure = false;  // plain TCP to the proxy
 };

@@ -45,24 +45,26 @@ class TempDir {
 class TestPKI {
  public:
   explicit TestPKI(const TempDir& dir) : dir_(dir) {
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vt-test-ca "
-        "-keyout " + dir_.File("ca.key") + " -out " + dir_.File("ca.crt"));
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=vt-test-ca "
+        "-keyout " +
+        dir_.File("ca.key") + " -out " + dir_.File("ca.crt"));
   }
   // A certificate for `cn` with the given subjectAltName ("DNS:localhost,IP:127.0.0.1").
   void Issue(const std::string& name, const std::string& cn, const std::string& san,
              const std::string& ca = "ca") {
     std::string ext = dir_.File(name + ".ext");
     std::ofstream(ext) << "subjectAltName=" << san << "\n";
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn + " -keyout " +
-        dir_.File(name + ".key") + " -out " + dir_.File(name + ".csr"));
-    Run("openssl x509 -req -days 2 -in " + dir_.File(name + ".csr") + " -CA " + dir_.File(ca + ".crt") +
-        " -CAkey " + dir_.File(ca + ".key") + " -CAcreateserial -extfile " + ext + " -out " +
-        dir_.File(name + ".crt"));
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn +
+        " -keyout " + dir_.File(name + ".key") + " -out " + dir_.File(name + ".csr"));
+    Run("openssl x509 -req -days 2 -in " + dir_.File(name + ".csr") + " -CA " +
+        dir_.File(ca + ".crt") + " -CAkey " + dir_.File(ca + ".key") +
+        " -CAcreateserial -extfile " + ext + " -out " + dir_.File(name + ".crt"));
   }
   // Another self-signed CA.
   void NewCA(const std::string& name) {
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-        " -keyout " + dir_.File(name + ".key") + " -out " + dir_.File(name + ".crt"));
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
+        name + " -keyout " + dir_.File(name + ".key") + " -out " + dir_.File(name + ".crt"));
   }
   std::string Path(const std::string& file) const { return dir_.File(file); }
   std::string Pem(const std::string& file) const { return ReadText(dir_.File(file)); }
@@ -129,7 +131,8 @@ class LocalServer {
     });
     s.Get("/bytes", [this](const httplib::Request& r, httplib::Response& w) {
       Seen(r);
-      w.set_content(r.get_param_value("v"), r.has_param("ct") ? r.get_param_value("ct") : "application/octet-stream");
+      w.set_content(r.get_param_value("v"),
+                    r.has_param("ct") ? r.get_param_value("ct") : "application/octet-stream");
     });
     s.Get("/stall", [this](const httplib::Request& r, httplib::Response&) {
       Seen(r);
@@ -138,14 +141,15 @@ class LocalServer {
     });
     s.Get("/endless", [this](const httplib::Request& r, httplib::Response& w) {
       Seen(r);
-      w.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-        static const std::string chunk(16 * 1024, 'e');
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          if (released_) return false;
-        }
-        return sink.write(chunk.data(), chunk.size());
-      });
+      w.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t, httplib::DataSink& sink) {
+                                       static const std::string chunk(16 * 1024, 'e');
+                                       {
+                                         std::lock_guard<std::mutex> l(mu_);
+                                         if (released_) return false;
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
     });
     s.Get("/big", [this](const httplib::Request& r, httplib::Response& w) {
       Seen(r);

@@ -146,8 +146,8 @@ Error CheckURL(std::string_view url) {
     } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
       port = authority.substr(colon);
     }
-    if (!port.empty() && !std::all_of(port.begin() + 1, port.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() &&
+        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return Errorf("invalid port %q after host", std::string(port));
     }
   } else if (!has_scheme && !url.empty() && url.front() != '/') {
@@ -221,7 +221,9 @@ std::shared_ptr<CallResourceHandler> New(std::shared_ptr<Handler> handler) {
   return std::make_shared<ResourceAdapter>(std::move(handler));
 }
 
-PluginContext PluginConfigFromRequest(const Request& r) { return PluginConfigFromContext(r.Context); }
+PluginContext PluginConfigFromRequest(const Request& r) {
+  return PluginConfigFromContext(r.Context);
+}
 
 const User* UserFromRequest(const Request& r) { return UserFromContext(r.Context); }
 

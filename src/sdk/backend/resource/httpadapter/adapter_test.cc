@@ -162,9 +162,10 @@ TEST(ResourceAdapterTest, SendFailureIsNotTheCallsError) {
 
 TEST(ResourceAdapterTest, ServesARouter) {
   auto router = std::make_shared<Router>();
-  ASSERT_EQ(router->HandleFunc("POST /columns",
-                               [](ResponseWriter& w, const Request& r) { WriteJSON(w, 200, r.Body); }),
-            nullptr);
+  ASSERT_EQ(
+      router->HandleFunc("POST /columns",
+                         [](ResponseWriter& w, const Request& r) { WriteJSON(w, 200, r.Body); }),
+      nullptr);
   RecordingSender sender;
   CallResourceRequest req;
   req.Method = "POST";

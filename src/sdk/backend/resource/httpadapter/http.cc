@@ -44,7 +44,8 @@ std::multimap<std::string, std::string> ParseQuery(std::string_view raw_query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     out.emplace(PercentDecode(key, true), PercentDecode(value, true));
   }
   return out;

@@ -66,8 +66,9 @@ struct Router::Route {
 
   // Matches decoded path segments; on success returns the rank of each
   // consumed segment and fills `values`.
-  std::optional<std::vector<int>> Match(const std::vector<std::string>& path,
-                                        std::map<std::string, std::string, std::less<>>* values) const {
+  std::optional<std::vector<int>> Match(
+      const std::vector<std::string>& path,
+      std::map<std::string, std::string, std::less<>>* values) const {
     std::vector<int> rank;
     size_t i = 0;
     for (const Segment& seg : segments) {

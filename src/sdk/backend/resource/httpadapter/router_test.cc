@@ -53,9 +53,9 @@ class RouterTest : public testing::Test {
 };
 
 TEST_F(RouterTest, ChoosesTheMostSpecificRoute) {
-  for (const char* p : {"/tables", "GET /schemas", "POST /schemas", "/statements/{id}",
-                        "/statements/latest", "DELETE /statements/{id}", "/files/{rest...}",
-                        "/a/{x}/c", "/{y}/b/c", "/"}) {
+  for (const char* p :
+       {"/tables", "GET /schemas", "POST /schemas", "/statements/{id}", "/statements/latest",
+        "DELETE /statements/{id}", "/files/{rest...}", "/a/{x}/c", "/{y}/b/c", "/"}) {
     Register(p);
   }
   struct Case {

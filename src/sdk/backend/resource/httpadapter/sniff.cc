@@ -19,9 +19,23 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 // Markup that starts an HTML document: the tag name is matched without
 // regard to letter case and must end with a blank or ">".
-constexpr std::array<std::string_view, 17> kHTMLTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",  "<BR", "<P",   "<!--"};
+constexpr std::array<std::string_view, 17> kHTMLTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
 
 bool MatchesHTML(std::string_view data) {
   for (std::string_view tag : kHTMLTags) {

@@ -33,7 +33,9 @@ TEST(DetectContentTypeTest, Table) {
       {"PK\x03\x04", "application/zip"},
       {"wOF2....", "font/woff2"},
       {"\x00\x61\x73\x6d\x01"s, "application/wasm"},
-      {"abc\x01" "def", "application/octet-stream"},
+      {"abc\x01"
+       "def",
+       "application/octet-stream"},
       {"tab\tand\x1b escape", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {

@@ -96,7 +96,8 @@ Result<IpcFileView> ParseIpcFile(std::string_view s) {
     for (const arrowfb::Buffer* buf : *out.batch->buffers()) {
       if (buf->offset() < 0 || buf->length() < 0 || buf->offset() % 8 != 0 ||
           static_cast<uint64_t>(buf->offset()) > out.body.size() ||
-          static_cast<uint64_t>(buf->length()) > out.body.size() - static_cast<uint64_t>(buf->offset())) {
+          static_cast<uint64_t>(buf->length()) >
+              out.body.size() - static_cast<uint64_t>(buf->offset())) {
         return Error::New("buffer outside the body or unaligned");
       }
     }

@@ -34,7 +34,8 @@ Result<ColumnType> TypeOf(const arrowfb::Field& f) {
     case arrowfb::Type_Int: {
       const auto* t = f.type_as_Int();
       int bits = t->bit_width();
-      if (bits != 8 && bits != 16 && bits != 32 && bits != 64) return Error::New("bad integer width");
+      if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+        return Error::New("bad integer width");
       return ColumnType{t->is_signed() ? Kind::kInt : Kind::kUInt, bits / 8,
                         (t->is_signed() ? "int" : "uint") + std::to_string(bits)};
     }
@@ -44,15 +45,19 @@ Result<ColumnType> TypeOf(const arrowfb::Field& f) {
       if (p == arrowfb::Precision_DOUBLE) return ColumnType{Kind::kFloat, 8, "float64"};
       return Error::New("unsupported float precision");
     }
-    case arrowfb::Type_Utf8: return ColumnType{Kind::kUtf8, 0, "utf8"};
-    case arrowfb::Type_Binary: return ColumnType{Kind::kBinary, 0, "binary"};
-    case arrowfb::Type_Bool: return ColumnType{Kind::kBool, 0, "bool"};
+    case arrowfb::Type_Utf8:
+      return ColumnType{Kind::kUtf8, 0, "utf8"};
+    case arrowfb::Type_Binary:
+      return ColumnType{Kind::kBinary, 0, "binary"};
+    case arrowfb::Type_Bool:
+      return ColumnType{Kind::kBool, 0, "bool"};
     case arrowfb::Type_Timestamp:
       if (f.type_as_Timestamp()->unit() != arrowfb::TimeUnit_NANOSECOND) {
         return Error::New("unsupported timestamp unit");
       }
       return ColumnType{Kind::kTimestamp, 8, "timestamp[ns]"};
-    default: return Error::New("unsupported column type");
+    default:
+      return Error::New("unsupported column type");
   }
 }
 
@@ -71,27 +76,38 @@ std::string FixedText(const ColumnType& t, const char* p) {
   switch (t.kind) {
     case Kind::kInt:
       switch (t.width) {
-        case 1: return NumberText(Load<int8_t>(p));
-        case 2: return NumberText(Load<int16_t>(p));
-        case 4: return NumberText(Load<int32_t>(p));
-        default: return NumberText(Load<int64_t>(p));
+        case 1:
+          return NumberText(Load<int8_t>(p));
+        case 2:
+          return NumberText(Load<int16_t>(p));
+        case 4:
+          return NumberText(Load<int32_t>(p));
+        default:
+          return NumberText(Load<int64_t>(p));
       }
     case Kind::kUInt:
       switch (t.width) {
-        case 1: return NumberText(Load<uint8_t>(p));
-        case 2: return NumberText(Load<uint16_t>(p));
-        case 4: return NumberText(Load<uint32_t>(p));
-        default: return NumberText(Load<uint64_t>(p));
+        case 1:
+          return NumberText(Load<uint8_t>(p));
+        case 2:
+          return NumberText(Load<uint16_t>(p));
+        case 4:
+          return NumberText(Load<uint32_t>(p));
+        default:
+          return NumberText(Load<uint64_t>(p));
       }
-    case Kind::kFloat: return t.width == 4 ? NumberText(Load<float>(p)) : NumberText(Load<double>(p));
-    default: return FormatRFC3339Nano(Time::FromUnixNanos(Load<int64_t>(p)));
+    case Kind::kFloat:
+      return t.width == 4 ? NumberText(Load<float>(p)) : NumberText(Load<double>(p));
+    default:
+      return FormatRFC3339Nano(Time::FromUnixNanos(Load<int64_t>(p)));
   }
 }
 
 // Reads one column's values; `next_buffer` walks the batch's buffer list.
 class BatchReader {
  public:
-  BatchReader(const arrowfb::RecordBatch& batch, std::string_view body) : batch_(batch), body_(body) {}
+  BatchReader(const arrowfb::RecordBatch& batch, std::string_view body)
+      : batch_(batch), body_(body) {}
 
   Result<std::string_view> NextBuffer() {
     const auto* buffers = batch_.buffers();
@@ -108,14 +124,17 @@ class BatchReader {
     VT_ASSIGN_OR_RETURN(std::string_view validity, NextBuffer());
     bool has_validity = null_count > 0;
     size_t bitmap_bytes = static_cast<size_t>((rows + 7) / 8);
-    if (has_validity && validity.size() < bitmap_bytes) return Error::New("validity buffer too short");
+    if (has_validity && validity.size() < bitmap_bytes)
+      return Error::New("validity buffer too short");
     std::string_view offsets;
     if (t.kind == Kind::kUtf8 || t.kind == Kind::kBinary) {
       VT_ASSIGN_OR_RETURN(offsets, NextBuffer());
-      if (offsets.size() / 4 < static_cast<size_t>(rows) + 1) return Error::New("offsets buffer too short");
+      if (offsets.size() / 4 < static_cast<size_t>(rows) + 1)
+        return Error::New("offsets buffer too short");
     }
     VT_ASSIGN_OR_RETURN(std::string_view values, NextBuffer());
-    if (t.kind == Kind::kBool && values.size() < bitmap_bytes) return Error::New("bool buffer too short");
+    if (t.kind == Kind::kBool && values.size() < bitmap_bytes)
+      return Error::New("bool buffer too short");
     if (t.width > 0 && values.size() / static_cast<size_t>(t.width) < static_cast<size_t>(rows)) {
       return Error::New("values buffer too short");
     }
@@ -135,7 +154,8 @@ class BatchReader {
         if (from < 0 || to < from || static_cast<size_t>(to) > values.size()) {
           return Error::New("bad value offsets");
         }
-        std::string_view v = values.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+        std::string_view v =
+            values.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
         if (t.kind == Kind::kUtf8) {
           col.values.emplace_back(std::string(v));
         } else {
@@ -194,7 +214,8 @@ Result<IpcTable> ReadIpcFile(std::string_view s) {
         node->null_count() > node->length()) {
       return Error::New("bad field node");
     }
-    if (Error err = reader.ReadColumn(types[i], node->length(), node->null_count(), table.columns[i])) {
+    if (Error err =
+            reader.ReadColumn(types[i], node->length(), node->null_count(), table.columns[i])) {
       return Errorf("column %d: %w", static_cast<int>(i), err);
     }
   }

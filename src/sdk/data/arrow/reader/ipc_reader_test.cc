@@ -43,14 +43,17 @@ TEST(ReadIpcFileTest, ReadsBackWhatTheWriterWrote) {
   EXPECT_THAT(types, ElementsAre("timestamp[ns]", "int16", "uint64", "float64", "utf8", "bool"));
   EXPECT_FALSE(table->columns[0].nullable);
   EXPECT_TRUE(table->columns[3].nullable);
-  EXPECT_THAT(table->columns[0].values, ElementsAre(Optional(std::string("1970-01-01T00:00:01.500000001Z")),
-                                                    Optional(std::string("1969-12-31T23:59:59.999Z"))));
-  EXPECT_THAT(table->columns[1].values, ElementsAre(Optional(std::string("-7")), Optional(std::string("300"))));
-  EXPECT_THAT(table->columns[2].values,
-              ElementsAre(Optional(std::string("18446744073709551615")), Optional(std::string("0"))));
+  EXPECT_THAT(table->columns[0].values,
+              ElementsAre(Optional(std::string("1970-01-01T00:00:01.500000001Z")),
+                          Optional(std::string("1969-12-31T23:59:59.999Z"))));
+  EXPECT_THAT(table->columns[1].values,
+              ElementsAre(Optional(std::string("-7")), Optional(std::string("300"))));
+  EXPECT_THAT(table->columns[2].values, ElementsAre(Optional(std::string("18446744073709551615")),
+                                                    Optional(std::string("0"))));
   EXPECT_THAT(table->columns[3].values, ElementsAre(Optional(std::string("0.1")), std::nullopt));
   EXPECT_THAT(table->columns[4].values, ElementsAre(std::nullopt, Optional(std::string("hé"))));
-  EXPECT_THAT(table->columns[5].values, ElementsAre(Optional(std::string("true")), Optional(std::string("false"))));
+  EXPECT_THAT(table->columns[5].values,
+              ElementsAre(Optional(std::string("true")), Optional(std::string("false"))));
   bool has_ref = false;
   for (const auto& [k, v] : table->metadata) has_ref |= k == "refId" && v == "A";
   EXPECT_TRUE(has_ref);
