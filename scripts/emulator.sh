@@ -17,6 +17,7 @@
 #                       the demo access key; generated once and kept in the
 #                       state folder when unset
 #   VT_DEMO_ROWS        rows of the large demo table (default 200000)
+#   VT_EMU_MAX_RESULT_BYTES  result bytes kept per statement (default 104857600)
 #
 # PostgreSQL refuses to run as root: as root the server runs as the OS user
 # "postgres" (created as a system user when missing); otherwise as the
@@ -36,6 +37,7 @@ PIDFILE=$STATE/emulator.pid
 PORTFILE=$STATE/emulator.port
 LOG=$STATE/emulator.log
 DEMO_ROWS=${VT_DEMO_ROWS:-200000}
+MAX_RESULT_BYTES=${VT_EMU_MAX_RESULT_BYTES:-104857600}
 REGION=us-east-1
 
 log() { echo "emulator.sh: $*" >&2; }
@@ -192,7 +194,7 @@ write_config() {
                                 "dbClusterIdentifier": "vantrel-demo", "engine": "redshift"}}],
   "roles": [],
   "paging": {"resultPageRows": 1000, "resultPageBytes": 1048576, "listPageSize": 1000},
-  "limits": {"workers": 4, "maxActiveStatements": 200}
+  "limits": {"workers": 4, "maxActiveStatements": 200, "maxResultBytes": $MAX_RESULT_BYTES}
 }
 JSON
   )
