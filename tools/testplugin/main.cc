@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/backend/datasource/manage.h"
+#include "sdk/app/datasource/manage.h"
 #include "sdk/log/log.h"
 #include "tools/testplugin/test_datasource.h"
 
