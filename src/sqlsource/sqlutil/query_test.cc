@@ -47,12 +47,13 @@ TEST(QueryTest, HostTimesBeyondTheNanosecondRangeAreClamped) {
   auto q = GetQuery(dq);
   ASSERT_TRUE(q.ok()) << q.error().Message();
   EXPECT_EQ(q->Interval, std::chrono::milliseconds(-(kMax / 1'000'000)));
-  EXPECT_EQ(q->TimeRange.From.unix_nanos, kMin);
-  EXPECT_EQ(q->TimeRange.To.unix_nanos, kMax);
+  // Clamped to the first and last whole milliseconds of the range.
+  EXPECT_EQ(q->TimeRange.From.unix_nanos, Time::kMinUnixMillis * 1'000'000);
+  EXPECT_EQ(q->TimeRange.To.unix_nanos, Time::kMaxUnixMillis * 1'000'000);
   EXPECT_EQ(q->TimeRange.Duration().count(), kMax);
   EXPECT_EQ(
-      (backend::TimeRange{Time::FromUnixNanos(kMax), Time::FromUnixNanos(-1)}).Duration().count(),
-      kMax);
+      (backend::TimeRange{Time::FromUnixNanos(kMax), Time::FromUnixNanos(kMin)}).Duration().count(),
+      kMin);
   EXPECT_EQ(
       (backend::TimeRange{Time::FromUnixNanos(0), Time::FromUnixNanos(kMin)}).Duration().count(),
       kMin);
