@@ -386,7 +386,10 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
     rest.remove_prefix(1 + used);
   }
   VT_RETURN_IF_ERROR(p.End());
-  return MakeTime(0, 1, 1, h, m, sec, ns, offset);
+  // A time of day carries no date. Year 0 lies far outside the range of
+  // nanosecond instants (1677 to 2262), where it would wrap into a
+  // meaningless date, so the time is placed on the Unix epoch's day.
+  return MakeTime(1970, 1, 1, h, m, sec, ns, offset);
 }
 
 Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix) {

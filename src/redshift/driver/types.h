@@ -33,7 +33,7 @@ enum class CellConv : uint8_t {
   kEpochNumeric,  // stringValue -> float64 -> timestamp as kEpochDouble
   kBool,          // booleanValue -> bool
   kDate,          // stringValue YYYY-MM-DD -> timestamp
-  kClock,         // stringValue HH:MM:SS[.f] -> timestamp on 0000-01-01
+  kClock,         // stringValue HH:MM:SS[.f] -> timestamp on 1970-01-01
   kClockTz,       // as kClock, with an optional zone offset
   kTimestamp,     // stringValue YYYY-MM-DD HH:MM:SS[.f] -> timestamp
   kTimestampTz,   // as kTimestamp, ending with +00

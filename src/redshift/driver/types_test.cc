@@ -91,10 +91,9 @@ TEST(TypesTest, TimeParsers) {
   }
 }
 
-TEST(TypesTest, ClockTimesLieOnYearZeroAndTakeAZoneOffsetForTimetz) {
-  // 0000-01-01 is 719528 days before the epoch; the nanosecond count wraps
-  // as 64-bit arithmetic does.
-  auto at = [](int64_t secs) { return EpochSeconds(-719528LL * 86400 + secs); };
+TEST(TypesTest, ClockTimesLieOnTheEpochDayAndTakeAZoneOffsetForTimetz) {
+  // Year 0 would wrap the nanosecond count into a meaningless date.
+  auto at = [](int64_t secs) { return EpochSeconds(secs); };
   EXPECT_EQ(*ParseClock("03:04:05", false), at(3 * 3600 + 4 * 60 + 5));
   EXPECT_EQ(*ParseClock("03:04:05+00", true), at(3 * 3600 + 4 * 60 + 5));
   EXPECT_EQ(*ParseClock("03:04:05+02", true), at(1 * 3600 + 4 * 60 + 5));
