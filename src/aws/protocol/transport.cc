@@ -130,10 +130,10 @@ void SplitURL(std::string_view url, std::string* host, std::string* path) {
 
 std::string FormEncode(std::string_view s) { return UriEncode(s, false); }
 
-Transport::Transport(const Config& cfg, ServiceSpec spec)
-    : cfg_(cfg), spec_(spec), quota_(cfg.Retry) {
+Transport::Transport(const Config& cfg, ServiceProtocol service)
+    : cfg_(cfg), service_(service), quota_(cfg.Retry) {
   user_agent_ = Sprintf("%s/%s ua/2.1 os/linux lang/cpp#20 api/%s#%s", kSDKName, kSDKVersion,
-                        spec.info.env_id, kSDKVersion);
+                        service.info.env_id, kSDKVersion);
   for (const UserAgentItem& item : cfg.UserAgentItems) {
     user_agent_ += ' ';
     user_agent_ += item.key;
@@ -147,13 +147,14 @@ Transport::Transport(const Config& cfg, ServiceSpec spec)
 Result<RawResponse> Transport::CallJSON(const Context& ctx, std::string_view operation,
                                         std::string body) {
   return Invoke(ctx, operation, "application/x-amz-json-1.1",
-                Sprintf("%s.%s", spec_.target_prefix, operation), body, true);
+                Sprintf("%s.%s", service_.target_prefix, operation), body, true);
 }
 
 Result<RawResponse> Transport::CallQuery(
     const Context& ctx, std::string_view action,
     const std::vector<std::pair<std::string, std::string>>& params, bool sign) {
-  std::string body = "Action=" + FormEncode(action) + "&Version=" + FormEncode(spec_.api_version);
+  std::string body =
+      "Action=" + FormEncode(action) + "&Version=" + FormEncode(service_.api_version);
   for (const auto& [k, v] : params) {
     body += '&';
     body += FormEncode(k);
@@ -167,10 +168,10 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
                                       const std::string& content_type, const std::string& target,
                                       const std::string& body, bool sign) {
   auto prefix = [&](const Error& e) {
-    return Errorf("operation error %s: %s, %w", spec_.info.name, operation, e);
+    return Errorf("operation error %s: %s, %w", service_.info.name, operation, e);
   };
   if (!cfg_.HTTPClient) return prefix(Error::New("no HTTP client configured"));
-  Result<ResolvedEndpoint> ep = ResolveEndpoint(cfg_, spec_.info);
+  Result<ResolvedEndpoint> ep = ResolveEndpoint(cfg_, service_.info);
   if (!ep.ok()) return prefix(ep.error());
 
   const int max_attempts = std::max(1, cfg_.Retry.max_attempts);
@@ -203,7 +204,7 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
           skew_corrected = true;
           log::Default().FromContext(ctx).Debug(
               "corrected clock skew of AWS requests",
-              {"service", std::string(spec_.info.name), "offsetSeconds", offset});
+              {"service", std::string(service_.info.name), "offsetSeconds", offset});
           if (attempt < max_attempts + 1) continue;
         }
       }
@@ -214,7 +215,7 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
     if (!quota_.Acquire(cls, &taken)) {
       log::Default().FromContext(ctx).Debug(
           "AWS retry quota exhausted, not retrying",
-          {"service", std::string(spec_.info.name), "operation", std::string(operation)});
+          {"service", std::string(service_.info.name), "operation", std::string(operation)});
       return prefix(err);
     }
     cost_taken += taken;
@@ -255,7 +256,7 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
             .count() +
         clock_offset_.load();
     VT_RETURN_IF_ERROR(
-        Sign(signed_req, creds->keys, ep.signing_region, spec_.info.signing_name, now));
+        Sign(signed_req, creds->keys, ep.signing_region, service_.info.signing_name, now));
   }
 
   httpclient::Request req;
@@ -283,7 +284,7 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
     return Errorf("reading the answer (HTTP status %d): %w", r.status_code, read_err);
   }
   if (r.status_code >= 200 && r.status_code < 300) return out;
-  if (spec_.protocol == Protocol::kJSON11) {
+  if (service_.protocol == Protocol::kJSON11) {
     return ParseJSONError(r.status_code, HeaderOf(r.header, "X-Amzn-Errortype"), out.request_id,
                           out.body);
   }

@@ -31,7 +31,7 @@ namespace vt::aws {
 
 enum class Protocol { kJSON11, kQuery };
 
-struct ServiceSpec {
+struct ServiceProtocol {
   ServiceInfo info;
   Protocol protocol = Protocol::kJSON11;
   std::string_view target_prefix;  // JSON 1.1: X-Amz-Target prefix
@@ -48,7 +48,7 @@ struct RawResponse {
 
 class Transport {
  public:
-  Transport(const Config& cfg, ServiceSpec spec);
+  Transport(const Config& cfg, ServiceProtocol service);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -75,7 +75,7 @@ class Transport {
                               const std::string& invocation_id, int attempt, int max_attempts);
 
   Config cfg_;
-  ServiceSpec spec_;
+  ServiceProtocol service_;
   std::string user_agent_;
   RetryQuota quota_;
   std::atomic<int64_t> clock_offset_{0};

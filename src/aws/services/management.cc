@@ -10,14 +10,14 @@ namespace vt::aws {
 
 namespace {
 
-const ServiceSpec kSecretsManager{
+const ServiceProtocol kSecretsManager{
     {"Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER"},
     Protocol::kJSON11,
     "secretsmanager",
     ""};
-const ServiceSpec kRedshift{
+const ServiceProtocol kRedshift{
     {"Redshift", "redshift", "redshift", "REDSHIFT"}, Protocol::kQuery, "", "2012-12-01"};
-const ServiceSpec kRedshiftServerless{
+const ServiceProtocol kRedshiftServerless{
     {"Redshift Serverless", "redshift-serverless", "redshift-serverless", "REDSHIFT_SERVERLESS"},
     Protocol::kJSON11,
     "RedshiftServerless",

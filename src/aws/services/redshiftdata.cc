@@ -7,7 +7,7 @@ namespace vt::aws {
 
 namespace {
 
-const ServiceSpec kRedshiftData{
+const ServiceProtocol kRedshiftData{
     {"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"},
     Protocol::kJSON11,
     "RedshiftData",

@@ -10,7 +10,7 @@ namespace vt::aws {
 
 namespace {
 
-const ServiceSpec kSTS{{"STS", "sts", "sts", "STS"}, Protocol::kQuery, "", "2011-06-15"};
+const ServiceProtocol kSTS{{"STS", "sts", "sts", "STS"}, Protocol::kQuery, "", "2011-06-15"};
 
 // Reads <Credentials> of an AssumeRole* answer.
 Result<sts::AssumedCredentials> ParseAssumed(std::string_view op, const std::string& body,
