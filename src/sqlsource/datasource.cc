@@ -2,9 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 #include "core/error_source.h"
 #include "core/format.h"
@@ -12,6 +9,7 @@
 #include "sdk/backend/context_values.h"
 #include "sdk/log/log.h"
 #include "sqlsource/errors.h"
+#include "sqlsource/fanout.h"
 
 namespace vt::sqlsource {
 
@@ -120,21 +118,12 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     std::tie(qctx, mutated) = query_data_mutator_->MutateQueryData(ctx, req);
     request = &mutated;
   }
-  // One thread per query, all at once: queries of a panel are few, and
-  // each spends its time waiting on the database.
-  std::vector<std::thread> tasks;
-  tasks.reserve(request->Queries.size());
-  for (const backend::DataQuery& q : request->Queries) {
-    auto task = [this, &qctx, &headers, &q, &response] {
-      RunQueryTask(qctx, headers, q, *response);
-    };
-    try {
-      tasks.emplace_back(task);
-    } catch (const std::system_error&) {
-      task();  // no thread left: run this query on the calling thread
-    }
-  }
-  for (std::thread& t : tasks) t.join();
+  // One task per query, all at once: queries of a panel are few, and each
+  // spends its time waiting on the database.
+  RunPerQuery(qctx, request->Queries, *response,
+              [this, &qctx, &headers](const backend::DataQuery& q) {
+                return AnswerQuery(qctx, headers, q);
+              });
 
   std::vector<Error> errs;
   for (const auto& [ref, dr] : response->response()->Responses) {
@@ -146,41 +135,24 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
   return response->response();
 }
 
-void SQLDatasource::RunQueryTask(const Context& ctx, const backend::HeaderMap& headers,
-                                 const backend::DataQuery& q, Response& response) {
-  auto fault = [&](const std::string& what) {
-    const log::Logger logger = log::Default().FromContext(ctx);
-    std::string msg = Sprintf("SQL datasource query execution panic: %v", what);
-    logger.Error(msg, {"panic", what, "refID", q.RefID, "queryType", q.QueryType, "maxDataPoints",
-                       q.MaxDataPoints, "interval", q.Interval});
-    // C++ exceptions carry no stack; the throw site's message is what there is.
-    logger.Debug("Panic stack trace", {"stack", what});
-    backend::DataResponse dr;
-    dr.Error = PluginError(Error::New(msg));
-    dr.ErrorSource = std::string(kSourcePlugin);
-    response.Set(q.RefID, std::move(dr));
-  };
-  try {
-    auto [frames, err] = HandleQuery(ctx, headers, q);
-    if (!err && response_mutator_ != nullptr) {
-      auto m = response_mutator_->MutateResponse(ctx, std::move(frames));
-      if (m.ok()) {
-        frames = std::move(*m);
-      } else {
-        frames.clear();
-        err = PluginError(m.error());
-      }
+backend::DataResponse SQLDatasource::AnswerQuery(const Context& ctx,
+                                                 const backend::HeaderMap& headers,
+                                                 const backend::DataQuery& q) {
+  auto [frames, err] = HandleQuery(ctx, headers, q);
+  if (!err && response_mutator_ != nullptr) {
+    auto m = response_mutator_->MutateResponse(ctx, std::move(frames));
+    if (m.ok()) {
+      frames = std::move(*m);
+    } else {
+      frames.clear();
+      err = PluginError(m.error());
     }
-    backend::DataResponse dr;
-    dr.Frames = std::move(frames);
-    dr.Error = err;
-    dr.ErrorSource = ErrorSource(err);
-    response.Set(q.RefID, std::move(dr));
-  } catch (const std::exception& e) {
-    fault(e.what());
-  } catch (...) {
-    fault("unknown exception");
   }
+  backend::DataResponse dr;
+  dr.Frames = std::move(frames);
+  dr.Error = err;
+  dr.ErrorSource = ErrorSource(err);
+  return dr;
 }
 
 std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,

@@ -135,8 +135,10 @@ class SQLDatasource final : public backend::QueryDataHandler,
 
  private:
   SQLDatasource() = default;
-  void RunQueryTask(const Context& ctx, const backend::HeaderMap& headers,
-                    const backend::DataQuery& q, Response& response);
+  // The answer to one query: its frames (through the response mutator), or
+  // its error with the error's source.
+  backend::DataResponse AnswerQuery(const Context& ctx, const backend::HeaderMap& headers,
+                                    const backend::DataQuery& q);
   std::pair<data::Frames, Error> HandleQuery(const Context& ctx, const backend::HeaderMap& headers,
                                              const backend::DataQuery& dq);
   int64_t ResolveRowLimit(const Context& ctx) const;

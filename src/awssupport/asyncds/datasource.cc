@@ -41,24 +41,6 @@ std::shared_ptr<data::Frame> AnswerFrame(const sqlutil::Query& q, std::string_vi
   return frame;
 }
 
-// The client-visible text of a status ("unknown" for unlisted values).
-std::string_view StatusText(QueryStatus s) {
-  switch (s) {
-    case QueryStatus::kSubmitted:
-      return "submitted";
-    case QueryStatus::kRunning:
-      return "running";
-    case QueryStatus::kFinished:
-      return "finished";
-    case QueryStatus::kCanceled:
-      return "canceled";
-    case QueryStatus::kFailed:
-      return "failed";
-    default:
-      return "unknown";
-  }
-}
-
 }  // namespace
 
 std::string QueryMetaJSON(std::string_view query_id, std::string_view status) {
@@ -207,7 +189,7 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
   auto status = (*db)->QueryStatus(ctx, q.QueryID);
   if (!status.ok()) return fail(status.error());
   if (*status != QueryStatus::kFinished) {
-    return {{AnswerFrame(q.query, q.QueryID, StatusText(*status))}, nullptr};
+    return {{AnswerFrame(q.query, q.QueryID, QueryStatusText(*status))}, nullptr};
   }
 
   auto entry = Load(key + "-default");
