@@ -89,10 +89,12 @@ class BlockingController final : public plugin::GRPCController::Service {
 // is not waited for beyond the bound.
 TEST(StopServerTest, BoundsTheWaitForHandlers) {
   for (bool honour_cancel : {true, false}) {
-    // Never destroyed: an abandoned server keeps using it.
-    static std::vector<BlockingController*> controllers;
+    // Never destroyed: an abandoned server keeps using it. The list itself
+    // is never destroyed either, so the controllers stay reachable for leak
+    // checkers at exit.
+    static auto* controllers = new std::vector<BlockingController*>();
     auto* controller = new BlockingController(honour_cancel);
-    controllers.push_back(controller);
+    controllers->push_back(controller);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
