@@ -211,6 +211,9 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
   std::optional<std::string> spelled = SpellNegativeZero(text);
   if (spelled) text = *spelled;
+  // An empty view may carry a null pointer, which the parser would hand to
+  // memcpy (undefined even for zero bytes).
+  if (text.data() == nullptr) text = std::string_view("", 0);
   simdjson::dom::element root;
   // The parser copies the text into its own padded buffer.
   auto err = doc.parser_->parse(text.data(), text.size(), true).get(root);
