@@ -61,7 +61,7 @@ void BM_MillionRowsPeakMemory(benchmark::State& state) {
   client->page_fn = [](const std::string& token) -> Result<std::string> {
     int64_t page = token.empty() ? 0 : std::stoll(token);
     std::string next = (page + 1) * kPageRows < kRows ? std::to_string(page + 1) : "";
-    return testing::MixedPage(page * kPageRows, kPageRows, next);
+    return testing::MixedPage(page * kPageRows, kPageRows, next, kRows);
   };
   double frame_bytes = 0, arrow_bytes = 0;
   for (auto _ : state) {

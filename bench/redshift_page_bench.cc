@@ -38,7 +38,8 @@ const std::vector<std::string>& Pages() {
     auto* p = new std::vector<std::string>;
     for (int i = 0; i < kPages; ++i) {
       p->push_back(testing::MixedPage(i * kPageRows, kPageRows,
-                                      i + 1 < kPages ? "t" + std::to_string(i + 1) : ""));
+                                      i + 1 < kPages ? "t" + std::to_string(i + 1) : "",
+                                      kPages * kPageRows));
     }
     return p;
   }();

@@ -16,20 +16,23 @@ Error PageError(simdjson::error_code code) {
   return Errorf("decoding GetStatementResult page: %s", simdjson::error_message(code));
 }
 
-// The member a raw key (the bytes after its opening quote) names.
-Member MemberOf(od::raw_json_string key) {
+// The member a raw key (the bytes after its opening quote) names. The
+// compares have a fixed length (the page is padded, so reading past a
+// short key is safe).
+inline Member MemberOf(od::raw_json_string key) {
+  using namespace std::string_view_literals;
   const char* k = key.raw();
   switch (k[0]) {
     case 'i':
-      return key.unsafe_is_equal("isNull") ? Member::kIsNull : Member::kOther;
+      return key.unsafe_is_equal("isNull"sv) ? Member::kIsNull : Member::kOther;
     case 'l':
-      return key.unsafe_is_equal("longValue") ? Member::kLong : Member::kOther;
+      return key.unsafe_is_equal("longValue"sv) ? Member::kLong : Member::kOther;
     case 'd':
-      return key.unsafe_is_equal("doubleValue") ? Member::kDouble : Member::kOther;
+      return key.unsafe_is_equal("doubleValue"sv) ? Member::kDouble : Member::kOther;
     case 's':
-      return key.unsafe_is_equal("stringValue") ? Member::kString : Member::kOther;
+      return key.unsafe_is_equal("stringValue"sv) ? Member::kString : Member::kOther;
     case 'b':
-      return key.unsafe_is_equal("booleanValue") ? Member::kBoolean : Member::kOther;
+      return key.unsafe_is_equal("booleanValue"sv) ? Member::kBoolean : Member::kOther;
     default:
       return Member::kOther;
   }
@@ -39,15 +42,19 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The text of a string value: a view into the page when it has no escape,
 // else the parser's unescaped copy.
-simdjson::error_code StringOf(od::value& v, std::string_view* out) {
+// *in_page tells which: the page is padded, so a view into it may be read
+// a little past its end.
+simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page) {
   std::string_view tok = v.raw_json_token();
   while (!tok.empty() && IsSpace(tok.back())) tok.remove_suffix(1);
   if (tok.size() < 2 || tok.front() != '"' || tok.back() != '"') return simdjson::INCORRECT_TYPE;
   std::string_view inner = tok.substr(1, tok.size() - 2);
   if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
     *out = inner;
+    *in_page = true;
     return simdjson::SUCCESS;
   }
+  *in_page = false;
   return v.get_string().get(*out);
 }
 
@@ -92,71 +99,105 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out) {
   }
 }
 
-// Converts one field whose (first) member is `member` with value `v`.
-inline Error ConvertCell(const Column& col, Member member, od::value& v, Cell& cell) {
-  if (member != col.member) {
+[[gnu::cold]] [[gnu::noinline]] bool JsonFailure(simdjson::error_code code, Error* err) {
+  *err = PageError(code);
+  return false;
+}
+
+[[gnu::cold]] [[gnu::noinline]] bool MemberFailure(const Column& col, Error* err) {
+  *err = MemberError(col);
+  return false;
+}
+
+// The cell is written field by field: only its kind and the member that
+// kind names are read.
+inline void SetInt(Cell& c, int64_t v) {
+  c.kind = Cell::Kind::kInt64;
+  c.i = v;
+}
+inline void SetFloat(Cell& c, double v) {
+  c.kind = Cell::Kind::kFloat64;
+  c.d = v;
+}
+inline void SetTime(Cell& c, Time v) {
+  c.kind = Cell::Kind::kTime;
+  c.t = v;
+}
+
+// Converts one field whose (first) member is `member` with value `v`:
+// false with *err set when it cannot be converted.
+inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Error* err) {
+  if (member != col.member) [[unlikely]] {
     if (member == Member::kIsNull) {
       bool null = false;
-      if (auto e = v.get_bool().get(null)) return PageError(e);
+      if (auto e = v.get_bool().get(null)) return JsonFailure(e, err);
       if (null) {
-        cell = Cell::Null();
-        return nullptr;
+        cell.kind = Cell::Kind::kNull;
+        return true;
       }
     }
-    return MemberError(col);
+    return MemberFailure(col, err);
   }
   switch (col.conv) {
-    case CellConv::kInt64: {
-      int64_t x = 0;
-      if (auto e = v.get_int64().get(x)) return PageError(e);
-      cell = Cell::Int(x);
-      return nullptr;
-    }
+    case CellConv::kInt64:
     case CellConv::kInt32:
     case CellConv::kInt16:
     case CellConv::kEpochLong: {
       int64_t x = 0;
-      if (auto e = v.get_int64().get(x)) return PageError(e);
-      if (col.conv == CellConv::kInt32) {
-        cell = Cell::Int(static_cast<int32_t>(x));
-      } else if (col.conv == CellConv::kInt16) {
-        cell = Cell::Int(static_cast<int16_t>(x));
-      } else {
-        cell = Cell::Timestamp(EpochSeconds(x));
+      if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
+      switch (col.conv) {
+        case CellConv::kInt32:
+          SetInt(cell, static_cast<int32_t>(x));
+          break;
+        case CellConv::kInt16:
+          SetInt(cell, static_cast<int16_t>(x));
+          break;
+        case CellConv::kEpochLong:
+          SetTime(cell, EpochSeconds(x));
+          break;
+        default:
+          SetInt(cell, x);
       }
-      return nullptr;
+      return true;
     }
     case CellConv::kFloat64:
     case CellConv::kEpochDouble: {
       double x = 0;
-      if (auto e = v.get_double().get(x)) return PageError(e);
-      cell = col.conv == CellConv::kFloat64 ? Cell::Float(x)
-                                            : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
-      return nullptr;
+      if (auto e = v.get_double().get(x)) return JsonFailure(e, err);
+      if (col.conv == CellConv::kFloat64) {
+        SetFloat(cell, x);
+      } else {
+        SetTime(cell, EpochSeconds(TruncateToInt64(x)));
+      }
+      return true;
     }
     case CellConv::kBool: {
       bool x = false;
-      if (auto e = v.get_bool().get(x)) return PageError(e);
-      cell = Cell::Bool(x);
-      return nullptr;
+      if (auto e = v.get_bool().get(x)) return JsonFailure(e, err);
+      cell.kind = Cell::Kind::kBool;
+      cell.b = x;
+      return true;
     }
     default:
       break;
   }
   std::string_view s;
-  if (auto e = StringOf(v, &s)) return PageError(e);
+  bool in_page = false;
+  if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
   if (col.conv == CellConv::kText) {
-    cell = Cell::String(s);
-    return nullptr;
+    cell.kind = Cell::Kind::kString;
+    cell.s = s;
+    return true;
   }
   if (col.conv == CellConv::kTimestamp || col.conv == CellConv::kTimestampTz) {
     Time t;
-    if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t)) {
-      cell = Cell::Timestamp(t);
-      return nullptr;
+    if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
+      SetTime(cell, t);
+      return true;
     }
   }
-  return ConvertText(col, s, cell);
+  *err = ConvertText(col, s, cell);
+  return !*err;
 }
 
 }  // namespace
@@ -253,6 +294,7 @@ Error PageDecoder::Open(std::string body) {
   error_ = nullptr;
   has_records_ = false;
   next_token_.clear();
+  total_rows_ = -1;
   body_ = std::move(body);
   if (body_.capacity() - body_.size() < simdjson::SIMDJSON_PADDING) {
     body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
@@ -288,6 +330,12 @@ Error PageDecoder::Open(std::string body) {
         next_token_.assign(s);
       }
       have_token = true;
+    } else if (key.unsafe_is_equal("TotalNumRows")) {
+      // Only a hint for reserving room: anything but a count is ignored.
+      int64_t total = -1;
+      if (f.value().get_int64().get(total) == simdjson::SUCCESS && total >= 0) {
+        total_rows_ = total;
+      }
     } else if (key.unsafe_is_equal("Records")) {
       records_seen = true;
       // The usual member order (metadata, token, records) is decoded in one
@@ -327,12 +375,16 @@ Error PageDecoder::DecodeRecord(od::value record, std::span<Cell> cells) {
   od::array fields;
   if (auto e = record.get_array().get(fields)) return PageError(e);
   const size_t ncols = columns_.size();
+  Column* cols = columns_.data();
   size_t i = 0;
+  Error err;
   for (auto item : fields) {
     od::value fv;
     if (auto e = std::move(item).get(fv)) return PageError(e);
-    if (i >= ncols) return Errorf("record has more fields than the %d result columns", ncols);
-    const Column& col = columns_[i];
+    if (i >= ncols) [[unlikely]] {
+      return Errorf("record has more fields than the %d result columns", ncols);
+    }
+    Column& col = cols[i];
     Cell& cell = cells[i];
     ++i;
     od::object obj;
@@ -344,11 +396,14 @@ Error PageDecoder::DecodeRecord(od::value record, std::span<Cell> cells) {
       first = false;
       od::field f;
       if (auto e = std::move(m).get(f)) return PageError(e);
-      Member member = MemberOf(f.key());
       od::value v = f.value();
-      VT_RETURN_IF_ERROR(ConvertCell(col, member, v, cell));
+      if (!ConvertCell(col, MemberOf(f.key()), v, cell, &err)) [[unlikely]] {
+        return err;
+      }
     }
-    if (first) return MemberError(col);  // a field object without any member
+    if (first) [[unlikely]] {
+      return MemberError(col);  // a field object without any member
+    }
   }
   if (i != ncols) return Errorf("record has %d fields, want %d", i, ncols);
   return nullptr;

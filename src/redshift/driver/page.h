@@ -34,6 +34,7 @@ struct Column {
   int32_t nullable = 0;
   CellConv conv = CellConv::kNoTypeName;
   Member member = Member::kNone;  // RequiredMember(conv)
+  TimestampDay day;               // the date its last timestamp named
 };
 
 class PageDecoder {
@@ -56,6 +57,9 @@ class PageDecoder {
   const std::vector<Column>& columns() const { return columns_; }
   // The page's "NextToken"; empty when absent.
   const std::string& next_token() const { return next_token_; }
+  // The page's "TotalNumRows" (the rows of the whole result); -1 when
+  // absent or not a count.
+  int64_t total_rows() const { return total_rows_; }
 
   // Decodes the next record of the page into `cells`, one cell per column:
   // true when a record was decoded, false when the page has none left.
@@ -82,6 +86,7 @@ class PageDecoder {
   bool has_records_ = false;
   std::vector<Column> columns_;
   std::string next_token_;
+  int64_t total_rows_ = -1;
   Error error_;
 };
 

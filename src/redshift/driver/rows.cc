@@ -31,6 +31,7 @@ Result<std::unique_ptr<Rows>> Rows::Open(const Context& ctx,
   VT_ASSIGN_OR_RETURN(std::string body, rows->Fetch(ctx, ""));
   VT_RETURN_IF_ERROR(rows->page_.Open(std::move(body)));
   rows->cells_.resize(rows->page_.columns().size());
+  rows->expected_rows_ = rows->page_.total_rows();
   if (!rows->page_.next_token().empty()) rows->Prefetch(rows->page_.next_token());
   return rows;
 }

@@ -50,6 +50,8 @@ class Rows final : public sqlutil::Rows {
   Error Err() override { return err_; }
   // Ends the rows; no page is fetched after that.
   Error Close() override;
+  // The "TotalNumRows" of the first page.
+  int64_t ExpectedRows() override { return expected_rows_; }
 
  private:
   Rows(const Context& ctx, std::shared_ptr<aws::redshiftdata::Client> service,
@@ -67,6 +69,7 @@ class Rows final : public sqlutil::Rows {
   Context ctx_;  // page fetches; cancelled by Close
   CancelFunc cancel_;
   bool done_ = false;
+  int64_t expected_rows_ = -1;
   Error err_;
   PageDecoder page_;
   std::vector<sqlutil::Cell> cells_;

@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "redshift/testing/fake_clients.h"
+#include "sqlsource/sqlutil/frame_from_rows.h"
 
 namespace vt::redshift::driver {
 namespace {
@@ -266,6 +267,29 @@ TEST_F(RowsTest, MemberOrderMissingMetadataAndMalformedPages) {
     if (!c.want.empty()) {
       EXPECT_EQ(msg, c.want) << c.body;
     }
+  }
+}
+
+// "TotalNumRows" is only a hint for reserving room: a count the pages do
+// not bear out (or that is not a count) changes no row.
+TEST_F(RowsTest, TotalRowCountIsOnlyAHint) {
+  std::vector<std::string> cols = {Col("n", "int8")};
+  const std::string records = R"([{"longValue":1}],[{"longValue":2}])";
+  struct Case {
+    std::string total;
+    int64_t want;
+  };
+  const Case cases[] = {{"2", 2}, {"9223372036854775807", INT64_MAX}, {"-3", -1}, {"\"x\"", -1}};
+  for (const Case& c : cases) {
+    std::string page = Page(cols, records, "");
+    page.replace(page.find("\"TotalNumRows\":1"), 16, "\"TotalNumRows\":" + c.total);
+    client_->pages[""] = page;
+    auto rows = Open();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->ExpectedRows(), c.want) << c.total;
+    auto frame = sqlutil::FrameFromRows(*rows, -1, {});
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    EXPECT_EQ((*frame)->Rows(), 2u) << c.total;
   }
 }
 

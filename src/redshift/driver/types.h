@@ -11,6 +11,7 @@
 #define VT_REDSHIFT_DRIVER_TYPES_H_
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,11 +78,25 @@ inline Time EpochSeconds(int64_t secs) {
 // `v` truncated toward zero; NaN and values out of range give INT64_MIN.
 int64_t TruncateToInt64(double v);
 
+// The date of the last timestamp a column parsed, since the timestamps of
+// a result often share their date: the first ten bytes and the day they
+// name (days since the epoch).
+struct TimestampDay {
+  uint64_t w0 = ~uint64_t{0};
+  uint32_t w1 = ~uint32_t{0};
+  int64_t days = 0;
+};
+
 // The canonical form "YYYY-MM-DD HH:MM:SS[.f...]" (then "+00" when
 // `utc_suffix`) with every field in range, which is how results arrive:
 // true and the instant in *out. False for anything else (the general
 // parser then gives the value or the error).
-inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* out) {
+//
+// `day`, when given, remembers the last date parsed. `padded` says that
+// at least 8 bytes after the end of `s` may be read (the text lies in a
+// padded page), so that the fraction is read 8 digits at a time.
+inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* out,
+                                    TimestampDay* day = nullptr, bool padded = false) {
   size_t n = s.size();
   if (utc_suffix) {
     if (n < 22 || s[n - 3] != '+' || s[n - 2] != '0' || s[n - 1] != '0') return false;
@@ -89,46 +104,93 @@ inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* o
   }
   if (n < 19) return false;
   const char* p = s.data();
-  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
-  unsigned dg[19];
-  unsigned bad = 0;
-  for (int i = 0; i < 19; ++i) {
-    dg[i] = static_cast<unsigned>(static_cast<unsigned char>(p[i]) - '0');
-    if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16) bad |= dg[i] > 9;
+  // Eight bytes at a time: "YYYY-MM-", "DD HH:MM", then ":SS" by hand.
+  // The separators are checked and replaced by '0', then every byte must
+  // be a digit.
+  constexpr uint64_t kZeros = 0x3030303030303030ULL;
+  constexpr uint64_t kSep0 = 0xFF0000FF00000000ULL;  // bytes 4 and 7
+  constexpr uint64_t kSep1 = 0x0000FF0000FF0000ULL;  // bytes 2 and 5
+  // Every byte 0x30..0x39: high nibble 3, and still 3 after adding 6.
+  auto digits8 = [](uint64_t w) {
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+    return ((w & kHighNibbles) | (((w + 0x0606060606060606ULL) & kHighNibbles) >> 4)) ==
+           0x3333333333333333ULL;
+  };
+  auto byte = [](uint64_t w, int i) { return static_cast<unsigned>((w >> (8 * i)) & 0xFF); };
+  uint64_t w0, w1;
+  std::memcpy(&w0, p, 8);
+  std::memcpy(&w1, p + 8, 8);
+  if ((w1 & kSep1) != 0x00003A0000200000ULL || p[16] != ':') return false;
+  const uint32_t date1 = static_cast<uint32_t>(w1 & 0xFFFF);
+  int64_t days;
+  if (day != nullptr && day->w0 == w0 && day->w1 == date1) {
+    days = day->days;
+  } else {
+    if ((w0 & kSep0) != 0x2D00002D00000000ULL) return false;
+    const uint64_t d0 = (w0 & ~kSep0) | (kZeros & kSep0);
+    const uint64_t d1 = (w1 & 0xFFFF) | (kZeros & ~uint64_t{0xFFFF});
+    if (!digits8(d0) || !digits8(d1)) return false;
+    const int64_t y = (byte(d0, 0) - 48) * 1000 + (byte(d0, 1) - 48) * 100 +
+                      (byte(d0, 2) - 48) * 10 + (byte(d0, 3) - 48);
+    const unsigned mo = (byte(d0, 5) - 48) * 10 + (byte(d0, 6) - 48);
+    const unsigned d = (byte(d1, 0) - 48) * 10 + (byte(d1, 1) - 48);
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo - 1 > 11 || d < 1) return false;
+    if (d > kDays[mo - 1] &&
+        !(mo == 2 && d == 29 && y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) {
+      return false;
+    }
+    // Days since the epoch of a proleptic Gregorian date.
+    const int64_t yy = mo <= 2 ? y - 1 : y;
+    const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+    const int64_t yoe = yy - era * 400;
+    const int64_t doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    days = era * 146097 + doe - 719468;
+    if (day != nullptr) *day = TimestampDay{w0, date1, days};
   }
-  if (bad) return false;
-  int64_t y = dg[0] * 1000 + dg[1] * 100 + dg[2] * 10 + dg[3];
-  unsigned mo = dg[5] * 10 + dg[6], d = dg[8] * 10 + dg[9];
-  unsigned h = dg[11] * 10 + dg[12], mi = dg[14] * 10 + dg[15], sec = dg[17] * 10 + dg[18];
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59 || d < 1) return false;
-  bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-  if (d > kDays[mo - 1] + (mo == 2 && leap)) return false;
+  // "DD HH:MM" with the date digits already checked: the clock's.
+  const uint64_t c1 = (w1 & ~kSep1) | (kZeros & kSep1);
+  const unsigned s0 = static_cast<unsigned char>(p[17]) - '0';
+  const unsigned s1 = static_cast<unsigned char>(p[18]) - '0';
+  if (!digits8(c1) || s0 > 9 || s1 > 9) return false;
+  const unsigned h = (byte(c1, 3) - 48) * 10 + (byte(c1, 4) - 48);
+  const unsigned mi = (byte(c1, 6) - 48) * 10 + (byte(c1, 7) - 48);
+  const unsigned sec = s0 * 10 + s1;
+  if (h > 23 || mi > 59 || sec > 59) return false;
   int64_t ns = 0;
   if (n > 19) {
     if (p[19] != '.' || n == 20) return false;
-    static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
-                                         10000,      1000,      100,      10,      1};
-    int64_t digits = 0;
-    size_t used = 0;
-    for (size_t i = 20; i < n; ++i) {
-      unsigned c = static_cast<unsigned>(static_cast<unsigned char>(p[i]) - '0');
-      if (c > 9) return false;
-      if (used < 9) {  // further digits are read and dropped
-        digits = digits * 10 + c;
-        ++used;
+    const size_t k = n - 20;  // fraction digits
+    if (padded && k <= 8) {
+      // Up to 8 digits in one word; the bytes after them count as '0'.
+      uint64_t f;
+      std::memcpy(&f, p + 20, 8);
+      const uint64_t keep = k == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * k)) - 1;
+      f = (f & keep) | (kZeros & ~keep);
+      if (!digits8(f)) return false;
+      // The eight digits as one number (most significant first).
+      f = (f & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+      f = (f & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+      f = (f & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+      ns = static_cast<int64_t>(f) * 10;
+    } else {
+      static constexpr int64_t kScale[] = {1000000000, 100000000, 10000000, 1000000, 100000,
+                                           10000,      1000,      100,      10,      1};
+      int64_t digits = 0;
+      size_t used = 0;
+      for (size_t i = 20; i < n; ++i) {
+        unsigned c = static_cast<unsigned>(static_cast<unsigned char>(p[i]) - '0');
+        if (c > 9) return false;
+        if (used < 9) {  // further digits are read and dropped
+          digits = digits * 10 + c;
+          ++used;
+        }
       }
+      ns = digits * kScale[used];
     }
-    ns = digits * kScale[used];
   }
-  // Days since the epoch of a proleptic Gregorian date (years from 0).
-  int64_t yy = mo <= 2 ? y - 1 : y;
-  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  int64_t yoe = yy - era * 400;
-  int64_t doy = (153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = era * 146097 + doe - 719468;
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec;
+  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec;
   out->unix_nanos =
       static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000ULL + static_cast<uint64_t>(ns));
   out->offset_seconds = 0;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
 
 namespace vt::redshift::driver {
 namespace {
@@ -111,6 +115,89 @@ TEST(TypesTest, NumericTextAndEpochTruncation) {
   EXPECT_EQ(TruncateToInt64(-1.9), -1);
   EXPECT_EQ(TruncateToInt64(1e300), INT64_MIN);
   EXPECT_EQ(TruncateToInt64(std::nan("")), INT64_MIN);
+}
+
+// The canonical-timestamp fast path against the C library's calendar, in
+// each of its modes (plain, with the per-column date memory, reading the
+// fraction from a padded buffer), then texts it must turn away.
+TEST(TypesTest, CanonicalTimestampsAgreeWithTheCalendar) {
+  std::mt19937_64 rng(7);
+  TimestampDay day;
+  int64_t prev_day_key = -1;
+  for (int i = 0; i < 20000; ++i) {
+    struct tm tm = {};
+    // Runs of rows on one date, as results have, then a jump.
+    if (i % 7 == 0 || prev_day_key < 0) {
+      prev_day_key = static_cast<int64_t>(rng() % 9999) + 1;
+    }
+    tm.tm_year = static_cast<int>(prev_day_key) - 1900;
+    tm.tm_mon = static_cast<int>(prev_day_key % 12);
+    const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int y = tm.tm_year + 1900;
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    tm.tm_mday = 1 + static_cast<int>(prev_day_key % (mdays[tm.tm_mon] + (tm.tm_mon == 1 && leap)));
+    tm.tm_hour = static_cast<int>(rng() % 24);
+    tm.tm_min = static_cast<int>(rng() % 60);
+    tm.tm_sec = static_cast<int>(rng() % 60);
+    const int digits = static_cast<int>(rng() % 11);  // 0 (no fraction) .. 10
+    char frac[16] = "";
+    int64_t ns = 0;
+    if (digits > 0) {
+      frac[0] = '.';
+      for (int d = 0; d < digits; ++d) {
+        const int c = static_cast<int>(rng() % 10);
+        frac[1 + d] = static_cast<char>('0' + c);
+        if (d < 9) ns += c * static_cast<int64_t>(std::pow(10, 8 - d));
+      }
+      frac[1 + digits] = 0;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d%s", y, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    const int64_t secs = static_cast<int64_t>(timegm(&tm));
+    const int64_t want = static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000ULL +
+                                              static_cast<uint64_t>(ns));
+    std::string padded(text);
+    padded.reserve(padded.size() + 16);
+    std::string tz = std::string(text) + "+00";
+    for (int mode = 0; mode < 3; ++mode) {
+      Time got;
+      ASSERT_TRUE(ParseCanonicalTimestamp(padded, false, &got, mode > 0 ? &day : nullptr, mode > 1))
+          << text << " mode " << mode;
+      ASSERT_EQ(got.unix_nanos, want) << text << " mode " << mode;
+    }
+    Time got;
+    ASSERT_TRUE(ParseCanonicalTimestamp(tz, true, &got, &day, true)) << tz;
+    ASSERT_EQ(got.unix_nanos, want) << tz;
+  }
+
+  const char* rejected[] = {
+      "2024-02-30 00:00:00",           "2023-02-29 00:00:00",    "1900-02-29 00:00:00",
+      "2024-13-01 00:00:00",           "2024-00-01 00:00:00",    "2024-01-00 00:00:00",
+      "2024-01-01 24:00:00",           "2024-01-01 00:60:00",    "2024-01-01 00:00:60",
+      "2024-01-01T00:00:00",           "2024/01/01 00:00:00",    "2024-01-01 00:00:0",
+      "2024-01-01 00:00:00.",          "2024-01-01 00:00:00.1x", "2024-01-01 00:00:00x",
+      "2024-0a-01 00:00:00",           "20:4-01-01 00:00:00",    "2024-01-01 0a:00:00",
+      "2024-01-01 00:00:00.12345678/",
+  };
+  for (const char* text : rejected) {
+    std::string padded(text);
+    padded.reserve(padded.size() + 16);
+    for (int mode = 0; mode < 3; ++mode) {
+      TimestampDay fresh;
+      Time got;
+      EXPECT_FALSE(
+          ParseCanonicalTimestamp(padded, false, &got, mode > 0 ? &fresh : nullptr, mode > 1))
+          << text << " mode " << mode;
+    }
+  }
+  // A remembered date is only reused for the same ten bytes.
+  TimestampDay memo;
+  Time got;
+  ASSERT_TRUE(ParseCanonicalTimestamp("2024-02-28 00:00:00", false, &got, &memo));
+  EXPECT_FALSE(ParseCanonicalTimestamp("2024-02-30 00:00:00", false, &got, &memo));
+  ASSERT_TRUE(ParseCanonicalTimestamp("2024-02-29 01:00:00", false, &got, &memo));
+  EXPECT_EQ(FormatRFC3339Nano(got), "2024-02-29T01:00:00Z");
 }
 
 }  // namespace

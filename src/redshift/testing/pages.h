@@ -15,8 +15,10 @@ namespace vt::redshift::testing {
 
 inline constexpr int kMixedColumns = 6;
 
-// The page of rows [first, first + rows); `next_token` empty: last page.
-inline std::string MixedPage(int64_t first, int64_t rows, const std::string& next_token) {
+// The page of rows [first, first + rows) of a result of `total` rows;
+// `next_token` empty: last page.
+inline std::string MixedPage(int64_t first, int64_t rows, const std::string& next_token,
+                             int64_t total) {
   std::string out;
   out.reserve(static_cast<size_t>(rows) * 160 + 1024);
   out +=
@@ -61,7 +63,7 @@ inline std::string MixedPage(int64_t first, int64_t rows, const std::string& nex
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  out += "],\"TotalNumRows\":" + std::to_string(first + rows) + "}";
+  out += "],\"TotalNumRows\":" + std::to_string(total) + "}";
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "sqlsource/sqlutil/frame_from_rows.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -162,6 +163,9 @@ struct Sink {
 Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
                                                   const std::vector<Converter>& converters);
 
+// Rows reserved up front on a cursor's expected count, at most.
+constexpr int64_t kMaxExpectedRowsReserved = int64_t{1} << 20;
+
 }  // namespace
 
 Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
@@ -180,6 +184,12 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
   VT_ASSIGN_OR_RETURN(std::vector<std::string> names, rows.Columns());
   VT_ASSIGN_OR_RETURN(RowConverter rc, MakeScanRow(types, names, converters));
   std::shared_ptr<data::Frame> frame = NewFrame(rc.Row.Columns, rc.Converters);
+  if (capacity_hint <= 0) {
+    // The cursor's own count, when it has one, bounded by the row limit and
+    // by what a bogus count may make us reserve.
+    capacity_hint = std::min(rows.ExpectedRows(), kMaxExpectedRowsReserved);
+    if (row_limit >= 0) capacity_hint = std::min(capacity_hint, row_limit);
+  }
   if (capacity_hint > 0) frame->SetRowCapacity(capacity_hint);
 
   const size_t n = rc.Converters.size();

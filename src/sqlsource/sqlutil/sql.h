@@ -139,6 +139,10 @@ class Rows {
   virtual Error Err() = 0;
   // Releases the cursor; safe to call more than once.
   virtual Error Close() = 0;
+  // How many rows the cursor expects to deliver in all, when the database
+  // tells it up front; -1 when unknown. A hint for reserving room once,
+  // never a promise: the rows delivered decide.
+  virtual int64_t ExpectedRows() { return -1; }
 };
 
 // A database connection pool.
