@@ -51,18 +51,27 @@ vt::Result<int> EchoPair() {
   return sv[0];
 }
 
+// A server of its own for each input: closing it waits for every thread
+// it started, so nothing of one input is still running (and holding
+// memory) when the next input's leak check looks.
 struct Fixture {
-  std::string path;
+  std::string dir, path;
   std::unique_ptr<MuxServer> server;
   Fixture() {
-    char dir[] = "/tmp/vt-mux-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) Fail("mkdtemp");
-    path = std::string(dir) + "/mux";
+    char tmpl[] = "/tmp/vt-mux-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp");
+    dir = tmpl;
+    path = dir + "/mux";
     auto listener = ListenUnix(path);
     if (!listener.ok()) Fail("listen");
     auto started = MuxServer::Start(*listener, EchoPair);
     if (!started.ok()) Fail("start");
     server = std::move(*started);
+  }
+  ~Fixture() {
+    server->Close();
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
   }
 };
 
@@ -136,7 +145,7 @@ void CheckStillServing(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture();
+  auto fixture = std::make_unique<Fixture>();
   auto fd = DialUnix(fixture->path);
   if (!fd.ok()) Fail("the server stopped accepting");
   std::string ignored;

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -37,6 +38,57 @@ std::optional<std::string> SpellNegativeZero(std::string_view text) {
         copied = i + 2;
       }
     }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+// simdjson's document parser turns away integers outside the 64-bit
+// ranges (below INT64_MIN, above UINT64_MAX), which JSON allows and other
+// readers take as floating-point numbers (a float64 of 2^64 is written
+// "18446744073709551616"). The text with each such integer spelled with a
+// ".0" so that it is read as a double, or nothing when it has none.
+std::optional<std::string> SpellBigIntegers(std::string_view text) {
+  auto too_big = [](std::string_view digits, bool negative) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+  };
+  std::string out;
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // A number token: only plain integers can be out of range.
+    const bool negative = c == '-';
+    size_t start = negative ? i + 1 : i, end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    bool plain = end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
+    size_t stop = end;
+    while (stop < text.size() && (std::isalnum(static_cast<unsigned char>(text[stop])) ||
+                                  text[stop] == '.' || text[stop] == '+' || text[stop] == '-')) {
+      ++stop;
+    }
+    if (plain && end > start && too_big(text.substr(start, end - start), negative)) {
+      out.append(text.substr(copied, end - copied));
+      out.append(".0");
+      copied = end;
+    }
+    i = stop - 1;
   }
   if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
@@ -217,6 +269,12 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   simdjson::dom::element root;
   // The parser copies the text into its own padded buffer.
   auto err = doc.parser_->parse(text.data(), text.size(), true).get(root);
+  if (err == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> wide = SpellBigIntegers(text)) {
+      spelled = std::move(wide);
+      err = doc.parser_->parse(spelled->data(), spelled->size(), true).get(root);
+    }
+  }
   if (err) {
     return Errorf("invalid JSON: %s", simdjson::error_message(err));
   }

@@ -43,6 +43,27 @@ TEST(JsonReader, MinusZeroIsNegativeZeroForFloatsAndZeroForIntegers) {
   EXPECT_FALSE(root["b"].Elements()[1].GetInt64().ok());
 }
 
+// Integers beyond the 64-bit ranges are JSON too (a float64 of 2^64 is
+// written as "18446744073709551616"): they are read as doubles.
+TEST(JsonReader, IntegersBeyondSixtyFourBitsAreDoubles) {
+  auto doc = JsonDocument::Parse(
+      R"({"a":18446744073709551616,"b":[-9223372036854775809, 18446744073709551615],)"
+      R"("c":123456789012345678901234567890,"s":"18446744073709551616999","d":1e400})");
+  EXPECT_FALSE(doc.ok());  // 1e400 is out of a double's range: still an error
+  doc = JsonDocument::Parse(
+      R"({"a":18446744073709551616,"b":[-9223372036854775809, 18446744073709551615],)"
+      R"("c":123456789012345678901234567890,"s":"18446744073709551616999","z":-0})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  JsonValue root = doc->root();
+  EXPECT_EQ(*root["a"].GetDouble(), 18446744073709551616.0);
+  EXPECT_FALSE(root["a"].GetUint64().ok());
+  EXPECT_EQ(*root["b"].Elements()[0].GetDouble(), -9223372036854775809.0);
+  EXPECT_EQ(*root["b"].Elements()[1].GetUint64(), UINT64_MAX);  // still in range
+  EXPECT_EQ(*root["c"].GetDouble(), 123456789012345678901234567890.0);
+  EXPECT_EQ(root["s"].StringOr(), "18446744073709551616999");
+  EXPECT_TRUE(std::signbit(*root["z"].GetDouble()));
+}
+
 TEST(JsonReader, MalformedInputIsAnError) {
   for (const char* bad :
        {"", "{", "{\"a\":}", "[1,]", "nul", "\"\\x\"", "{\"a\" 1}", "-01", "[-0-]"}) {
