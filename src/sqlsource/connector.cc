@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/encoding.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/log/log.h"
@@ -88,13 +89,8 @@ std::shared_ptr<Connection> Share(std::shared_ptr<Connection> pool) {
 std::string ArgsKey(const std::string& uid, std::string_view args) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(args.data()), args.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = uid + "-";
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return uid + "-" +
+         HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "sdk/backend/config/config.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <charconv>
 #include <cstdlib>
 
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "sdk/log/log.h"
@@ -30,14 +30,6 @@ Result<bool> ParseBool(std::string_view s) {
     if (s == f) return false;
   }
   return Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
-}
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
 }
 
 }  // namespace
@@ -156,7 +148,7 @@ std::string VantrelCfg::ProxyHash() const {
   } else if (len <= 2) {
     log::Default().Warn("ProxyHash(): key contents too short");
   } else {
-    hash = Base64(data + len - 3, 3);
+    hash = Base64Encode(std::string_view(reinterpret_cast<const char*>(data + len - 3), 3));
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
