@@ -1,4 +1,5 @@
-// Arrow encoding of large frames, against memcpy of the same bytes.
+// Arrow encoding of large frames, and the whole QueryData answer built
+// around it, against memcpy of the same bytes.
 //
 // Each encode benchmark reports bytes/s of Arrow output and two ratios,
 // measured in the same run:
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/backend/adapters.h"
+#include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/data/arrow/marshal_arrow.h"
 
 namespace vt::data {
@@ -132,6 +135,69 @@ void BM_ArrowEncodeWithStrings(benchmark::State& state) {
   RunEncode(state, *frame);
 }
 BENCHMARK(BM_ArrowEncodeWithStrings)->Unit(benchmark::kMillisecond);
+
+// The whole answer to a QueryData call, from the frame to the bytes handed
+// to gRPC, in the two ways a data service can take:
+//   message: the Arrow file moved into the protobuf message, which gRPC
+//            then serializes into buffers of its own (a generated
+//            service's path);
+//   pieces:  the message written around the Arrow file, which goes to
+//            gRPC as it stands (the data service's path).
+// Ratios as above, against the frame's column bytes.
+void RunResponse(benchmark::State& state, const std::shared_ptr<Frame>& frame, bool pieces) {
+  const std::vector<char> src(ColumnBytes(*frame), 'x');
+  size_t out_bytes = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    backend::QueryDataResponse resp;
+    resp.Responses["A"].Frames = {frame};
+    auto start = Clock::now();
+    grpc::ByteBuffer bb;
+    if (pieces) {
+      auto wire = backend::ToWirePieces(resp, backend::DataFrameFormat::kArrow);
+      if (!wire.ok()) return state.SkipWithError(wire.error().Message().c_str());
+      bb = backend::ToByteBuffer(std::move(*wire));
+    } else {
+      auto msg = backend::ToProto(resp, backend::DataFrameFormat::kArrow);
+      if (!msg.ok()) return state.SkipWithError(msg.error().Message().c_str());
+      bool own = false;
+      if (!grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(*msg, &bb, &own)
+               .ok()) {
+        return state.SkipWithError("serialization failed");
+      }
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    out_bytes = bb.Length();
+  }
+  double per_call = seconds / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out_bytes));
+  state.counters["vs_memcpy_fresh"] = per_call / MemcpySeconds(src, true);
+  state.counters["vs_memcpy_hot"] = per_call / MemcpySeconds(src, false);
+}
+
+void BM_ResponseFixedWidthThroughMessage(benchmark::State& state) {
+  static const auto frame = FixedWidthFrame();
+  RunResponse(state, frame, false);
+}
+BENCHMARK(BM_ResponseFixedWidthThroughMessage)->Unit(benchmark::kMillisecond);
+
+void BM_ResponseFixedWidthAsPieces(benchmark::State& state) {
+  static const auto frame = FixedWidthFrame();
+  RunResponse(state, frame, true);
+}
+BENCHMARK(BM_ResponseFixedWidthAsPieces)->Unit(benchmark::kMillisecond);
+
+void BM_ResponseWithStringsThroughMessage(benchmark::State& state) {
+  static const auto frame = WithStrings();
+  RunResponse(state, frame, false);
+}
+BENCHMARK(BM_ResponseWithStringsThroughMessage)->Unit(benchmark::kMillisecond);
+
+void BM_ResponseWithStringsAsPieces(benchmark::State& state) {
+  static const auto frame = WithStrings();
+  RunResponse(state, frame, true);
+}
+BENCHMARK(BM_ResponseWithStringsAsPieces)->Unit(benchmark::kMillisecond);
 
 // Reference: memcpy of the fixed-width frame's column bytes into a new
 // buffer, as a benchmark of its own.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sdk/backend/handler.h"
 #include "sdk/genproto/pluginv2/backend.grpc.pb.h"
@@ -39,18 +40,28 @@ class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
   std::shared_ptr<CheckHealthHandler> health_;
 };
 
-class DataAdapter final : public pluginv2::Data::Service {
+// A serialized message's pieces (ToWirePieces) as one byte buffer: large
+// pieces are handed over as they stand (the buffer owns them from then
+// on), small ones copied.
+grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces);
+
+// The pluginv2.Data service. Its methods are registered here rather than
+// through the generated service class so that QueryData can answer with
+// the serialized response itself: the encoded frames go to the transport
+// as they are (ToWirePieces), without being copied into a protobuf message
+// and then again into its serialization.
+class DataAdapter final : public grpc::Service {
  public:
   // `chunked` may be null (chunked queries then answer status 501).
   DataAdapter(std::shared_ptr<QueryDataHandler> query,
-              std::shared_ptr<QueryChunkedDataHandler> chunked)
-      : query_(std::move(query)), chunked_(std::move(chunked)) {}
+              std::shared_ptr<QueryChunkedDataHandler> chunked);
 
+  // `resp` receives a serialized pluginv2.QueryDataResponse.
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                         pluginv2::QueryDataResponse* resp) override;
-  grpc::Status QueryChunkedData(
-      grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
-      grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override;
+                         grpc::ByteBuffer* resp);
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc,
+                                const pluginv2::QueryChunkedDataRequest* req,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
 
  private:
   std::shared_ptr<QueryDataHandler> query_;

@@ -1,3 +1,4 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "core/error_source.h"
@@ -6,6 +7,7 @@
 #include "sdk/backend/convert_from_protobuf.h"
 #include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/backend/grpc_status.h"
+#include "sdk/data/frame.h"
 
 namespace vt::backend {
 namespace {
@@ -66,6 +68,63 @@ TEST(ToProtoTest, QueryDataFailures) {
   QueryDataResponse frameless;
   frameless.Responses["A"].Status = 204;
   EXPECT_TRUE(ToProto(frameless, static_cast<DataFrameFormat>(2)).ok());
+}
+
+// The pieces the data service sends are exactly the serialized message:
+// byte for byte for a single response, and the same message for several
+// (the library writes map entries in an order of its own).
+TEST(ToProtoTest, WirePiecesAreTheSerializedMessage) {
+  std::vector<int64_t> many(40000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<int64_t>(i * 7);
+  auto large = [&] { return data::NewFrame("big", data::NewField("v", std::nullopt, many)); };
+  auto build = [&](int which) {
+    QueryDataResponse r;
+    switch (which) {
+      case 0:
+        r.Responses["A"].Frames = {large()};
+        break;
+      case 1:
+        r.Responses[""].Frames = {NamedFrame(""), large(), NamedFrame("x")};
+        break;
+      case 2:
+        r.Responses["E"] = DataResponse{{}, Error::New("boom"), 0, "downstream"};
+        break;
+      case 3:
+        r.Responses["empty"];
+        break;
+      default:
+        r.Responses["A"].Frames = {large(), large()};
+        r.Responses["B"] = DataResponse{{NamedFrame("")}, Error::New("partial"), 206, "plugin"};
+        r.Responses["C"];
+    }
+    return r;
+  };
+  for (DataFrameFormat format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
+    for (int which = 0; which < 5; ++which) {
+      QueryDataResponse a = build(which), b = build(which);
+      Result<pluginv2::QueryDataResponse> proto = ToProto(a, format);
+      Result<std::vector<std::string>> pieces = ToWirePieces(b, format);
+      ASSERT_TRUE(proto.ok() && pieces.ok());
+      std::string wire;
+      for (const std::string& p : *pieces) wire += p;
+      if (which < 4) {
+        EXPECT_EQ(wire, proto->SerializeAsString()) << which;
+      }
+      pluginv2::QueryDataResponse parsed;
+      ASSERT_TRUE(parsed.ParseFromString(wire)) << which;
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, *proto)) << which;
+      if (which == 0 && format == DataFrameFormat::kArrow) {
+        // The large frame is a piece of its own, between its header and
+        // the response's other fields.
+        ASSERT_EQ(pieces->size(), 3u);
+        EXPECT_EQ((*pieces)[1], proto->responses().at("A").frames(0));
+      }
+    }
+  }
+  QueryDataResponse nil_frame;
+  nil_frame.Responses["A"].Frames = {nullptr};
+  EXPECT_EQ(ToWirePieces(nil_frame, DataFrameFormat::kArrow).error().Message(),
+            "frame can not be nil");
 }
 
 TEST(ErrorSourceTest, QueryErrorsCarryTheirSourceToTheHost) {

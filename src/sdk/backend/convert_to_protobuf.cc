@@ -1,6 +1,9 @@
 #include "sdk/backend/convert_to_protobuf.h"
 
+#include <cstdint>
+
 #include "core/error_source.h"
+#include "core/format.h"
 #include "core/panic.h"
 #include "sdk/backend/frame_encoding.h"
 
@@ -18,26 +21,113 @@ int ProtoStatus(const DataResponse& r) {
   return status == 0 ? 200 : 0;
 }
 
-Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
+namespace {
+
+// The frames of `dr` encoded in `format`, in order.
+Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, DataResponse& dr,
+                                              DataFrameFormat format) {
   const bool known_format = format == DataFrameFormat::kArrow || format == DataFrameFormat::kJSON;
+  std::vector<std::string> out;
+  out.reserve(dr.Frames.size());
+  for (const auto& frame : dr.Frames) {
+    if (!frame) return Error::New("frame can not be nil");
+    if (!known_format) return Error::New("unsupported data frame format");
+    if (frame->ref_id.empty()) frame->ref_id = ref_id;
+    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, format));
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+// Every field of the DataResponse message but the frames.
+void SetResponseFields(const DataResponse& dr, DataFrameFormat format, pluginv2::DataResponse* p) {
+  if (dr.Error) p->set_error(dr.Error.Message());
+  p->set_status(ProtoStatus(dr));
+  p->set_errorsource(dr.ErrorSource);
+  p->set_format(static_cast<pluginv2::DataFrameFormat>(format));
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A length-delimited field's tag byte (field numbers below 16).
+constexpr char LengthDelimited(int field) { return static_cast<char>(field << 3 | 2); }
+
+// Frames at least this large travel as pieces of their own.
+constexpr size_t kOwnPieceBytes = 64 * 1024;
+
+}  // namespace
+
+Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
   pluginv2::QueryDataResponse out;
   auto& responses = *out.mutable_responses();
   for (auto& [ref_id, dr] : resp.Responses) {
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
     pluginv2::DataResponse& p = responses[ref_id];
-    p.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
-    for (const auto& frame : dr.Frames) {
-      if (!frame) return Error::New("frame can not be nil");
-      if (!known_format) return Error::New("unsupported data frame format");
-      if (frame->ref_id.empty()) frame->ref_id = ref_id;
-      VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, format));
-      p.add_frames(std::move(bytes));
-    }
-    if (dr.Error) p.set_error(dr.Error.Message());
-    p.set_status(ProtoStatus(dr));
-    p.set_errorsource(dr.ErrorSource);
-    p.set_format(static_cast<pluginv2::DataFrameFormat>(format));
+    p.mutable_frames()->Reserve(static_cast<int>(frames.size()));
+    for (std::string& f : frames) p.add_frames(std::move(f));
+    SetResponseFields(dr, format, &p);
   }
   return out;
+}
+
+Result<std::vector<std::string>> ToWirePieces(QueryDataResponse& resp, DataFrameFormat format) {
+  // QueryDataResponse { map<string, DataResponse> responses = 1; }: one
+  // entry message { key = 1; value = 2; } per RefID; DataResponse's frames
+  // (field 1) come first, then its other fields as the library writes them.
+  std::vector<std::string> pieces;
+  std::string head;  // bytes not yet in a piece
+  for (auto& [ref_id, dr] : resp.Responses) {
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
+    pluginv2::DataResponse fields;
+    SetResponseFields(dr, format, &fields);
+    const std::string rest = fields.SerializeAsString();
+    size_t value_len = rest.size();
+    for (const std::string& f : frames) value_len += 1 + VarintSize(f.size()) + f.size();
+    const size_t entry_len =
+        1 + VarintSize(ref_id.size()) + ref_id.size() + 1 + VarintSize(value_len) + value_len;
+    head.push_back(LengthDelimited(1));
+    PutVarint(head, entry_len);
+    head.push_back(LengthDelimited(1));
+    PutVarint(head, ref_id.size());
+    head += ref_id;
+    head.push_back(LengthDelimited(2));
+    PutVarint(head, value_len);
+    for (std::string& f : frames) {
+      head.push_back(LengthDelimited(1));
+      PutVarint(head, f.size());
+      if (f.size() < kOwnPieceBytes) {
+        head += f;
+        continue;
+      }
+      pieces.push_back(std::move(head));
+      head.clear();
+      pieces.push_back(std::move(f));
+    }
+    head += rest;
+  }
+  if (!head.empty()) pieces.push_back(std::move(head));
+  size_t total = 0;
+  for (const std::string& p : pieces) total += p.size();
+  if (total > static_cast<size_t>(INT32_MAX)) {
+    return Errorf("the response of %d bytes is larger than the %d bytes a message can hold", total,
+                  INT32_MAX);
+  }
+  return pieces;
 }
 
 pluginv2::CheckHealthResponse ToProto(const CheckHealthResult& r) {

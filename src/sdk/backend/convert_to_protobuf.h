@@ -6,6 +6,9 @@
 #ifndef VT_SDK_BACKEND_CONVERT_TO_PROTOBUF_H_
 #define VT_SDK_BACKEND_CONVERT_TO_PROTOBUF_H_
 
+#include <string>
+#include <vector>
+
 #include "sdk/backend/data.h"
 #include "sdk/backend/diagnostics.h"
 #include "sdk/backend/resource.h"
@@ -21,6 +24,13 @@ int ProtoStatus(const DataResponse& r);
 // Encodes every frame in `format`. Fails with "frame can not be nil",
 // "unsupported data frame format" or the encoder's error.
 Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format);
+
+// The same QueryDataResponse in its protobuf wire form, as pieces whose
+// concatenation is the serialized message (responses in RefID order). A
+// large encoded frame is a piece of its own, so that a transport can send
+// it as it stands instead of copying it into one message buffer; small
+// pieces are joined. Same checks and errors as ToProto.
+Result<std::vector<std::string>> ToWirePieces(QueryDataResponse& resp, DataFrameFormat format);
 
 // REQUIRES: r.Status is UNKNOWN, OK or ERROR; else vt::Panic
 // "unsupported protobuf health status type in sdk".

@@ -52,8 +52,47 @@ class StreamChunkWriter final : public ChunkedDataWriter {
 
 }  // namespace
 
+grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces) {
+  constexpr size_t kCopyBelow = 4096;
+  std::vector<grpc::Slice> slices;
+  slices.reserve(pieces.size());
+  for (std::string& p : pieces) {
+    if (p.size() < kCopyBelow) {
+      slices.emplace_back(p);
+      continue;
+    }
+    auto* owned = new std::string(std::move(p));
+    slices.emplace_back(
+        owned->data(), owned->size(), [](void* s) { delete static_cast<std::string*>(s); }, owned);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+DataAdapter::DataAdapter(std::shared_ptr<QueryDataHandler> query,
+                         std::shared_ptr<QueryChunkedDataHandler> chunked)
+    : query_(std::move(query)), chunked_(std::move(chunked)) {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
+      new grpc::internal::RpcMethodHandler<DataAdapter, pluginv2::QueryDataRequest,
+                                           grpc::ByteBuffer, grpc::protobuf::MessageLite,
+                                           grpc::ByteBuffer>(
+          [](DataAdapter* self, grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+             grpc::ByteBuffer* resp) { return self->QueryData(sc, req, resp); },
+          this)));
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<DataAdapter, pluginv2::QueryChunkedDataRequest,
+                                                 pluginv2::QueryChunkedDataResponse>(
+          [](DataAdapter* self, grpc::ServerContext* sc,
+             const pluginv2::QueryChunkedDataRequest* req,
+             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+            return self->QueryChunkedData(sc, req, writer);
+          },
+          this)));
+}
+
 grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-                                    pluginv2::QueryDataResponse* resp) {
+                                    grpc::ByteBuffer* resp) {
   return grpcplugin::Recover([&]() -> grpc::Status {
     grpcplugin::CallContext call(sc);
     QueryDataRequest request = FromProto(*req);
@@ -62,9 +101,9 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
     if (!*result) {
       return ToGrpcStatus(Error::New("both response and error are nil, but one must be provided"));
     }
-    Result<pluginv2::QueryDataResponse> out = ToProto(**result, request.Format);
+    Result<std::vector<std::string>> out = ToWirePieces(**result, request.Format);
     if (!out.ok()) return ToGrpcStatus(out.error());
-    resp->Swap(&*out);
+    *resp = ToByteBuffer(std::move(*out));
     return grpc::Status::OK;
   });
 }
