@@ -6,6 +6,7 @@
 #include "sdk/backend/frame_encoding.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/data/arrow/output_buffers.h"
 
 namespace vt::backend {
 namespace {
@@ -63,7 +64,13 @@ grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces) {
     }
     auto* owned = new std::string(std::move(p));
     slices.emplace_back(
-        owned->data(), owned->size(), [](void* s) { delete static_cast<std::string*>(s); }, owned);
+        owned->data(), owned->size(),
+        [](void* s) {
+          auto* sent = static_cast<std::string*>(s);
+          data::GiveBackOutputBuffer(std::move(*sent));
+          delete sent;
+        },
+        owned);
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }

@@ -13,6 +13,7 @@
 #include "core/panic.h"
 #include "sdk/data/arrow/bitmap.h"
 #include "sdk/data/arrow/ipc_metadata.h"
+#include "sdk/data/arrow/output_buffers.h"
 
 namespace vt::data {
 namespace {
@@ -132,7 +133,7 @@ void AppendStrings(Sink& sink, const S* items, size_t n, size_t total,
 // Backs the interior of a large output buffer with transparent huge pages
 // where the kernel allows it: a fresh buffer of tens of megabytes otherwise
 // costs one page fault per 4 KiB, which dominates the encoding time.
-// Advisory only; REQUIRES: the buffer is not yet touched.
+// Advisory only, and best taken before the buffer is first touched.
 void AdviseHugePages(char* p, size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -214,8 +215,7 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
   const size_t total = footer_at + footer_fb.size() + 4 + kMagicLen;
 
   // 3. Write the file front to back into the reserved buffer.
-  std::string out;
-  out.reserve(total);
+  std::string out = TakeOutputBuffer(total);
   AdviseHugePages(out.data(), total);
   Sink sink(out);
   sink.Append(kMagic, kMagicLen);

@@ -1,0 +1,34 @@
+// Recycled output buffers for large encodings.
+//
+// A fresh buffer of tens of megabytes costs the kernel a page fault and the
+// zeroing of every page before the first byte is written, which takes
+// about as long as writing the encoding itself. An encoder takes its
+// buffer here; whoever ends up owning the finished bytes may give the
+// buffer back once they are sent, for the next large encoding to reuse.
+// Only buffers of at least kMinPooledBytes are kept, at most kMaxPooled of
+// them and kMaxPooledBytes in all, so an idle process holds little.
+//
+// Thread-safety: safe for concurrent use.
+#ifndef VT_SDK_DATA_ARROW_OUTPUT_BUFFERS_H_
+#define VT_SDK_DATA_ARROW_OUTPUT_BUFFERS_H_
+
+#include <cstddef>
+#include <string>
+
+namespace vt::data {
+
+inline constexpr size_t kMinPooledBytes = size_t{1} << 20;
+inline constexpr size_t kMaxPooledBytes = size_t{96} << 20;
+inline constexpr size_t kMaxPooled = 2;
+
+// An empty string with room for at least `capacity` bytes: a recycled one
+// when one is large enough, else a new one.
+std::string TakeOutputBuffer(size_t capacity);
+
+// Gives a buffer back (its contents are dropped). Buffers outside the
+// pool's limits are freed.
+void GiveBackOutputBuffer(std::string&& buffer);
+
+}  // namespace vt::data
+
+#endif  // VT_SDK_DATA_ARROW_OUTPUT_BUFFERS_H_

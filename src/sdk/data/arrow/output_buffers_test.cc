@@ -1,0 +1,57 @@
+#include "sdk/data/arrow/output_buffers.h"
+
+#include <gtest/gtest.h>
+
+namespace vt::data {
+namespace {
+
+// The pool is process-wide; each step below states what it holds.
+TEST(OutputBuffersTest, RecyclesLargeBuffersWithinItsLimits) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Small buffers are never kept.
+  std::string small = TakeOutputBuffer(1000);
+  const char* small_at = small.data();
+  GiveBackOutputBuffer(std::move(small));
+  std::string again = TakeOutputBuffer(kMinPooledBytes);
+  EXPECT_NE(again.data(), small_at);
+
+  // A large one comes back, empty, for a request it can hold...
+  std::string big = TakeOutputBuffer(8 * kMiB);
+  big.append(100, 'x');
+  const char* big_at = big.data();
+  GiveBackOutputBuffer(std::move(big));
+  std::string reused = TakeOutputBuffer(4 * kMiB);
+  EXPECT_EQ(reused.data(), big_at);
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), 8 * kMiB);
+  // ...but not for one it cannot.
+  GiveBackOutputBuffer(std::move(reused));
+  std::string larger = TakeOutputBuffer(16 * kMiB);
+  EXPECT_NE(larger.data(), big_at);
+
+  // Beyond the byte limit a buffer is freed, not kept.
+  std::string huge = TakeOutputBuffer(kMaxPooledBytes + kMiB);
+  const char* huge_at = huge.data();
+  GiveBackOutputBuffer(std::move(huge));
+  std::string after = TakeOutputBuffer(kMaxPooledBytes);
+  EXPECT_NE(after.data(), huge_at);
+
+  // At most kMaxPooled are kept; the smallest fitting one is handed out.
+  GiveBackOutputBuffer(std::move(larger));  // 16 MiB, with the 8 MiB one
+  std::string two = TakeOutputBuffer(2 * kMiB);
+  EXPECT_EQ(two.data(), big_at);
+  std::string three = TakeOutputBuffer(2 * kMiB);
+  std::string four = TakeOutputBuffer(2 * kMiB);
+  EXPECT_NE(four.data(), big_at);
+  GiveBackOutputBuffer(std::move(two));
+  GiveBackOutputBuffer(std::move(three));
+  GiveBackOutputBuffer(std::move(four));
+  size_t reclaimed = 0;
+  std::string a = TakeOutputBuffer(kMinPooledBytes), b = TakeOutputBuffer(kMinPooledBytes),
+              c = TakeOutputBuffer(kMinPooledBytes);
+  for (const std::string* s : {&a, &b, &c}) reclaimed += s->capacity() >= 8 * kMiB ? 1 : 0;
+  EXPECT_LE(reclaimed, kMaxPooled);
+}
+
+}  // namespace
+}  // namespace vt::data
