@@ -55,6 +55,10 @@ flavour() {  # preset: configure, build, test
 }
 
 mkdir -p build
+# 0. Lock discipline: the files using the annotated mutexes pass clang's
+#    thread-safety analysis (syntax only, on the release compile commands).
+configure release
+python3 scripts/check_thread_safety.py build/release
 # 1. Optimised build: unit, process and interop tests.
 flavour release
 # 2. ASan + UBSan: the whole suite again but the interop tests.

@@ -17,20 +17,20 @@ namespace {
 class SyncMapCache final : public ConnectionCache {
  public:
   std::optional<CachedConnection> Load(const std::string& key) override {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     auto it = map_.find(key);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void Store(const std::string& key, CachedConnection conn) override {
-    std::unique_lock l(mu_);
+    WriterLock l(mu_);
     map_[key] = std::move(conn);
   }
   void Range(
       const std::function<bool(const std::string&, const CachedConnection&)>& visit) override {
     std::vector<std::pair<std::string, CachedConnection>> copy;
     {
-      std::shared_lock l(mu_);
+      ReaderLock l(mu_);
       copy.assign(map_.begin(), map_.end());
     }
     for (const auto& [k, v] : copy) {
@@ -40,15 +40,15 @@ class SyncMapCache final : public ConnectionCache {
   void Dispose() override {
     std::unordered_map<std::string, CachedConnection> old;
     {
-      std::unique_lock l(mu_);
+      WriterLock l(mu_);
       old.swap(map_);
     }
     for (auto& [k, v] : old) (void)v.Close();
   }
 
  private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, CachedConnection> map_;
+  SharedMutex mu_;
+  std::unordered_map<std::string, CachedConnection> map_ VT_GUARDED_BY(mu_);
 };
 
 // A pool as the connector hands it out. Every query, health check and
@@ -135,7 +135,7 @@ Result<CachedConnection> Connector::EnsureDefaultDB(const Context& ctx) {
   std::optional<CachedConnection> entry = cache_->Load(default_key_);
   if (!entry) return PluginError(ErrNoDefaultConnection);
   if (entry->DB()) return *entry;
-  std::lock_guard<std::mutex> l(default_db_mu_);
+  MutexLock l(default_db_mu_);
   entry = cache_->Load(default_key_);
   if (!entry) return PluginError(ErrNoDefaultConnection);
   if (entry->DB()) return *entry;
@@ -222,7 +222,7 @@ Error Connector::Connect(const Context& ctx, const backend::HeaderMap& headers) 
 }
 
 void Connector::StoreUnlessDisposed(const std::string& key, CachedConnection conn) {
-  std::lock_guard<std::mutex> l(dispose_mu_);
+  MutexLock l(dispose_mu_);
   // After disposal nothing is cached any more: the pool stays with the
   // query that opened it and closes when that query is done.
   if (disposed_) return;
@@ -230,7 +230,7 @@ void Connector::StoreUnlessDisposed(const std::string& key, CachedConnection con
 }
 
 void Connector::Dispose() {
-  std::lock_guard<std::mutex> l(dispose_mu_);
+  MutexLock l(dispose_mu_);
   disposed_ = true;
   cache_->Dispose();
 }

@@ -34,6 +34,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "sdk/backend/headers.h"
 #include "sdk/backend/plugin_context.h"
 #include "sqlsource/driver.h"
@@ -126,10 +127,10 @@ class Connector {
   std::shared_ptr<Driver> driver_;
   DriverSettings driver_settings_;
   std::string default_key_;
-  std::mutex default_db_mu_;
+  Mutex default_db_mu_;  // one opening of the default pool at a time
   bool enable_multiple_connections_ = false;
-  std::mutex dispose_mu_;  // orders stores against Dispose
-  bool disposed_ = false;  // guarded by dispose_mu_
+  Mutex dispose_mu_;  // orders stores against Dispose
+  bool disposed_ VT_GUARDED_BY(dispose_mu_) = false;
 };
 
 }  // namespace vt::sqlsource

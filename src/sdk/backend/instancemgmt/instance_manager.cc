@@ -6,9 +6,9 @@
 
 #include <array>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "core/panic.h"
 #include "sdk/backend/instancemgmt/delayed_disposer.h"
 #include "sdk/backend/instancemgmt/instance_metrics.h"
@@ -66,15 +66,15 @@ class StandardManager final : public InstanceManager {
 
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
     VT_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
-    std::shared_mutex& key_lock = locker_.For(key);
+    SharedMutex& key_lock = locker_.For(key);
     std::optional<CachedInstance> seen;
     {
-      std::shared_lock<std::shared_mutex> read(key_lock);
+      ReaderLock read(key_lock);
       seen = Lookup(key);
     }
     // Checked without the lock: a rebuild for this key waits for no one.
     if (seen && !provider_->NeedsUpdate(ctx, pc, *seen)) return seen->instance;
-    std::unique_lock<std::shared_mutex> write(key_lock);
+    WriterLock write(key_lock);
     std::optional<CachedInstance> cached = Lookup(key);
     if (cached) {
       if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
@@ -83,7 +83,7 @@ class StandardManager final : public InstanceManager {
     VT_ASSIGN_OR_RETURN(InstancePtr built, provider_->NewInstance(ctx, pc));
     InstancePtr instance = Holdable(std::move(built));
     {
-      std::unique_lock<std::shared_mutex> l(map_mu_);
+      WriterLock l(map_mu_);
       cache_[key] = CachedInstance{pc, instance};
     }
     ActiveInstancesGauge().Inc();
@@ -92,7 +92,7 @@ class StandardManager final : public InstanceManager {
 
  private:
   std::optional<CachedInstance> Lookup(const std::string& key) {
-    std::shared_lock<std::shared_mutex> l(map_mu_);
+    ReaderLock l(map_mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return std::nullopt;
     return it->second;
@@ -104,7 +104,7 @@ class StandardManager final : public InstanceManager {
   // REQUIRES: the key's write lock is held.
   void Retire(const std::string& key, InstancePtr old) {
     {
-      std::unique_lock<std::shared_mutex> l(map_mu_);
+      WriterLock l(map_mu_);
       cache_.erase(key);
     }
     if (!DisposeWhenReleased(&disposer_, old, dispose_ttl_, [] { ActiveInstancesGauge().Dec(); })) {
@@ -115,8 +115,8 @@ class StandardManager final : public InstanceManager {
   std::shared_ptr<InstanceProvider> provider_;
   Clock::duration dispose_ttl_;
   Locker locker_;
-  std::shared_mutex map_mu_;
-  std::unordered_map<std::string, CachedInstance> cache_;
+  SharedMutex map_mu_;
+  std::unordered_map<std::string, CachedInstance> cache_ VT_GUARDED_BY(map_mu_);
   DelayedDisposer disposer_;  // last: its destructor runs pending disposals
 };
 

@@ -6,26 +6,26 @@
 #define VT_SDK_BACKEND_INSTANCEMGMT_LOCKER_H_
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/mutex.h"
 
 namespace vt::instancemgmt {
 
 class Locker {
  public:
   // The lock of `key`; the reference stays valid for the Locker's life.
-  std::shared_mutex& For(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
+  SharedMutex& For(const std::string& key) {
+    MutexLock l(mu_);
     auto& slot = locks_[key];
-    if (!slot) slot = std::make_unique<std::shared_mutex>();
+    if (!slot) slot = std::make_unique<SharedMutex>();
     return *slot;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<std::shared_mutex>> locks_;
+  Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<SharedMutex>> locks_ VT_GUARDED_BY(mu_);
 };
 
 }  // namespace vt::instancemgmt

@@ -1,9 +1,8 @@
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/mutex.h"
 #include "sdk/backend/instancemgmt/delayed_disposer.h"
 #include "sdk/backend/instancemgmt/instance_manager.h"
 #include "sdk/backend/instancemgmt/instance_metrics.h"
@@ -23,23 +22,23 @@ class InstanceManagerWithTTL final : public InstanceManager {
 
   ~InstanceManagerWithTTL() override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     sweeper_.join();
   }
 
   Result<InstancePtr> Get(const Context& ctx, const backend::PluginContext& pc) override {
     VT_ASSIGN_OR_RETURN(std::string key, provider_->GetKey(ctx, pc));
     if (auto hit = Fresh(ctx, pc, key)) return *hit;
-    std::unique_lock<std::shared_mutex> write(locker_.For(key));
+    WriterLock write(locker_.For(key));
     if (auto hit = Fresh(ctx, pc, key)) return *hit;
     if (auto old = Remove(key)) Evict(key, *old);
     VT_ASSIGN_OR_RETURN(InstancePtr built, provider_->NewInstance(ctx, pc));
     InstancePtr instance = Holdable(std::move(built));
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       cache_[key] = Entry{CachedInstance{pc, instance}, options_.now() + options_.ttl};
     }
     ActiveInstancesGauge().Inc();
@@ -59,13 +58,13 @@ class InstanceManagerWithTTL final : public InstanceManager {
                                    const std::string& key) {
     std::optional<CachedInstance> cached;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       auto it = cache_.find(key);
       if (it == cache_.end() || it->second.expires <= options_.now()) return std::nullopt;
       cached = it->second.cached;
     }
     if (provider_->NeedsUpdate(ctx, pc, *cached)) return std::nullopt;
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end() || it->second.cached.instance != cached->instance ||
         it->second.expires <= options_.now()) {
@@ -76,7 +75,7 @@ class InstanceManagerWithTTL final : public InstanceManager {
   }
 
   std::optional<CachedInstance> Remove(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return std::nullopt;
     CachedInstance c = std::move(it->second.cached);
@@ -96,9 +95,9 @@ class InstanceManagerWithTTL final : public InstanceManager {
   }
 
   void SweepLoop() {
-    std::unique_lock<std::mutex> l(mu_);
+    mu_.Lock();
     while (!stop_) {
-      cv_.wait_for(l, options_.sweep_interval);
+      cv_.WaitFor(mu_, options_.sweep_interval);
       if (stop_) break;
       std::vector<std::pair<std::string, CachedInstance>> expired;
       Clock::time_point now = options_.now();
@@ -110,20 +109,21 @@ class InstanceManagerWithTTL final : public InstanceManager {
           ++it;
         }
       }
-      l.unlock();
+      mu_.Unlock();
       for (const auto& [key, c] : expired) Evict(key, c);
       expired.clear();  // lets go of the handles (and may dispose) unlocked
-      l.lock();
+      mu_.Lock();
     }
+    mu_.Unlock();
   }
 
   std::shared_ptr<InstanceProvider> provider_;
   TTLOptions options_;
   Locker locker_;
-  std::mutex mu_;  // guards cache_ and stop_
-  std::condition_variable cv_;
-  std::unordered_map<std::string, Entry> cache_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::unordered_map<std::string, Entry> cache_ VT_GUARDED_BY(mu_);
+  bool stop_ VT_GUARDED_BY(mu_) = false;
   std::thread sweeper_;
 };
 
