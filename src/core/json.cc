@@ -12,44 +12,16 @@ namespace vt {
 
 namespace {
 
-// simdjson reads the number -0 as the integer 0 and so loses its sign,
-// while JSON readers (Go's, JavaScript's) read it as negative zero. The
-// text with every -0 number spelled -0.0, or nothing when it has none.
-std::optional<std::string> SpellNegativeZero(std::string_view text) {
-  if (text.find("-0") == std::string_view::npos) return std::nullopt;
-  std::string out;
-  bool in_string = false;
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
-      char next = i + 2 < text.size() ? text[i + 2] : ' ';
-      if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') {
-        out.append(text.substr(copied, i + 2 - copied));
-        out.append(".0");
-        copied = i + 2;
-      }
-    }
-  }
-  if (copied == 0) return std::nullopt;
-  out.append(text.substr(copied));
-  return out;
-}
-
-// simdjson's document parser turns away integers outside the 64-bit
-// ranges (below INT64_MIN, above UINT64_MAX), which JSON allows and other
-// readers take as floating-point numbers (a float64 of 2^64 is written
-// "18446744073709551616"). The text with each such integer spelled with a
-// ".0" so that it is read as a double, or nothing when it has none.
-std::optional<std::string> SpellBigIntegers(std::string_view text) {
+// Number literals that simdjson's document parser reads otherwise than JSON
+// readers (Go's, JavaScript's) do, respelled with a ".0" so that they are
+// read as doubles:
+//   * -0, which the parser reads as the integer 0 and so loses its sign;
+//   * with `big_integers`, integers outside the 64-bit ranges (below
+//     INT64_MIN, above UINT64_MAX), which the parser turns away although
+//     JSON allows them (a float64 of 2^64 is written "18446744073709551616").
+// The respelled text, or nothing when no literal needed it.
+std::optional<std::string> SpellNumbers(std::string_view text, bool big_integers) {
+  if (!big_integers && text.find("-0") == std::string_view::npos) return std::nullopt;
   auto too_big = [](std::string_view digits, bool negative) {
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
@@ -73,7 +45,7 @@ std::optional<std::string> SpellBigIntegers(std::string_view text) {
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) continue;
-    // A number token: only plain integers can be out of range.
+    // A number token: its integer digits, then whatever else it has.
     const bool negative = c == '-';
     size_t start = negative ? i + 1 : i, end = start;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
@@ -83,7 +55,9 @@ std::optional<std::string> SpellBigIntegers(std::string_view text) {
                                   text[stop] == '.' || text[stop] == '+' || text[stop] == '-')) {
       ++stop;
     }
-    if (plain && end > start && too_big(text.substr(start, end - start), negative)) {
+    const std::string_view digits = text.substr(start, end - start);
+    if (plain && !digits.empty() &&
+        ((negative && digits == "0") || (big_integers && too_big(digits, negative)))) {
       out.append(text.substr(copied, end - copied));
       out.append(".0");
       copied = end;
@@ -261,7 +235,7 @@ std::string JsonValue::ToJson() const {
 Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   JsonDocument doc;
   doc.parser_ = std::make_unique<simdjson::dom::parser>();
-  std::optional<std::string> spelled = SpellNegativeZero(text);
+  std::optional<std::string> spelled = SpellNumbers(text, /*big_integers=*/false);
   if (spelled) text = *spelled;
   // An empty view may carry a null pointer, which the parser would hand to
   // memcpy (undefined even for zero bytes).
@@ -270,7 +244,7 @@ Result<JsonDocument> JsonDocument::Parse(std::string_view text) {
   // The parser copies the text into its own padded buffer.
   auto err = doc.parser_->parse(text.data(), text.size(), true).get(root);
   if (err == simdjson::NUMBER_ERROR) {
-    if (std::optional<std::string> wide = SpellBigIntegers(text)) {
+    if (std::optional<std::string> wide = SpellNumbers(text, /*big_integers=*/true)) {
       spelled = std::move(wide);
       err = doc.parser_->parse(spelled->data(), spelled->size(), true).get(root);
     }

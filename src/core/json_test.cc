@@ -41,6 +41,11 @@ TEST(JsonReader, MinusZeroIsNegativeZeroForFloatsAndZeroForIntegers) {
   EXPECT_EQ(root["s"].StringOr(), "-0");  // strings are left alone
   EXPECT_EQ(root["t"].StringOr(), "\\");
   EXPECT_FALSE(root["b"].Elements()[1].GetInt64().ok());
+  // A -0 exponent is part of its number, not a number of its own.
+  auto exp = JsonDocument::Parse("[1e-0,2E-0]");
+  ASSERT_TRUE(exp.ok()) << exp.error().Message();
+  EXPECT_EQ(*exp->root().Elements()[0].GetDouble(), 1.0);
+  EXPECT_EQ(*exp->root().Elements()[1].GetDouble(), 2.0);
 }
 
 // Integers beyond the 64-bit ranges are JSON too (a float64 of 2^64 is
