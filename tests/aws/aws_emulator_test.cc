@@ -28,6 +28,7 @@
 #include "awssupport/awsauth/config_provider.h"
 #include "core/format.h"
 #include "core/json.h"
+#include "script_emulator.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/httpclient/provider.h"
 
@@ -38,24 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::string EnvLine(const std::string& text, const std::string& name) {
-  std::string key = "export " + name + "=";
-  size_t p = text.find(key);
-  if (p == std::string::npos) return "";
-  size_t e = text.find('\n', p);
-  return text.substr(p + key.size(), e - p - key.size());
-}
+using testsupport::Shell;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -79,9 +63,8 @@ struct EmulatorProcess {
 // Shared by every test: the emulator started by the project script and a
 // second one with roles, web identity tokens and a clock one hour ahead.
 struct Peers {
-  std::string state, endpoint, access_key, secret_key;
+  testsupport::ScriptEmulator emulator;
   EmulatorProcess roles, skewed;
-  std::string root;
 };
 Peers* peers = nullptr;
 
@@ -106,21 +89,13 @@ class PeersEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     peers = new Peers;
-    peers->root = VT_SOURCE_DIR;
-    peers->state = "/var/tmp/vt-aws-test-" + std::to_string(getuid());
-    std::string prefix = "cd " + peers->root + " && VT_STATE_DIR=" + peers->state +
-                         " VT_DEMO_ROWS=1000 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN +
-                         " bash scripts/emulator.sh ";
-    Shell(prefix + "start >/dev/null 2>&1");
-    std::string env = Shell(prefix + "env");
-    peers->endpoint = EnvLine(env, "VT_EMULATOR_ENDPOINT");
-    peers->access_key = EnvLine(env, "AWS_ACCESS_KEY_ID");
-    peers->secret_key = EnvLine(env, "AWS_SECRET_ACCESS_KEY");
-    ASSERT_FALSE(peers->endpoint.empty()) << "emulator did not start: " << env;
+    peers->emulator.Start("/var/tmp/vt-aws-test-" + std::to_string(getuid()), 1000);
+    ASSERT_FALSE(peers->emulator.endpoint.empty())
+        << "emulator did not start: " << peers->emulator.env;
 
     // The second emulator: the generated config plus roles, tokens and a
     // skewed clock.
-    auto doc = JsonDocument::Parse(ReadFile(peers->state + "/emulator.json"));
+    auto doc = JsonDocument::Parse(ReadFile(peers->emulator.state + "/emulator.json"));
     ASSERT_TRUE(doc.ok());
     std::string base = doc->root().ToJson();
     base.pop_back();  // reopen the object
@@ -129,18 +104,17 @@ class PeersEnv : public ::testing::Environment {
                R"({"arn":"arn:aws:iam::123456789012:role/chained","externalId":""}],)"
                R"("webIdentityTokens":["good-web-token"]})";
     std::string skew_cfg = base + R"(,"limits":{"workers":2,"clockOffsetSeconds":3600}})";
-    std::ofstream(peers->state + "/roles.json") << roles_cfg;
-    std::ofstream(peers->state + "/skewed.json") << skew_cfg;
-    peers->roles = StartEmulator(peers->state + "/roles.json");
-    peers->skewed = StartEmulator(peers->state + "/skewed.json");
+    std::ofstream(peers->emulator.state + "/roles.json") << roles_cfg;
+    std::ofstream(peers->emulator.state + "/skewed.json") << skew_cfg;
+    peers->roles = StartEmulator(peers->emulator.state + "/roles.json");
+    peers->skewed = StartEmulator(peers->emulator.state + "/skewed.json");
     ASSERT_NE(peers->roles.endpoint, "http://127.0.0.1:");
     ASSERT_NE(peers->skewed.endpoint, "http://127.0.0.1:");
   }
   void TearDown() override {
     peers->roles.Stop();
     peers->skewed.Stop();
-    Shell("cd " + peers->root + " && VT_STATE_DIR=" + peers->state +
-          " bash scripts/emulator.sh stop >/dev/null 2>&1");
+    peers->emulator.Stop();
     delete peers;
   }
 };
@@ -188,7 +162,7 @@ Config Load(std::map<std::string, std::string> env, std::shared_ptr<httpclient::
     o.Env = Environment::FromMap(env);
     o.HTTPClient = http;
     o.Region = "us-east-1";
-    o.BaseEndpoint = endpoint.empty() ? peers->endpoint : endpoint;
+    o.BaseEndpoint = endpoint.empty() ? peers->emulator.endpoint : endpoint;
     return nullptr;
   }};
   for (auto& e : extra) opts.push_back(e);
@@ -198,7 +172,8 @@ Config Load(std::map<std::string, std::string> env, std::shared_ptr<httpclient::
 }
 
 std::map<std::string, std::string> EnvKeys() {
-  return {{"AWS_ACCESS_KEY_ID", peers->access_key}, {"AWS_SECRET_ACCESS_KEY", peers->secret_key}};
+  return {{"AWS_ACCESS_KEY_ID", peers->emulator.access_key},
+          {"AWS_SECRET_ACCESS_KEY", peers->emulator.secret_key}};
 }
 
 redshiftdata::Target Cluster() {
@@ -321,12 +296,13 @@ class CredentialSourcesTest : public ::testing::Test {
 };
 
 TEST_F(CredentialSourcesTest, EnvFilesRoleChainsAndProcess) {
-  EXPECT_EQ(Call(EnvKeys()), peers->access_key);
+  EXPECT_EQ(Call(EnvKeys()), peers->emulator.access_key);
 
   Write(".aws/credentials",
         Sprintf("[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n"
                 "[base]\naws_access_key_id=%s\naws_secret_access_key=%s\n",
-                peers->access_key, peers->secret_key, peers->access_key, peers->secret_key));
+                peers->emulator.access_key, peers->emulator.secret_key, peers->emulator.access_key,
+                peers->emulator.secret_key));
   Write(
       ".aws/config",
       "[profile reader]\nrole_arn = arn:aws:iam::123456789012:role/reader\nsource_profile = base\n"
@@ -337,15 +313,16 @@ TEST_F(CredentialSourcesTest, EnvFilesRoleChainsAndProcess) {
       "base\n"
       "external_id = nope\n"
       "[profile proc]\ncredential_process = printf '{\"Version\":1,\"AccessKeyId\":\"" +
-          peers->access_key + "\",\"SecretAccessKey\":\"" + peers->secret_key + "\"}'\n");
-  EXPECT_EQ(Call({}), peers->access_key);  // [default] of the credentials file
+          peers->emulator.access_key + "\",\"SecretAccessKey\":\"" + peers->emulator.secret_key +
+          "\"}'\n");
+  EXPECT_EQ(Call({}), peers->emulator.access_key);  // [default] of the credentials file
   std::string assumed = Call({{"AWS_PROFILE", "reader"}});
   EXPECT_TRUE(assumed.rfind("ASIA", 0) == 0) << assumed;
   std::string chained = Call({{"AWS_PROFILE", "chained"}});
   EXPECT_TRUE(chained.rfind("ASIA", 0) == 0) << chained;
   std::string denied = Call({{"AWS_PROFILE", "wrongext"}});
   EXPECT_NE(denied.find("AccessDenied"), std::string::npos) << denied;
-  EXPECT_EQ(Call({{"AWS_PROFILE", "proc"}}), peers->access_key);
+  EXPECT_EQ(Call({{"AWS_PROFILE", "proc"}}), peers->emulator.access_key);
 }
 
 TEST_F(CredentialSourcesTest, WebIdentity) {
@@ -413,7 +390,7 @@ class MetadataServer {
   std::string Keys(const char* token_key) {
     return Sprintf(
         R"({"Code":"Success","AccessKeyId":"%s","SecretAccessKey":"%s","%s":"","Expiration":"2099-01-01T00:00:00Z"})",
-        peers->access_key, peers->secret_key, token_key);
+        peers->emulator.access_key, peers->emulator.secret_key, token_key);
   }
   httplib::Server server_;
   int port_ = 0;
@@ -425,14 +402,14 @@ TEST_F(CredentialSourcesTest, ContainerAndInstanceMetadata) {
   Write("auth", "container-auth\n");
   EXPECT_EQ(Call({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", md.url() + "/creds"},
                   {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", home_ + "/auth"}}),
-            peers->access_key);
+            peers->emulator.access_key);
   std::string denied = Call({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", md.url() + "/creds"},
                              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong-auth"}});
   EXPECT_NE(denied.find("HTTP status 401"), std::string::npos) << denied;
   EXPECT_EQ(denied.find("wrong-auth"), std::string::npos);
   EXPECT_EQ(Call({{"AWS_EC2_METADATA_DISABLED", "false"},
                   {"AWS_EC2_METADATA_SERVICE_ENDPOINT", md.url()}}),
-            peers->access_key);
+            peers->emulator.access_key);
   // A metadata service that hangs: the short per-request timeout answers.
   auto start = std::chrono::steady_clock::now();
   std::string hang = Call({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", md.url() + "/hang"}});
@@ -446,13 +423,15 @@ TEST(AwsRetryTest, ThrottlingServerErrorsAndQuota) {
   auto data = NewRedshiftDataClient(cfg);
   Context ctx = Context::Background();
 
-  SetFaults(peers->endpoint, R"([{"kind":"throttle","operation":"ListSchemas","count":2}])");
+  SetFaults(peers->emulator.endpoint,
+            R"([{"kind":"throttle","operation":"ListSchemas","count":2}])");
   http->count = 0;
   auto ok = data->ListSchemas(ctx, {Cluster(), ""});
   EXPECT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(http->count.load(), 3);
 
-  SetFaults(peers->endpoint, R"([{"kind":"server_error","operation":"ListSchemas","count":-1}])");
+  SetFaults(peers->emulator.endpoint,
+            R"([{"kind":"server_error","operation":"ListSchemas","count":-1}])");
   http->count = 0;
   auto fail = data->ListSchemas(ctx, {Cluster(), ""});
   ASSERT_FALSE(fail.ok());
@@ -470,7 +449,7 @@ TEST(AwsRetryTest, ThrottlingServerErrorsAndQuota) {
   EXPECT_EQ(http->count.load(), 3);
   EXPECT_FALSE(quota_client->ListSchemas(ctx, {Cluster(), ""}).ok());
   EXPECT_EQ(http->count.load(), 4);
-  SetFaults(peers->endpoint, "");
+  SetFaults(peers->emulator.endpoint, "");
 }
 
 TEST(AwsRetryTest, DroppedExecuteStatementRunsOnce) {
@@ -479,11 +458,12 @@ TEST(AwsRetryTest, DroppedExecuteStatementRunsOnce) {
   auto data = NewRedshiftDataClient(cfg);
   Context ctx = Context::Background();
   std::string table = "vt_once_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr));
-  SetFaults(peers->endpoint, R"([{"kind":"drop","operation":"ExecuteStatement","count":1}])");
+  SetFaults(peers->emulator.endpoint,
+            R"([{"kind":"drop","operation":"ExecuteStatement","count":1}])");
   http->count = 0;
   auto ex =
       data->ExecuteStatement(ctx, {"CREATE TABLE " + table + " (x int)", Cluster(), false, ""});
-  SetFaults(peers->endpoint, "");
+  SetFaults(peers->emulator.endpoint, "");
   ASSERT_TRUE(ex.ok()) << ex.error().Message();
   EXPECT_EQ(http->count.load(), 2);
   // A second run of the statement would fail with "already exists".
@@ -497,7 +477,7 @@ TEST(AwsRetryTest, DeadlineEndsTheWait) {
   auto http = NewHTTP();
   Config cfg = Load(EnvKeys(), http);
   auto data = NewRedshiftDataClient(cfg);
-  SetFaults(peers->endpoint,
+  SetFaults(peers->emulator.endpoint,
             R"([{"kind":"latency","operation":"ListDatabases","latencyMs":3000,"count":1}])");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto start = std::chrono::steady_clock::now();
@@ -507,12 +487,13 @@ TEST(AwsRetryTest, DeadlineEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto ex = data->ExecuteStatement(Context::Background(), {"SELECT 1", Cluster(), false, ""});
   ASSERT_TRUE(ex.ok());
-  SetFaults(peers->endpoint, R"([{"kind":"malformed","operation":"DescribeStatement","count":1}])");
+  SetFaults(peers->emulator.endpoint,
+            R"([{"kind":"malformed","operation":"DescribeStatement","count":1}])");
   auto bad = data->DescribeStatement(Context::Background(), ex->Id);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("malformed answer"), std::string::npos)
       << bad.error().Message();
-  SetFaults(peers->endpoint, "");
+  SetFaults(peers->emulator.endpoint, "");
   std::this_thread::sleep_for(3s);  // let the delayed answer drain
 }
 
@@ -539,8 +520,8 @@ TEST(AwsConfigBuilderTest, KeysAssumeRoleAndSharedProfile) {
                            {"AWS_AUTH_EXTERNAL_ID", "ext-1"}}));
   awsauth::Settings s;
   s.LegacyAuthType = awsds::AuthType::kKeys;
-  s.AccessKey = peers->access_key;
-  s.SecretKey = peers->secret_key;
+  s.AccessKey = peers->emulator.access_key;
+  s.SecretKey = peers->emulator.secret_key;
   s.Region = "us-east-1";
   s.Endpoint = peers->roles.endpoint;
   s.UserAgent = "Redshift";
@@ -564,8 +545,9 @@ TEST(AwsConfigBuilderTest, KeysAssumeRoleAndSharedProfile) {
   char tmpl[] = "/tmp/vt-aws-builder-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string file = std::string(tmpl) + "/credentials";
-  std::ofstream(file) << "[assume_role_credentials]\naws_access_key_id = " << peers->access_key
-                      << "\naws_secret_access_key = " << peers->secret_key << "\n";
+  std::ofstream(file) << "[assume_role_credentials]\naws_access_key_id = "
+                      << peers->emulator.access_key
+                      << "\naws_secret_access_key = " << peers->emulator.secret_key << "\n";
   awsauth::Settings v = s;
   v.LegacyAuthType = awsds::AuthType::kVantrelAssumeRole;
   v.AccessKey = v.SecretKey = "";

@@ -18,6 +18,7 @@
 #include "awssupport/sqlapi/wait.h"
 #include "core/format.h"
 #include "redshift/driver/driver.h"
+#include "script_emulator.h"
 #include "sqlsource/datasource.h"
 
 namespace vt::redshift {
@@ -25,49 +26,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+using testsupport::Shell;
 
-std::string EnvLine(const std::string& text, const std::string& name) {
-  std::string key = "export " + name + "=";
-  size_t p = text.find(key);
-  if (p == std::string::npos) return "";
-  size_t e = text.find('\n', p);
-  return text.substr(p + key.size(), e - p - key.size());
-}
-
-struct Peer {
-  std::string state, script, endpoint, access_key, secret_key;
-};
-Peer* peer = nullptr;
+testsupport::ScriptEmulator* peer = nullptr;
 
 class EmulatorEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    peer = new Peer;
+    peer = new testsupport::ScriptEmulator;
     char dir[] = "/var/tmp/vt-redshift-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    peer->state = dir;
-    peer->script = std::string("cd ") + VT_SOURCE_DIR + " && VT_STATE_DIR=" + peer->state +
-                   " VT_DEMO_ROWS=2500 VT_EMULATOR_BIN=" + VT_EMULATOR_BIN +
-                   " bash scripts/emulator.sh ";
-    Shell(peer->script + "start >/dev/null 2>&1");
-    std::string env = Shell(peer->script + "env 2>/dev/null");
-    peer->endpoint = EnvLine(env, "VT_EMULATOR_ENDPOINT");
-    peer->access_key = EnvLine(env, "AWS_ACCESS_KEY_ID");
-    peer->secret_key = EnvLine(env, "AWS_SECRET_ACCESS_KEY");
-    ASSERT_FALSE(peer->endpoint.empty()) << "emulator did not start";
+    peer->Start(dir, 2500);
+    ASSERT_FALSE(peer->endpoint.empty()) << "emulator did not start: " << peer->env;
   }
   void TearDown() override {
-    Shell(peer->script + "stop >/dev/null 2>&1");
+    peer->Stop();
     Shell("rm -rf " + peer->state);
   }
 };
