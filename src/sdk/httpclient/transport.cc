@@ -19,6 +19,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/http_status.h"
 #include "core/json.h"
 
 namespace vt::httpclient {
@@ -69,65 +70,6 @@ class URLErrorImpl final : public ErrorImpl {
 
 Error URLError(std::string_view method, std::string_view url, Error cause) {
   return Error(std::make_shared<URLErrorImpl>(MethodOp(method), RedactURL(url), std::move(cause)));
-}
-
-std::string ReasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 // One pooled connection: an easy handle driven by its own multi handle, so
@@ -484,8 +426,8 @@ size_t Exchange::OnHeader(char* p, size_t size, size_t n, void* self) {
     x->resp_.status_code = code;
     x->resp_.proto = ver == "HTTP/2" ? "HTTP/2.0" : ver == "HTTP/3" ? "HTTP/3.0" : std::string(ver);
     std::string_view reason = rest.size() > 4 ? rest.substr(4) : "";
-    x->resp_.status =
-        std::to_string(code) + " " + (reason.empty() ? ReasonPhrase(code) : std::string(reason));
+    x->resp_.status = std::to_string(code) + " " +
+                      (reason.empty() ? std::string(HTTPStatusText(code)) : std::string(reason));
     x->in_final_ = code >= 200 || code == 101;
     return len;
   }
