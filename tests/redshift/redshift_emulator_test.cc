@@ -1,6 +1,7 @@
 // The Redshift driver through the SQL framework against the local Data API
 // emulator backed by PostgreSQL: every type the emulator renders, NULL
-// rows, multi-page results, a failed statement's text, an aborted
+// rows, far dates and clamped timestamps, non-finite doubles, statements
+// without a result set, multi-page results, a failed statement's text, an aborted
 // statement, cancellation of a running statement, and the serverless and
 // managed-secret targets, all through signed requests of the plugin's own
 // HTTP client.

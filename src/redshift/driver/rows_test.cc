@@ -1,6 +1,7 @@
 // The row cursor against recorded GetStatementResult pages: cell
-// conversion for every type, conversion errors, paging and the page
-// decoder's handling of member order, escapes and malformed pages.
+// conversion for every type, conversion errors, clamping notices,
+// statements without a result set, paging and the page decoder's handling
+// of member order, escapes and malformed pages.
 #include "redshift/driver/rows.h"
 
 #include <gtest/gtest.h>
