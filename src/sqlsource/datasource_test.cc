@@ -121,6 +121,47 @@ TEST(DatasourceTest, FanOutIsolatesFailures) {
   EXPECT_TRUE(f.Run({})->Responses.empty());
 }
 
+// The panic log names the query's interval; one beyond what int64
+// nanoseconds hold is written exactly, not wrapped.
+TEST(DatasourceTest, PanicLogWritesAnyIntervalExactly) {
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  f.driver->macros["boom"] = [](const sqlutil::Query&,
+                                const std::vector<std::string>&) -> Result<std::string> {
+    throw Panic("boom");
+  };
+  f.Create();
+  struct Case {
+    int64_t ms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {250, "250ms"},
+      {9'223'372'036'854, "2562047h47m16.854s"},  // the last that fits in nanoseconds
+      {9'223'372'036'855, "2562047h47m16.855s"},
+      {10'000'000'000'000, "2777777h46m40s"},
+      {-10'000'000'000'000, "-2777777h46m40s"},
+      {INT64_MAX, "2562047788015h12m55.807s"},
+      {INT64_MIN, "-2562047788015h12m55.808s"},
+  };
+  for (const Case& c : cases) {
+    backend::DataQuery q = Q("A", R"j({"rawSql":"select $__boom()"})j");
+    q.Interval = std::chrono::milliseconds(c.ms);
+    auto logs = LogCapture::Install();
+    auto resp = f.Run({q});
+    logs->Uninstall();
+    EXPECT_EQ(resp->Responses["A"].Error.Message(), "SQL datasource query execution panic: boom");
+    std::string interval;
+    for (const std::string& r : logs->Records()) {
+      auto doc = JsonDocument::Parse(r);
+      // The task's own record carries the query's fields.
+      if (doc.ok() && doc->root().Get("refID").valid()) {
+        interval = doc->root().Get("interval").StringOr();
+      }
+    }
+    EXPECT_EQ(interval, c.want) << c.ms;
+  }
+}
+
 TEST(DatasourceTest, ErrorsFlagReturnsJoinedError) {
   DriverSettings s;
   s.Errors = true;

@@ -1,5 +1,7 @@
 #include "sqlsource/fanout.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -7,10 +9,31 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/time.h"
 #include "sdk/log/log.h"
 
 namespace vt::sqlsource {
 namespace {
+
+// The query's interval as the panic log writes it: duration text ("250ms",
+// "1m30s"). The interval arrives in milliseconds; one beyond the +-292
+// years that int64 nanoseconds hold gets the same hours, minutes and
+// seconds form, built from the milliseconds instead of overflowing.
+std::string IntervalText(std::chrono::milliseconds interval) {
+  constexpr int64_t kMaxMillis = INT64_MAX / 1'000'000;
+  const int64_t ms = interval.count();
+  if (ms >= -kMaxMillis && ms <= kMaxMillis) return FormatDuration(interval);
+  const uint64_t abs = ms < 0 ? 0 - static_cast<uint64_t>(ms) : static_cast<uint64_t>(ms);
+  const uint64_t secs = abs / 1000, frac = abs % 1000;
+  std::string out =
+      Sprintf("%s%dh%dm%d", ms < 0 ? "-" : "", secs / 3600, secs / 60 % 60, secs % 60);
+  if (frac != 0) {
+    std::string digits = Sprintf("%03d", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
 
 void RunOne(const Context& ctx, const backend::DataQuery& q, Response& response,
             const std::function<backend::DataResponse(const backend::DataQuery&)>& fn) {
@@ -18,7 +41,7 @@ void RunOne(const Context& ctx, const backend::DataQuery& q, Response& response,
     const log::Logger logger = log::Default().FromContext(ctx);
     std::string msg = Sprintf("SQL datasource query execution panic: %v", what);
     logger.Error(msg, {"panic", what, "refID", q.RefID, "queryType", q.QueryType, "maxDataPoints",
-                       q.MaxDataPoints, "interval", q.Interval});
+                       q.MaxDataPoints, "interval", IntervalText(q.Interval)});
     logger.Debug("Panic stack trace", {"stack", what});
     backend::DataResponse dr;
     dr.Error = PluginError(Error::New(msg));

@@ -97,6 +97,36 @@ describe('synchronous queries', () => {
     for (const [k, v] of Object.entries(last)) assert.equal(v, null, k);
   });
 
+  test('far dates, clamped timestamps with a notice, non-finite doubles', async () => {
+    const sql = "SELECT date '9999-12-31' AS valid_to, date '0001-01-01' AS valid_from, " +
+        "timestamp '9999-12-31 23:59:59' AS open_end, 'NaN'::float8 AS f_nan, " +
+        "'Infinity'::float8 AS f_inf, '-Infinity'::float4 AS f_ninf";
+    const r = (await plugin.query(ctx, [{refId: 'far', json: {rawSql: sql, format: 'table'}}])).responses.far;
+    assert.equal(r.error, '');
+    const f = readFrame(r.frames[0]);
+    const v = (i) => f.table.getChildAt(i).get(0);
+    assert.equal(v(0), '9999-12-31T00:00:00Z');
+    assert.equal(v(1), '0001-01-01T00:00:00Z');
+    assert.equal(new Date(Number(v(2))).toISOString(), '2262-04-11T23:47:16.854Z');
+    assert.ok(Number.isNaN(v(3)));
+    assert.equal(v(4), Infinity);
+    assert.equal(v(5), -Infinity);
+    assert.deepEqual(f.meta.notices, [{severity: 'warning', text:
+        'Column open_end has values outside the supported time range (1677-09-21 to 2262-04-11); ' +
+        'they are shown at its nearest end'}]);
+  });
+
+  test('a statement without a result set answers an empty frame', async () => {
+    const sql = 'CREATE TEMP TABLE vt_e2e_no_rows (x int)';
+    for (const format of ['table', 'timeseries']) {
+      const r = (await plugin.query(ctx, [{refId: 'ddl', json: {rawSql: sql, format}}])).responses.ddl;
+      assert.equal(r.error, '', format);
+      const f = readFrame(r.frames[0]);
+      assert.equal(f.meta.executedQueryString, sql, format);
+      assert.equal(f.table.schema.fields.length, 0, format);
+    }
+  });
+
   test('errors stay in their own response, with text, status and source', async () => {
     const resp = await plugin.query(ctx, [
       {refId: 'ok', json: {rawSql: 'SELECT 1 AS one', format: 'table'}},
@@ -147,6 +177,16 @@ describe('asynchronous queries', () => {
     const failed = await runAsync({rawSql: 'SELECT * FROM nowhere', format: 'table'});
     assert.match(failed.r.error, /error executing query: ERROR: relation "nowhere" does not exist/);
     assert.equal(failed.r.errorSource, 'downstream');
+  });
+
+  test('a statement without a result set finishes with an empty frame', async () => {
+    const sql = 'CREATE TEMP TABLE vt_e2e_async_no_rows (x int)';
+    const {r} = await runAsync({rawSql: sql, format: 'table'});
+    assert.equal(r.error, '');
+    assert.equal(custom(r).status, 'finished');
+    const f = readFrame(r.frames[0]);
+    assert.equal(f.meta.executedQueryString, sql);
+    assert.equal(f.table.schema.fields.length, 0);
   });
 
   test('cancel through /cancel: status canceled, statement gone', async () => {

@@ -1,6 +1,7 @@
 // The Redshift driver through the SQL framework against the local Data API
 // emulator backed by PostgreSQL: every type the emulator renders, NULL
-// rows, multi-page results, a failed statement's text, an aborted
+// rows, far dates and clamped timestamps, non-finite doubles, statements
+// without a result set, multi-page results, a failed statement's text, an aborted
 // statement, cancellation of a running statement, and the serverless and
 // managed-secret targets, all through signed requests of the plugin's own
 // HTTP client.
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "awssupport/sqlapi/wait.h"
 #include "core/format.h"
 #include "redshift/driver/driver.h"
+#include "redshift/driver/rows.h"
 #include "script_emulator.h"
 #include "sqlsource/datasource.h"
 
@@ -94,11 +97,12 @@ class RedshiftEmulatorTest : public ::testing::Test {
   void TearDown() override {
     if (ds_) ds_->Dispose();
   }
-  backend::DataResponse Run(const std::string& sql, const Context& ctx = Context()) {
+  backend::DataResponse Run(const std::string& sql, const Context& ctx = Context(),
+                            const std::string& format = "table") {
     backend::QueryDataRequest req;
     backend::DataQuery q;
     q.RefID = "A";
-    q.JSON = R"({"format":"table","rawSql":")" + sql + "\"}";
+    q.JSON = R"({"format":")" + format + R"(","rawSql":")" + sql + "\"}";
     req.Queries = {q};
     auto r = ds_->QueryData(ctx, req);
     EXPECT_TRUE(r.ok());
@@ -148,6 +152,76 @@ TEST_F(RedshiftEmulatorTest, ManyPagesAndAFailedStatement) {
       r.Error.Message(),
       "error querying the database: error executing query: ERROR: relation \"no_such_table\" does "
       "not exist");
+}
+
+// Values a frame cannot hold as they are: dates far from today are text
+// built from their digits, timestamps beyond the nanosecond range clamp to
+// its ends with a notice per column, and the non-finite doubles arrive as
+// the service sends them ({"doubleValue":"NaN"}).
+TEST_F(RedshiftEmulatorTest, FarDatesClampedTimestampsAndNonFiniteDoubles) {
+  Open(std::string(kCluster));
+  auto r = Run(
+      "SELECT date '9999-12-31' AS valid_to, date '0001-01-01' AS valid_from, "
+      "timestamp '9999-12-31 23:59:59' AS open_end, "
+      "timestamptz '0001-01-01 00:00:00+00' AS first_day, timestamp '2024-01-02 03:04:05' AS ok, "
+      "'NaN'::float8 AS f_nan, 'Infinity'::float8 AS f_inf, '-Infinity'::float4 AS f_ninf");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  const data::Frame& f = *r.Frames[0];
+  ASSERT_EQ(f.Rows(), 1u);
+  EXPECT_EQ(f.field(0).Typed<std::optional<std::string>>().Get(0), "9999-12-31T00:00:00Z");
+  EXPECT_EQ(f.field(1).Typed<std::optional<std::string>>().Get(0), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(f.field(2).Typed<std::optional<Time>>().Get(0), (Time{INT64_MAX, 0}));
+  EXPECT_EQ(f.field(3).Typed<std::optional<Time>>().Get(0), (Time{INT64_MIN, 0}));
+  EXPECT_EQ(f.field(4).Typed<std::optional<Time>>().Get(0), (Time{1704164645LL * 1000000000LL, 0}));
+  EXPECT_TRUE(std::isnan(*f.field(5).Typed<std::optional<double>>().Get(0)));
+  EXPECT_EQ(f.field(6).Typed<std::optional<double>>().Get(0), INFINITY);
+  EXPECT_EQ(f.field(7).Typed<std::optional<float>>().Get(0), -INFINITY);
+  ASSERT_TRUE(f.meta);
+  std::vector<std::string> notices;
+  for (const data::Notice& n : f.meta->notices) {
+    EXPECT_EQ(n.severity, data::NoticeSeverity::kWarning);
+    notices.push_back(n.text);
+  }
+  EXPECT_EQ(notices, (std::vector<std::string>{Sprintf(driver::kClampedNotice, "open_end"),
+                                               Sprintf(driver::kClampedNotice, "first_day")}));
+}
+
+// DDL (and DML without RETURNING) has no result set: the emulator says so
+// in DescribeStatement and refuses GetStatementResult as the service does;
+// the query answers an empty frame that carries its SQL, in every format.
+TEST_F(RedshiftEmulatorTest, AStatementWithoutAResultSetAnswersAnEmptyFrame) {
+  auto settings = std::make_shared<models::RedshiftDataSourceSettings>();
+  ASSERT_TRUE(settings->Load(Instance(std::string(kCluster))).ok());
+  auto a = api::API::New(Context(), settings);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto d = driver::Driver::New(Context(), *a);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto db = *(*d)->GetAsyncDB();
+  const std::string ddl = "CREATE TEMP TABLE vt_no_rows (x int)";
+  for (const std::string& sql : {ddl, std::string("SELECT 1 WHERE false")}) {
+    auto id = db->StartQuery(Context(), sql, {});
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    ASSERT_TRUE(awsds::WaitOnQueryID(Context(), *id, *db).ok());
+    auto st = (*a)->DataClient()->DescribeStatement(Context(), *id);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(st->HasResultSet, sql != ddl) << sql;
+    auto page = (*a)->DataClient()->GetStatementResult(Context(), {*id, ""});
+    EXPECT_EQ(page.ok(), sql != ddl) << sql;
+    if (!page.ok()) {
+      EXPECT_NE(page.error().Message().find("ValidationException"), std::string::npos)
+          << page.error().Message();
+    }
+  }
+
+  Open(std::string(kCluster));
+  for (const std::string format : {"table", "timeseries"}) {
+    auto r = Run(ddl, Context(), format);
+    ASSERT_FALSE(r.Error) << format << ": " << r.Error.Message();
+    ASSERT_EQ(r.Frames.size(), 1u) << format;
+    EXPECT_TRUE(r.Frames[0]->fields.empty()) << format;
+    ASSERT_TRUE(r.Frames[0]->meta) << format;
+    EXPECT_EQ(r.Frames[0]->meta->executed_query_string, ddl) << format;
+  }
 }
 
 TEST_F(RedshiftEmulatorTest, ServerlessAndManagedSecretTargets) {

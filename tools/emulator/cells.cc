@@ -194,14 +194,17 @@ void AppendField(std::string& out, CellKind kind, std::string_view text, bool is
       out.push_back('}');
       return;
     case CellKind::kDouble:
-      // NaN and the infinities have no JSON number form.
+      out += "{\"doubleValue\":";
       if (IsJsonNumber(text)) {
-        out += "{\"doubleValue\":";
         out += text;
-        out.push_back('}');
-        return;
+      } else {
+        // NaN and the infinities have no JSON number form: the AWS JSON
+        // protocol sends them as the strings "NaN", "Infinity" and
+        // "-Infinity", which is how PostgreSQL prints them too.
+        AppendJsonString(out, text, JsonEscape::kMinimal);
       }
-      break;
+      out.push_back('}');
+      return;
     case CellKind::kBool:
       out += text == "t" ? "{\"booleanValue\":true}" : "{\"booleanValue\":false}";
       return;

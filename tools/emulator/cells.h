@@ -42,7 +42,8 @@ std::string_view RedshiftTypeName(Oid oid);
 void DescribeType(Oid oid, int typmod, std::string_view pg_type_name, ColumnInfo* col);
 
 // Appends one `Field` object for a text cell: {"isNull":true},
-// {"longValue":n}, {"doubleValue":x}, {"booleanValue":b} or {"stringValue":s}.
+// {"longValue":n}, {"doubleValue":x}, {"booleanValue":b} or {"stringValue":s};
+// a non-finite double is {"doubleValue":"NaN"} ("Infinity", "-Infinity").
 void AppendField(std::string& out, CellKind kind, std::string_view text, bool is_null);
 // Appends one `ColumnMetadata` object.
 void AppendColumnMetadata(std::string& out, const ColumnInfo& col);

@@ -95,6 +95,9 @@ Result<std::string> GroupMacro(const Query&, const Args& args, const char* name,
   while (!text.empty() && text.back() == '\'') text.remove_suffix(1);
   auto interval = ParseInterval(text, Time::Now());
   if (!interval.ok()) return Errorf("error parsing interval %v", std::string(raw));
+  // A bucket of zero or negative width has no meaning (and would divide by
+  // zero on the cluster).
+  if (interval->count() <= 0) return Errorf(kNonPositiveInterval, std::string(raw));
   const std::string s = FormatSeconds(std::chrono::duration<double>(*interval).count());
   if (epoch) return Sprintf("floor(extract(epoch from %s)/%s)*%s AS \"time\"", args[0], s, s);
   return Sprintf("floor(%s/%s)*%s AS \"time\"", args[0], s, s);

@@ -23,6 +23,10 @@
 
 namespace vt::redshift {
 
+// The error of a group macro whose interval is zero or negative; %v is
+// the argument as written.
+inline constexpr std::string_view kNonPositiveInterval = "interval must be positive: %v";
+
 // The macro table, built once.
 const sqlutil::Macros& RedshiftMacros();
 

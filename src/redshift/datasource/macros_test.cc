@@ -70,6 +70,14 @@ TEST(RedshiftMacrosTest, Errors) {
       {"$__timeGroup(ts, 'abc')", "error parsing interval 'abc'", false},
       {"$__timeGroup(ts, '')", "error parsing interval ''", false},
       {"$__timeGroup(ts, 5 m)", "error parsing interval 5 m", false},
+      // A bucket must have a width: no division by zero or a negative
+      // width is sent to the cluster.
+      {"$__timeGroup(ts, 0)", "interval must be positive: 0", false},
+      {"$__timeGroup(ts, '0s')", "interval must be positive: '0s'", false},
+      {"$__timeGroup(ts, '-5m')", "interval must be positive: '-5m'", false},
+      {"$__timeGroup(ts, 0d)", "interval must be positive: 0d", false},
+      {"$__unixEpochGroup(t, -1h)", "interval must be positive: -1h", false},
+      {"$__unixEpochGroup(t, 0.1ns)", "interval must be positive: 0.1ns", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

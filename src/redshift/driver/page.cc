@@ -1,6 +1,7 @@
 #include "redshift/driver/page.h"
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "core/format.h"
@@ -68,18 +69,20 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page
 }
 
 // The text types other than plain text: numbers and times parsed from it.
-[[gnu::noinline]] Error ConvertText(const Column& col, std::string_view s, Cell& cell) {
+[[gnu::noinline]] Error ConvertText(Column& col, std::string_view s, Cell& cell) {
   switch (col.conv) {
     case CellConv::kNumeric:
     case CellConv::kEpochNumeric: {
       VT_ASSIGN_OR_RETURN(double x, ParseFloat64(s));
-      cell = col.conv == CellConv::kNumeric ? Cell::Float(x)
-                                            : Cell::Timestamp(EpochSeconds(TruncateToInt64(x)));
+      cell = col.conv == CellConv::kNumeric
+                 ? Cell::Float(x)
+                 : Cell::Timestamp(EpochSeconds(TruncateToInt64(x), &col.clamped));
       return nullptr;
     }
     case CellConv::kDate: {
-      VT_ASSIGN_OR_RETURN(Time t, ParseDate(s));
-      cell = Cell::Timestamp(t);
+      // Text in the frame: built from the digits, so that no date wraps.
+      VT_ASSIGN_OR_RETURN(std::string_view text, DateText(s, col.date_text));
+      cell = Cell::String(text);
       return nullptr;
     }
     case CellConv::kClock:
@@ -90,7 +93,8 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page
     }
     case CellConv::kTimestamp:
     case CellConv::kTimestampTz: {
-      VT_ASSIGN_OR_RETURN(Time t, ParseTimestamp(s, col.conv == CellConv::kTimestampTz));
+      VT_ASSIGN_OR_RETURN(Time t,
+                          ParseTimestamp(s, col.conv == CellConv::kTimestampTz, &col.clamped));
       cell = Cell::Timestamp(t);
       return nullptr;
     }
@@ -102,6 +106,26 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page
 [[gnu::cold]] [[gnu::noinline]] bool JsonFailure(simdjson::error_code code, Error* err) {
   *err = PageError(code);
   return false;
+}
+
+// The non-finite values of a doubleValue, which JSON numbers cannot
+// carry: the strings "NaN", "Infinity" and "-Infinity". Anything else
+// gives `code` (the error of reading the value as a number).
+[[gnu::cold]] [[gnu::noinline]] bool NonFiniteDouble(od::value& v, simdjson::error_code code,
+                                                     double* out, Error* err) {
+  std::string_view s;
+  if (v.get_string().get(s) == simdjson::SUCCESS) {
+    if (s == "NaN") {
+      *out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (s == "Infinity" || s == "-Infinity") {
+      *out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity();
+      return true;
+    }
+  }
+  return JsonFailure(code, err);
 }
 
 [[gnu::cold]] [[gnu::noinline]] bool MemberFailure(const Column& col, Error* err) {
@@ -153,7 +177,7 @@ inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Er
           SetInt(cell, static_cast<int16_t>(x));
           break;
         case CellConv::kEpochLong:
-          SetTime(cell, EpochSeconds(x));
+          SetTime(cell, EpochSeconds(x, &col.clamped));
           break;
         default:
           SetInt(cell, x);
@@ -163,11 +187,13 @@ inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Er
     case CellConv::kFloat64:
     case CellConv::kEpochDouble: {
       double x = 0;
-      if (auto e = v.get_double().get(x)) return JsonFailure(e, err);
+      if (auto e = v.get_double().get(x)) [[unlikely]] {
+        if (!NonFiniteDouble(v, e, &x, err)) return false;
+      }
       if (col.conv == CellConv::kFloat64) {
         SetFloat(cell, x);
       } else {
-        SetTime(cell, EpochSeconds(TruncateToInt64(x)));
+        SetTime(cell, EpochSeconds(TruncateToInt64(x), &col.clamped));
       }
       return true;
     }
@@ -277,6 +303,11 @@ Error PageDecoder::ReadColumns(od::value v) {
     col.conv = ConvFor(col.upper_type, col.name);
     col.member = RequiredMember(col.conv);
     cols.push_back(std::move(col));
+  }
+  // Each page of a result may repeat the metadata; what earlier pages
+  // clamped still needs telling.
+  for (size_t i = 0; i < cols.size() && i < columns_.size(); ++i) {
+    if (cols[i].name == columns_[i].name) cols[i].clamped = columns_[i].clamped;
   }
   columns_ = std::move(cols);
   return nullptr;

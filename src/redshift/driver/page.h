@@ -35,6 +35,11 @@ struct Column {
   CellConv conv = CellConv::kNoTypeName;
   Member member = Member::kNone;  // RequiredMember(conv)
   TimestampDay day;               // the date its last timestamp named
+  // Set once a value of the column lay outside the range of nanosecond
+  // instants and was clamped; kept across pages.
+  bool clamped = false;
+  // The text of the column's last DATE cell.
+  char date_text[kDateTextSize];
 };
 
 class PageDecoder {
@@ -46,7 +51,8 @@ class PageDecoder {
 
   // Starts on the page `body` (a GetStatementResult answer), releasing the
   // previous one. A page without "ColumnMetadata" keeps the columns of the
-  // previous page. A body that is not such a page gives an error, and so
+  // previous page; a page with it keeps the clamped marks of the columns
+  // it names again. A body that is not such a page gives an error, and so
   // does every later call of Next.
   Error Open(std::string body);
 
@@ -63,8 +69,15 @@ class PageDecoder {
 
   // Decodes the next record of the page into `cells`, one cell per column:
   // true when a record was decoded, false when the page has none left.
-  // String cells stay valid until the next Open. A record that cannot be
-  // converted gives an error, and so does every later call.
+  // String cells stay valid until the next Open, except DATE cells, whose
+  // text is built in the column and stays valid until the next call. A
+  // record that cannot be converted gives an error, and so does every
+  // later call.
+  //
+  // Timestamps beyond the range of nanosecond instants are clamped to its
+  // ends and mark their column (Column::clamped). FLOAT columns take the
+  // strings "NaN", "Infinity" and "-Infinity" of a doubleValue, as the
+  // service sends non-finite values.
   // REQUIRES: cells.size() == columns().size().
   Result<bool> Next(std::span<sqlutil::Cell> cells);
 

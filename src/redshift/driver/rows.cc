@@ -28,8 +28,18 @@ Result<std::unique_ptr<Rows>> Rows::Open(const Context& ctx,
                                          std::shared_ptr<aws::redshiftdata::Client> service,
                                          std::string query_id) {
   std::unique_ptr<Rows> rows(new Rows(ctx, std::move(service), std::move(query_id)));
-  VT_ASSIGN_OR_RETURN(std::string body, rows->Fetch(ctx, ""));
-  VT_RETURN_IF_ERROR(rows->page_.Open(std::move(body)));
+  Result<std::string> body = rows->Fetch(ctx, "");
+  if (!body.ok()) {
+    if (ctx.Err()) return body.error();
+    // The service refuses to page a statement without a result set; the
+    // statement's description tells that case from a real failure.
+    Result<aws::redshiftdata::DescribeStatementOutput> st =
+        rows->service_->DescribeStatement(ctx, rows->query_id_);
+    if (!st.ok() || st->HasResultSet || st->Status != "FINISHED") return body.error();
+    rows->done_ = true;
+    return rows;
+  }
+  VT_RETURN_IF_ERROR(rows->page_.Open(std::move(*body)));
   rows->cells_.resize(rows->page_.columns().size());
   rows->expected_rows_ = rows->page_.total_rows();
   if (!rows->page_.next_token().empty()) rows->Prefetch(rows->page_.next_token());
@@ -148,6 +158,16 @@ Error Rows::Values(std::span<sqlutil::Cell> cells) {
   }
   std::copy(cells_.begin(), cells_.end(), cells.begin());
   return nullptr;
+}
+
+std::vector<data::Notice> Rows::Notices() {
+  std::vector<data::Notice> out;
+  for (const Column& c : page_.columns()) {
+    if (!c.clamped) continue;
+    out.push_back(data::Notice{data::NoticeSeverity::kWarning, Sprintf(kClampedNotice, c.name), "",
+                               data::InspectType::kNone});
+  }
+  return out;
 }
 
 Error Rows::Close() {

@@ -27,11 +27,18 @@
 
 namespace vt::redshift::driver {
 
+// The notice for a column whose values were clamped; %s is its name.
+inline constexpr std::string_view kClampedNotice =
+    "Column %s has values outside the supported time range (1677-09-21 to 2262-04-11); they "
+    "are shown at its nearest end";
+
 class Rows final : public sqlutil::Rows {
  public:
   // Fetches the first page of statement `query_id` under `ctx` (which is
   // also used for every later page); its error is returned and no cursor
-  // is made.
+  // is made. A finished statement without a result set (DDL, INSERT ...),
+  // which the service refuses to page, gives a cursor without columns or
+  // rows: only when that first fetch fails is DescribeStatement asked.
   static Result<std::unique_ptr<Rows>> Open(const Context& ctx,
                                             std::shared_ptr<aws::redshiftdata::Client> service,
                                             std::string query_id);
@@ -52,6 +59,9 @@ class Rows final : public sqlutil::Rows {
   Error Close() override;
   // The "TotalNumRows" of the first page.
   int64_t ExpectedRows() override { return expected_rows_; }
+  // A warning for each column with values clamped to the range of
+  // nanosecond instants (kClampedNotice).
+  std::vector<data::Notice> Notices() override;
 
  private:
   Rows(const Context& ctx, std::shared_ptr<aws::redshiftdata::Client> service,

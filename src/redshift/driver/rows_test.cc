@@ -1,6 +1,7 @@
 // The row cursor against recorded GetStatementResult pages: cell
-// conversion for every type, conversion errors, paging and the page
-// decoder's handling of member order, escapes and malformed pages.
+// conversion for every type, conversion errors, clamping notices,
+// statements without a result set, paging and the page decoder's handling
+// of member order, escapes and malformed pages.
 #include "redshift/driver/rows.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,21 @@ TEST_F(RowsTest, ConvertsEveryTypeByItsName) {
       {"numeric", "a", R"({"stringValue":"12.345"})", "float 12.345"},
       {"numeric", "time", R"({"stringValue":"120.9"})", "time 1970-01-01T00:02:00Z"},
       {"bool", "a", R"({"booleanValue":true})", "bool true"},
-      {"date", "a", R"({"stringValue":"2024-01-02"})", "time 2024-01-02T00:00:00Z"},
+      {"float8", "a", R"({"doubleValue":"NaN"})", "float NaN"},
+      {"float8", "a", R"({"doubleValue":"Infinity"})", "float +Inf"},
+      {"float", "a", R"({"doubleValue":"-Infinity"})", "float -Inf"},
+      {"float4", "a", R"({"doubleValue":"Infinity"})", "float +Inf"},
+      {"float8", "time", R"({"doubleValue":"Infinity"})", "time 2262-04-11T23:47:16.854775807Z"},
+      {"float8", "time", R"({"doubleValue":"-Infinity"})", "time 1677-09-21T00:12:43.145224192Z"},
+      {"int4", "time", R"({"longValue":-9300000000})", "time 1677-09-21T00:12:43.145224192Z"},
+      {"numeric", "time", R"({"stringValue":"1e300"})", "time 2262-04-11T23:47:16.854775807Z"},
+      {"date", "a", R"({"stringValue":"2024-01-02"})", "string \"2024-01-02T00:00:00Z\""},
+      {"date", "a", R"({"stringValue":"9999-12-31"})", "string \"9999-12-31T00:00:00Z\""},
+      {"date", "a", R"({"stringValue":"0001-01-01"})", "string \"0001-01-01T00:00:00Z\""},
+      {"timestamp", "a", R"({"stringValue":"9999-12-31 23:59:59"})",
+       "time 2262-04-11T23:47:16.854775807Z"},
+      {"timestamptz", "a", R"({"stringValue":"0001-01-01 00:00:00+00"})",
+       "time 1677-09-21T00:12:43.145224192Z"},
       {"timestamp", "a", R"({"stringValue":"2024-01-02 03:04:05.123456"})",
        "time 2024-01-02T03:04:05.123456Z"},
       {"timestamptz", "a", R"({"stringValue":"2024-01-02 03:04:05+00"})",
@@ -149,6 +164,13 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
        "strconv.ParseFloat: parsing \"NaN?\": invalid syntax"},
       {Col("f", "float8"), R"({"stringValue":"NaN"})",
        "column f with typeName float8 could not be converted"},
+      // Only the three non-finite spellings are numbers.
+      {Col("f", "float8"), R"({"doubleValue":"nan"})",
+       "decoding GetStatementResult page: The JSON element does not have the requested type."},
+      {Col("f", "float8"), R"({"doubleValue":"1.5"})",
+       "decoding GetStatementResult page: The JSON element does not have the requested type."},
+      {Col("d", "date"), R"({"stringValue":"10000-01-01"})",
+       "parsing time \"10000-01-01\" as \"2006-01-02\": cannot parse \"0-01-01\" as \"-\""},
   };
   for (const Case& c : cases) {
     // The first row (a NULL, which every column takes) converts; the
@@ -270,6 +292,88 @@ TEST_F(RowsTest, MemberOrderMissingMetadataAndMalformedPages) {
   }
 }
 
+// A value the frame cannot hold exactly is clamped, and the frame says so
+// once per column, also when the clamping happened on an earlier page than
+// the last.
+TEST_F(RowsTest, ClampedColumnsAreNamedInTheFramesNotices) {
+  std::vector<std::string> cols = {Col("open_end", "timestamp"), Col("ok", "timestamptz"),
+                                   Col("valid_to", "date")};
+  client_->pages[""] = Page(cols,
+                            R"([{"stringValue":"9999-12-31 23:59:59"},)"
+                            R"({"stringValue":"2024-01-02 03:04:05+00"},)"
+                            R"({"stringValue":"9999-12-31"}],)"
+                            R"([{"stringValue":"0001-01-01 00:00:00"},{"isNull":true},)"
+                            R"({"stringValue":"0001-01-01"}])",
+                            "t1");
+  client_->pages["t1"] = Page(cols, R"([{"stringValue":"2024-01-02 00:00:00"},)"
+                                    R"({"stringValue":"2024-01-02 03:04:05+00"},)"
+                                    R"({"stringValue":"2024-01-02"}])");
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  auto frame = sqlutil::FrameFromRows(*rows, -1, {});
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  const data::Frame& f = **frame;
+  ASSERT_EQ(f.Rows(), 3u);
+  EXPECT_EQ(f.field(0).Typed<std::optional<Time>>().Get(0), (Time{INT64_MAX, 0}));
+  EXPECT_EQ(f.field(0).Typed<std::optional<Time>>().Get(1), (Time{INT64_MIN, 0}));
+  EXPECT_EQ(f.field(2).Typed<std::optional<std::string>>().Get(0), "9999-12-31T00:00:00Z");
+  EXPECT_EQ(f.field(2).Typed<std::optional<std::string>>().Get(1), "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(f.meta);
+  ASSERT_EQ(f.meta->notices.size(), 1u);
+  EXPECT_EQ(f.meta->notices[0].severity, data::NoticeSeverity::kWarning);
+  EXPECT_EQ(f.meta->notices[0].text,
+            "Column open_end has values outside the supported time range (1677-09-21 to "
+            "2262-04-11); they are shown at its nearest end");
+
+  // Nothing clamped, no notice.
+  client_->pages.erase("t1");
+  client_->pages[""] = Page(cols, R"([{"stringValue":"2024-01-02 00:00:00"},{"isNull":true},)"
+                                  R"({"stringValue":"2024-01-02"}])");
+  rows = Open();
+  ASSERT_TRUE(rows);
+  frame = sqlutil::FrameFromRows(*rows, -1, {});
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  EXPECT_TRUE(!(*frame)->meta || (*frame)->meta->notices.empty());
+}
+
+// DDL and DML have no result set, and the service refuses to page one:
+// the statement's description turns that refusal into a cursor without
+// columns or rows. A statement that has a result set keeps the error.
+TEST_F(RowsTest, AStatementWithoutAResultSetHasNoRows) {
+  bool has_result_set = false;
+  client_->describe_fn =
+      [&](const std::string& id) -> Result<aws::redshiftdata::DescribeStatementOutput> {
+    aws::redshiftdata::DescribeStatementOutput out;
+    out.Id = id;
+    out.Status = "FINISHED";
+    out.HasResultSet = has_result_set;
+    return out;
+  };
+  client_->page_fn = [](const std::string&) -> Result<std::string> {
+    return Error::New(
+        "ValidationException: Query does not have result. Please check query status with "
+        "DescribeStatement.");
+  };
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->Columns()->empty());
+  EXPECT_TRUE(rows->ColumnTypes()->empty());
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->Err().ok());
+  auto frame = sqlutil::FrameFromRows(*rows, -1, {});
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  EXPECT_EQ((*frame)->fields.size(), 0u);
+  EXPECT_EQ(client_->Calls(),
+            (std::vector<std::string>{"GetStatementResult q1 ", "DescribeStatement q1"}));
+
+  has_result_set = true;
+  auto failed = Rows::Open(Context(), client_, "q1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(),
+            "ValidationException: Query does not have result. Please check query status with "
+            "DescribeStatement.");
+}
+
 // "TotalNumRows" is only a hint for reserving room: a count the pages do
 // not bear out (or that is not a count) changes no row.
 TEST_F(RowsTest, TotalRowCountIsOnlyAHint) {
@@ -307,7 +411,7 @@ TEST_F(RowsTest, RecordedEmulatorPages) {
             (std::vector<std::string>{
                 "int -32768", "int -2147483648", "int -9223372036854775808", "float -0.5",
                 "float 1e+300", "float -0.001", "bool false", "string \"xyz  \"",
-                "string \"quote \\\" and \\\\\"", "string \"\"", "time 1999-12-31T00:00:00Z",
+                "string \"quote \\\" and \\\\\"", "string \"\"", "string \"1999-12-31T00:00:00Z\"",
                 Show(Cell::Timestamp(*ParseClock("23:59:59", false))),
                 Show(Cell::Timestamp(*ParseClock("23:59:59", false))), "time 1999-12-31T23:59:59Z",
                 "time 1999-12-31T23:59:59.5Z", "string \"[]\""}));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/format.h"
@@ -201,11 +202,10 @@ std::string_view DatabaseTypeName(std::string_view u, bool* known) {
 }
 
 int64_t TruncateToInt64(double v) {
-  // 2^63 is exactly representable; anything at or beyond it (or NaN) has
-  // no int64 value.
-  if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) {
-    return std::numeric_limits<int64_t>::min();
-  }
+  // 2^63 is exactly representable; anything at or beyond it has no int64
+  // value.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (!(v > -9223372036854775808.0)) return std::numeric_limits<int64_t>::min();  // or NaN
   return static_cast<int64_t>(v);
 }
 
@@ -334,25 +334,27 @@ class TimeParser {
   std::string_view layout_;
 };
 
-Time MakeTime(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns, int64_t offset_secs) {
+Time MakeTime(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns, int64_t offset_secs,
+              bool* clamped) {
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_secs;
-  Time t = EpochSeconds(secs);
-  t.unix_nanos =
-      static_cast<int64_t>(static_cast<uint64_t>(t.unix_nanos) + static_cast<uint64_t>(ns));
-  return t;
+  return ClampedInstant(secs, ns, clamped);
 }
 
 }  // namespace
 
-Result<Time> ParseDate(std::string_view s) {
+Result<std::string_view> DateText(std::string_view s, std::span<char, kDateTextSize> buf) {
   TimeParser p(s, "2006-01-02");
   int64_t y = 0;
   int mo = 0, d = 0;
   VT_RETURN_IF_ERROR(p.Date(&y, &mo, &d));
   VT_RETURN_IF_ERROR(p.End());
   VT_RETURN_IF_ERROR(p.CheckDay(y, mo, d));
-  return MakeTime(y, mo, d, 0, 0, 0, 0, 0);
+  // The parser took exactly "YYYY-MM-DD": the text is those ten bytes and
+  // the midnight after them.
+  std::memcpy(buf.data(), s.data(), 10);
+  std::memcpy(buf.data() + 10, "T00:00:00Z", 10);
+  return std::string_view(buf.data(), kDateTextSize);
 }
 
 Result<Time> ParseClock(std::string_view s, bool allow_offset) {
@@ -389,10 +391,11 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
   // A time of day carries no date. Year 0 lies far outside the range of
   // nanosecond instants (1677 to 2262), where it would wrap into a
   // meaningless date, so the time is placed on the Unix epoch's day.
-  return MakeTime(1970, 1, 1, h, m, sec, ns, offset);
+  bool never_clamped = false;  // within a day of the epoch
+  return MakeTime(1970, 1, 1, h, m, sec, ns, offset, &never_clamped);
 }
 
-Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix) {
+Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix, bool* clamped) {
   Time fast;
   if (ParseCanonicalTimestamp(s, require_utc_suffix, &fast)) return fast;
   TimeParser p(s, require_utc_suffix ? "2006-01-02 15:04:05+00" : "2006-01-02 15:04:05");
@@ -405,7 +408,8 @@ Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix) {
   if (require_utc_suffix) VT_RETURN_IF_ERROR(p.Lit("+00"));
   VT_RETURN_IF_ERROR(p.End());
   VT_RETURN_IF_ERROR(p.CheckDay(y, mo, d));
-  return MakeTime(y, mo, d, h, m, sec, ns, 0);
+  bool ignored = false;
+  return MakeTime(y, mo, d, h, m, sec, ns, 0, clamped != nullptr ? clamped : &ignored);
 }
 
 }  // namespace vt::redshift::driver

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,19 +65,47 @@ sqlutil::ScanType ScanTypeFor(std::string_view upper_type, std::string_view colu
 // the table ("VARCHAR" is reported then).
 std::string_view DatabaseTypeName(std::string_view upper_type, bool* known);
 
-// Text parsers of the time types; errors read as the standard library's
-// time parser words them ("parsing time ...").
-Result<Time> ParseDate(std::string_view s);
-Result<Time> ParseClock(std::string_view s, bool allow_offset);
-Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix);
-
-// A timestamp `secs` seconds after the epoch. Instants outside the
-// nanosecond range wrap as 64-bit arithmetic does.
-inline Time EpochSeconds(int64_t secs) {
-  return Time{static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000ULL), 0};
+// The instant `secs` seconds and `nanos` (0..999999999) nanoseconds after
+// the epoch. An instant outside the range of int64 nanoseconds
+// (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) is
+// clamped to the nearer end, never wrapped, and *clamped is then set (it
+// is left alone otherwise).
+inline Time ClampedInstant(int64_t secs, int64_t nanos, bool* clamped) {
+  const __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (ns < INT64_MIN || ns > INT64_MAX) [[unlikely]] {
+    *clamped = true;
+    return Time{ns < 0 ? INT64_MIN : INT64_MAX, 0};
+  }
+  return Time{static_cast<int64_t>(ns), 0};
 }
-// `v` truncated toward zero; NaN and values out of range give INT64_MIN.
+
+// A timestamp `secs` seconds after the epoch, clamped as ClampedInstant
+// does (*clamped, when given, is set on clamping).
+inline Time EpochSeconds(int64_t secs, bool* clamped = nullptr) {
+  bool ignored = false;
+  return ClampedInstant(secs, 0, clamped != nullptr ? clamped : &ignored);
+}
+// `v` truncated toward zero, saturated at the ends of the int64 range
+// (so that an epoch beyond them clamps to the right end); NaN gives
+// INT64_MIN.
 int64_t TruncateToInt64(double v);
+
+// The length of a DATE cell's text: "YYYY-MM-DDT00:00:00Z".
+inline constexpr size_t kDateTextSize = 20;
+// Checks a DATE value "YYYY-MM-DD" and writes the RFC 3339 text of its UTC
+// midnight into `buf`, the text returned (a view into `buf`). Built from
+// the digits, so it is exact for every year 0001 to 9999, far beyond the
+// range of nanosecond instants. Errors read as the standard library's time
+// parser words them ("parsing time ...").
+Result<std::string_view> DateText(std::string_view s, std::span<char, kDateTextSize> buf);
+
+// Text parsers of the time types; errors read as the standard library's
+// time parser words them ("parsing time ..."). A timestamp outside the
+// range of nanosecond instants is clamped (see ClampedInstant) and
+// *clamped, when given, is set. A time of day lies on 1970-01-01 and so
+// is never out of range.
+Result<Time> ParseClock(std::string_view s, bool allow_offset);
+Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix, bool* clamped = nullptr);
 
 // The date of the last timestamp a column parsed, since the timestamps of
 // a result often share their date: the first ten bytes and the day they
@@ -89,8 +118,9 @@ struct TimestampDay {
 
 // The canonical form "YYYY-MM-DD HH:MM:SS[.f...]" (then "+00" when
 // `utc_suffix`) with every field in range, which is how results arrive:
-// true and the instant in *out. False for anything else (the general
-// parser then gives the value or the error).
+// true and the instant in *out. False for anything else, and for an
+// instant outside the range of nanosecond instants (the general parser
+// then gives the value, clamped, or the error).
 //
 // `day`, when given, remembers the last date parsed. `padded` says that
 // at least 8 bytes after the end of `s` may be read (the text lies in a
@@ -191,8 +221,13 @@ inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* o
     }
   }
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec;
-  out->unix_nanos =
-      static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000ULL + static_cast<uint64_t>(ns));
+  // Whole seconds strictly inside the range cannot overflow with any
+  // fraction; the few beyond are left to the general parser.
+  constexpr int64_t kMinSecs = INT64_MIN / 1000000000, kMaxSecs = INT64_MAX / 1000000000;
+  if (secs <= kMinSecs || secs >= kMaxSecs) [[unlikely]] {
+    return false;
+  }
+  out->unix_nanos = secs * 1000000000 + ns;
   out->offset_seconds = 0;
   return true;
 }

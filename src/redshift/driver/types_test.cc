@@ -58,11 +58,18 @@ TEST(TypesTest, ScanTypesAndDatabaseTypeNames) {
 TEST(TypesTest, TimeParsers) {
   struct Case {
     std::string_view kind, text;
-    std::string want;  // RFC 3339 of the instant, or the error text
+    std::string want;  // the date's text, RFC 3339 of the instant, or the error text
     bool ok;
   };
   const Case cases[] = {
       {"date", "2024-01-02", "2024-01-02T00:00:00Z", true},
+      // The open end of warehouse tables and the first day: exact text,
+      // far outside the range of nanosecond instants.
+      {"date", "9999-12-31", "9999-12-31T00:00:00Z", true},
+      {"date", "0001-01-01", "0001-01-01T00:00:00Z", true},
+      {"date", "1600-02-29", "1600-02-29T00:00:00Z", true},
+      {"date", "1700-02-29", "parsing time \"1700-02-29\": day out of range", false},
+      {"date", "2024-01-02 ", "parsing time \"2024-01-02 \": extra text: \" \"", false},
       {"date", "2024-02-30", "parsing time \"2024-02-30\": day out of range", false},
       {"date", "2024-1-02",
        "parsing time \"2024-1-02\" as \"2006-01-02\": cannot parse \"1-02\" as \"01\"", false},
@@ -82,17 +89,62 @@ TEST(TypesTest, TimeParsers) {
       {"clock", "03:04:05+00", "parsing time \"03:04:05+00\": extra text: \"+00\"", false},
   };
   for (const Case& c : cases) {
-    Result<Time> t = c.kind == "date"    ? ParseDate(c.text)
-                     : c.kind == "clock" ? ParseClock(c.text, false)
-                                         : ParseTimestamp(c.text, c.kind == "tstz");
+    Result<std::string> got = [&]() -> Result<std::string> {
+      if (c.kind == "date") {
+        char buf[kDateTextSize];
+        VT_ASSIGN_OR_RETURN(std::string_view text, DateText(c.text, buf));
+        return std::string(text);
+      }
+      VT_ASSIGN_OR_RETURN(Time t, c.kind == "clock" ? ParseClock(c.text, false)
+                                                    : ParseTimestamp(c.text, c.kind == "tstz"));
+      return FormatRFC3339Nano(t);
+    }();
     if (c.ok) {
-      ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Message();
-      EXPECT_EQ(FormatRFC3339Nano(*t), c.want);
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(t.ok()) << c.text;
-      EXPECT_EQ(t.error().Message(), c.want);
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.want);
     }
   }
+}
+
+// Timestamps beyond the nanosecond range clamp to its ends, never wrap,
+// and say so; the ends themselves are exact.
+TEST(TypesTest, TimestampsOutsideTheNanosecondRangeClamp) {
+  struct Case {
+    std::string_view text;
+    bool tz;
+    int64_t want;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"9999-12-31 23:59:59", false, INT64_MAX, true},
+      {"9999-12-31 23:59:59+00", true, INT64_MAX, true},
+      {"0001-01-01 00:00:00", false, INT64_MIN, true},
+      {"2262-04-11 23:47:16.854775807", false, INT64_MAX, false},
+      {"2262-04-11 23:47:16.854775808", false, INT64_MAX, true},
+      {"2262-04-11 23:47:17", false, INT64_MAX, true},
+      {"1677-09-21 00:12:43.145224192+00", true, INT64_MIN, false},
+      {"1677-09-21 00:12:43.145224191", false, INT64_MIN, true},
+      {"1677-09-21 00:12:44", false, INT64_MIN + 854775808, false},
+      {"2262-04-11 23:47:16", false, INT64_MAX - 854775807, false},
+  };
+  for (const Case& c : cases) {
+    bool clamped = false;
+    auto t = ParseTimestamp(c.text, c.tz, &clamped);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Message();
+    EXPECT_EQ(t->unix_nanos, c.want) << c.text;
+    EXPECT_EQ(clamped, c.clamped) << c.text;
+  }
+  bool clamped = false;
+  EXPECT_EQ(EpochSeconds(9223372036, &clamped).unix_nanos, 9223372036000000000);
+  EXPECT_FALSE(clamped);
+  EXPECT_EQ(EpochSeconds(9223372037, &clamped).unix_nanos, INT64_MAX);
+  EXPECT_TRUE(clamped);
+  clamped = false;
+  EXPECT_EQ(EpochSeconds(INT64_MIN, &clamped).unix_nanos, INT64_MIN);
+  EXPECT_TRUE(clamped);
 }
 
 TEST(TypesTest, ClockTimesLieOnTheEpochDayAndTakeAZoneOffsetForTimetz) {
@@ -113,7 +165,10 @@ TEST(TypesTest, NumericTextAndEpochTruncation) {
   EXPECT_EQ(ParseFloat64("1e400").error().Message(),
             "strconv.ParseFloat: parsing \"1e400\": value out of range");
   EXPECT_EQ(TruncateToInt64(-1.9), -1);
-  EXPECT_EQ(TruncateToInt64(1e300), INT64_MIN);
+  EXPECT_EQ(TruncateToInt64(1e300), INT64_MAX);
+  EXPECT_EQ(TruncateToInt64(-1e300), INT64_MIN);
+  EXPECT_EQ(TruncateToInt64(9223372036854775808.0), INT64_MAX);
+  EXPECT_EQ(TruncateToInt64(-9223372036854775808.0), INT64_MIN);
   EXPECT_EQ(TruncateToInt64(std::nan("")), INT64_MIN);
 }
 
@@ -155,11 +210,23 @@ TEST(TypesTest, CanonicalTimestampsAgreeWithTheCalendar) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d%s", y, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
     const int64_t secs = static_cast<int64_t>(timegm(&tm));
-    const int64_t want = static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000ULL +
-                                              static_cast<uint64_t>(ns));
     std::string padded(text);
     padded.reserve(padded.size() + 16);
     std::string tz = std::string(text) + "+00";
+    // Instants beyond the nanosecond range are left to the general parser,
+    // which clamps them.
+    const __int128 exact = static_cast<__int128>(secs) * 1000000000 + ns;
+    if (exact < INT64_MIN || exact > INT64_MAX) {
+      Time got;
+      ASSERT_FALSE(ParseCanonicalTimestamp(padded, false, &got, &day, true)) << text;
+      bool clamped = false;
+      auto t = ParseTimestamp(text, false, &clamped);
+      ASSERT_TRUE(t.ok()) << text;
+      EXPECT_TRUE(clamped) << text;
+      EXPECT_EQ(t->unix_nanos, exact < 0 ? INT64_MIN : INT64_MAX) << text;
+      continue;
+    }
+    const int64_t want = static_cast<int64_t>(exact);
     for (int mode = 0; mode < 3; ++mode) {
       Time got;
       ASSERT_TRUE(ParseCanonicalTimestamp(padded, false, &got, mode > 0 ? &day : nullptr, mode > 1))

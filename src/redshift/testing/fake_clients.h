@@ -60,6 +60,7 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     aws::redshiftdata::DescribeStatementOutput out;
     out.Id = id;
     out.Status = "FINISHED";
+    out.HasResultSet = true;  // a finished SELECT
     return out;
   }
   Result<aws::redshiftdata::StatementResultPage> GetStatementResult(

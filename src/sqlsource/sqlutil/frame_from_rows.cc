@@ -299,6 +299,9 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
     VT_RETURN_IF_ERROR(next_set());
   }
   if (Error err = rows.Err()) return DownstreamError(err);
+  if (std::vector<data::Notice> notices = rows.Notices(); !notices.empty()) {
+    frame->AppendNotices(notices);
+  }
   return frame;
 }
 
@@ -436,6 +439,9 @@ Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
       }
     }
     frame->AddField(std::move(field));
+  }
+  if (std::vector<data::Notice> notices = rows.Notices(); !notices.empty()) {
+    frame->AppendNotices(notices);
   }
   return frame;
 }

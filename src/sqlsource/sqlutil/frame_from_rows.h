@@ -28,8 +28,9 @@ inline constexpr std::string_view kRowLimitNotice =
     "Results have been limited to %v because the SQL row limit was reached";
 
 // Reads at most `row_limit` rows (negative: no limit). When the count
-// reaches the limit a warning notice is added and reading stops. A cursor
-// error after the rows read is returned as a downstream error.
+// reaches the limit a warning notice is added and reading stops; the
+// cursor's own notices (Rows::Notices) follow it. A cursor error after the
+// rows read is returned as a downstream error.
 Result<std::shared_ptr<data::Frame>> FrameFromRows(Rows& rows, int64_t row_limit,
                                                    const std::vector<Converter>& converters);
 // As FrameFromRows, reserving `capacity_hint` values per field first when

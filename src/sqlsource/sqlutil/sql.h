@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "sdk/data/frame_meta.h"
 #include "sqlsource/sqlutil/scan_type.h"
 
 namespace vt::sqlutil {
@@ -143,6 +144,10 @@ class Rows {
   // tells it up front; -1 when unknown. A hint for reserving room once,
   // never a promise: the rows delivered decide.
   virtual int64_t ExpectedRows() { return -1; }
+  // Notices about the values delivered (say, a value the driver could not
+  // represent and clamped), added to the frame once the rows are read;
+  // none by default.
+  virtual std::vector<data::Notice> Notices() { return {}; }
 };
 
 // A database connection pool.
