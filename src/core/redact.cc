@@ -18,10 +18,23 @@ constexpr std::string_view kHeaders[] = {
 // Lower case, decoded. "x-amz-credential" names the access key of a
 // presigned URL.
 constexpr std::string_view kQueryParams[] = {
-    "api_key",         "apikey",       "api-key",          "access_token",  "token",
-    "sig",             "signature",    "x-amz-signature",  "key",           "x-amz-security-token",
-    "x-amz-credential", "password",    "passwd",           "client_secret", "refresh_token",
-    "id_token",        "secret",
+    "api_key",
+    "apikey",
+    "api-key",
+    "access_token",
+    "token",
+    "sig",
+    "signature",
+    "x-amz-signature",
+    "key",
+    "x-amz-security-token",
+    "x-amz-credential",
+    "password",
+    "passwd",
+    "client_secret",
+    "refresh_token",
+    "id_token",
+    "secret",
 };
 
 template <size_t N>

@@ -33,9 +33,9 @@ TEST(RedactTest, QueryParamsAreDecodedAndRedacted) {
 
 TEST(RedactTest, HeadersAndExtraNames) {
   Redactor r({"X-Custom-Secret", ""});
-  for (const char* name : {"authorization", "Proxy-Authorization", "Cookie", "Set-Cookie",
-                           "X-Api-Key", "X-Amz-Security-Token", "X-Aws-Ec2-Metadata-Token",
-                           "x-custom-secret", "X-CUSTOM-SECRET"}) {
+  for (const char* name :
+       {"authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Api-Key",
+        "X-Amz-Security-Token", "X-Aws-Ec2-Metadata-Token", "x-custom-secret", "X-CUSTOM-SECRET"}) {
     EXPECT_TRUE(r.IsSensitiveHeader(name)) << name;
     EXPECT_EQ(r.HeaderValue(name, "v"), kRedacted) << name;
   }
