@@ -2,6 +2,7 @@
 // profiles, endpoint resolution, error parsing, retry policy and the
 // credentials cache.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +20,9 @@
 #include "aws/services/clients.h"
 #include "aws/services/paginators.h"
 #include "aws/services/redshiftdata.h"
+#include "core/format.h"
+#include "sdk/httpclient/contextual_middleware.h"
+#include "sdk/httpclient/provider.h"
 
 namespace vt::aws {
 namespace {
@@ -193,6 +197,45 @@ TEST_F(LoadTest, SourceOrder) {
             "NAMEDKEY/t");
 }
 
+// A profile whose credentials are SSO fails only when it is the source
+// the chain chose; as the default profile it is passed over for the next
+// source.
+TEST_F(LoadTest, SSOProfilesFailOnlyWhenChosen) {
+  const std::string config =
+      "[default]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = r\n"
+      "region = eu-west-1\n"
+      "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\n"
+      "[profile viasso]\nrole_arn = arn:aws:iam::123456789012:role/x\nsource_profile = default\n";
+  const std::string chosen =
+      "profile \"default\" uses SSO credentials, which this plugin does not support";
+  auto retrieve = [&](std::map<std::string, std::string> env) -> std::string {
+    auto cfg = Load(env, config);
+    if (!cfg.ok()) return "load: " + cfg.error().Message();
+    auto v = cfg->Credentials->Retrieve(Context::Background());
+    return v.ok() ? "keys: " + v->keys.access_key_id : "retrieve: " + v.error().Message();
+  };
+  // Another source of the chain is configured: it is chosen.
+  EXPECT_EQ(retrieve({{"AWS_ACCESS_KEY_ID", "ENVKEY"}, {"AWS_SECRET_ACCESS_KEY", "s"}}),
+            "keys: ENVKEY");
+  EXPECT_EQ(retrieve({{"AWS_WEB_IDENTITY_TOKEN_FILE", dir_ + "/no-token"},
+                      {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/w"}})
+                .rfind("retrieve: failed to read web identity token file " + dir_ + "/no-token", 0),
+            0u);
+  // Nothing else: the error says why the profile was passed over.
+  std::string none = retrieve({});
+  EXPECT_EQ(none.rfind("retrieve: " + chosen + ", and no other credential source answered: ", 0),
+            0u)
+      << none;
+  EXPECT_NE(none.find("no AWS credentials found"), std::string::npos) << none;
+  // Chosen explicitly, or as the source of a role: a clear error at once.
+  EXPECT_EQ(retrieve({{"AWS_PROFILE", "default"}}), "load: " + chosen);
+  EXPECT_EQ(retrieve({{"AWS_PROFILE", "viasso"}}), "load: " + chosen);
+  // The profile's other settings still apply.
+  auto cfg = Load({{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "s"}}, config);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Region, "eu-west-1");
+}
+
 TEST(EndpointsTest, PartitionsAndFips) {
   ServiceInfo data{"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"};
   struct Case {
@@ -343,6 +386,148 @@ TEST(CredentialsCacheTest, FailedRefreshAndCancelledWaiter) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A caller that gives up (its deadline, or a cancel) never fails the
+// refresh for the others: the refresh runs on a context of its own, which
+// also carries none of the caller's per-request HTTP middlewares.
+TEST(CredentialsCacheTest, RefreshOutlivesTheCallerThatStartedIt) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_request_middlewares{false};
+  auto slow = std::make_shared<FuncProvider>([&](const Context& ctx) -> Result<CredentialValue> {
+    ++calls;
+    if (!httpclient::ContextualMiddlewareFromContext(ctx).empty()) saw_request_middlewares = true;
+    if (Error e = ctx.Sleep(300ms)) return Errorf("failed to assume role r: %w", e);
+    return CredentialValue{{"AK", "S", "T"}, "test", std::nullopt};
+  });
+  CredentialsCache cache(slow);
+  auto recorder = httpclient::NamedMiddlewareFunc(
+      "recorder", [](const httpclient::Options&, std::shared_ptr<httpclient::RoundTripper> next) {
+        return next;
+      });
+  Context request = httpclient::WithContextualMiddleware(Context::Background(), {recorder});
+  auto [short_ctx, cancel_short] = Context::WithTimeout(request, 50ms);
+  auto [long_ctx, cancel_long] = Context::WithTimeout(Context::Background(), 10s);
+  Result<CredentialValue> patient = Error::New("not run");
+  std::thread other([&, c = long_ctx] {
+    std::this_thread::sleep_for(20ms);
+    patient = cache.Retrieve(c);
+  });
+  auto impatient = cache.Retrieve(short_ctx);  // starts the refresh, then gives up
+  other.join();
+  cancel_short();
+  cancel_long();
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_TRUE(Is(impatient.error(), kDeadlineExceeded));
+  ASSERT_TRUE(patient.ok()) << patient.error().Message();
+  EXPECT_EQ(patient->keys.access_key_id, "AK");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(saw_request_middlewares.load());
+
+  // A cancelled caller likewise returns its own error at once.
+  cache.Invalidate();
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = cache.Retrieve(cancelled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), kCanceled));
+  EXPECT_TRUE(cache.Retrieve(Context::Background()).ok());
+}
+
+// Keys that live shorter than twice the refresh window are refreshed at
+// half-life, once per lifetime, not on every call; replaced keys are freed.
+TEST(CredentialsCacheTest, ShortLivedKeysAndFreedSnapshots) {
+  struct Case {
+    std::chrono::seconds lifetime, before_refresh, refreshed_at;
+  } cases[] = {
+      {200s, 99s, 100s},      // shorter than the window: half-life
+      {3600s, 3299s, 3300s},  // the window: 300 s before expiry
+  };
+  for (const Case& c : cases) {
+    std::atomic<int64_t> offset_s{0};
+    const SystemTime t0 = SystemTime(std::chrono::hours(1000));
+    CredentialsCacheOptions opts;
+    opts.now = [&] { return t0 + std::chrono::seconds(offset_s.load()); };
+    std::atomic<int> calls{0};
+    auto provider = std::make_shared<FuncProvider>([&](const Context&) -> Result<CredentialValue> {
+      ++calls;
+      return CredentialValue{{"AK", "S", "T"}, "test", opts.now() + c.lifetime};
+    });
+    CredentialsCache cache(provider, opts);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.Retrieve(Context::Background()).ok());
+    EXPECT_EQ(calls.load(), 1) << c.lifetime.count();
+    offset_s = c.before_refresh.count();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.Retrieve(Context::Background()).ok());
+    EXPECT_EQ(calls.load(), 1) << c.lifetime.count();
+    offset_s = c.refreshed_at.count();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.Retrieve(Context::Background()).ok());
+    EXPECT_EQ(calls.load(), 2) << c.lifetime.count();
+  }
+
+  const int64_t before = CredentialsCache::LiveSnapshots();
+  {
+    auto fixed = std::make_shared<FuncProvider>([](const Context&) -> Result<CredentialValue> {
+      return CredentialValue{{"AK", "S", "T"}, "test", std::nullopt};
+    });
+    CredentialsCache cache(fixed);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          cache.Invalidate();
+          ASSERT_TRUE(cache.Retrieve(Context::Background()).ok());
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    // The reader threads have ended; the cache holds its current keys and
+    // this thread none.
+    EXPECT_EQ(CredentialsCache::LiveSnapshots() - before, 1);
+  }
+  EXPECT_EQ(CredentialsCache::LiveSnapshots() - before, 0);
+}
+
+// The instance metadata exchanges (session token, keys) never pass the
+// per-request middlewares of the caller's context, even without a cache.
+TEST(IMDSCredentialsTest, FetchesSkipTheRequestsOwnMiddlewares) {
+  httplib::Server srv;
+  srv.set_keep_alive_max_count(1);  // lets stop() return at once
+  srv.Put("/latest/api/token", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("imds-session-token", "text/plain");
+  });
+  srv.Get(
+      "/latest/meta-data/iam/security-credentials/",
+      [](const httplib::Request&, httplib::Response& w) { w.set_content("role", "text/plain"); });
+  srv.Get("/latest/meta-data/iam/security-credentials/role", [](const httplib::Request& r,
+                                                                httplib::Response& w) {
+    if (r.get_header_value("X-Aws-Ec2-Metadata-Token") != "imds-session-token") {
+      w.status = 401;
+      return;
+    }
+    w.set_content(R"({"Code":"Success","AccessKeyId":"AKIMDS","SecretAccessKey":"imds-secret",)"
+                  R"("Token":"imds-token","Expiration":"2099-01-01T00:00:00Z"})",
+                  "application/json");
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+
+  std::atomic<int> seen{0};
+  auto counter = httpclient::NamedMiddlewareFunc(
+      "counter", [&](const httpclient::Options&, std::shared_ptr<httpclient::RoundTripper> next) {
+        ++seen;
+        return next;
+      });
+  auto http = *httpclient::NewProvider()->New();
+  IMDSOptions io;
+  io.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  auto imds = NewIMDSCredentialsProvider(http, io);
+  auto v = imds->Retrieve(httpclient::WithContextualMiddleware(Context::Background(), {counter}));
+  srv.stop();
+  t.join();
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->keys.access_key_id, "AKIMDS");
+  EXPECT_EQ(seen.load(), 0);
 }
 
 TEST(ProcessCredentialsTest, OutputChecksAndTimeout) {

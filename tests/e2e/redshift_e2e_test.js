@@ -265,3 +265,51 @@ describe('resource routes', () => {
     assert.equal(r.body, '{"externalId":"ext-\\u003c1\\u003e"}');
   });
 });
+
+describe('HAR capture', () => {
+  // A data source with every kind of secret at once: source keys with a
+  // session token, a role to assume, a Secrets Manager secret for the
+  // database and a custom header. The HAR of its first query (which also
+  // assumes the role) must hold none of their values, nor the keys STS
+  // answers with.
+  test('no secret value reaches the document', async () => {
+    const {STSClient, AssumeRoleCommand} = require('@aws-sdk/client-sts');
+    const v = emu.vars;
+    const sts = new STSClient({region: v.AWS_REGION, endpoint: v.VT_EMULATOR_ENDPOINT,
+      credentials: {accessKeyId: v.AWS_ACCESS_KEY_ID, secretAccessKey: v.AWS_SECRET_ACCESS_KEY}});
+    const source = (await sts.send(new AssumeRoleCommand({
+      RoleArn: 'arn:aws:iam::123456789012:role/har-source', RoleSessionName: 'har-e2e'}))).Credentials;
+    const [secret] = JSON.parse((await plugin.callResource(ctx, 'secrets')).body);
+    const customValue = `custom-header-${process.pid}-${Date.now()}`;
+    const ds = settings(emu, {id: 31, uid: 'har', jsonData: {
+      assumeRoleARN: 'arn:aws:iam::123456789012:role/har-target',
+      useManagedSecret: true, managedSecret: {name: secret.name, arn: secret.arn},
+      httpHeaderName1: 'X-Vt-Custom'},
+    secure: {accessKey: source.AccessKeyId, secretKey: source.SecretAccessKey,
+      sessionToken: source.SessionToken, httpHeaderValue1: customValue}});
+    const resp = await plugin.query(pluginContext(ds), [{refId: 'A', json: {rawSql: 'SELECT 1 AS one', format: 'table'}}],
+        {headers: {'X-Vantrel-HAR-Capture': 'true'}});
+    assert.equal(resp.responses.A.error, '');
+    const frame = readFrame(resp.responses.__har__har.frames[0]);
+    const text = frame.meta.custom.har;
+    const har = JSON.parse(text);
+    assert.ok(har.log.entries.length >= 2, text);
+
+    for (const value of [source.SecretAccessKey, source.SessionToken, v.AWS_SECRET_ACCESS_KEY, customValue,
+      'not-used-by-the-emulator']) {
+      assert.ok(!text.includes(value), `a secret value is in the HAR: ${value.slice(0, 6)}...`);
+    }
+    // The keys the plugin got from STS, and the answers that carry secrets.
+    for (const marker of [/SecretAccessKey/, /SessionToken/, /SecretString/, /EMU[0-9a-f]{16,}/i]) {
+      assert.doesNotMatch(text, marker);
+    }
+    const header = (e, name) => e.request.headers.find((h) => h.name.toLowerCase() === name.toLowerCase());
+    for (const e of har.log.entries) {
+      // Only the query's own Data API exchanges are recorded.
+      assert.match(header(e, 'X-Amz-Target').value, /^RedshiftData\./, e.request.url);
+      assert.equal(header(e, 'X-Amz-Security-Token').value, 'REDACTED');
+      assert.equal(header(e, 'X-Vt-Custom').value, 'REDACTED');
+      assert.equal(header(e, 'Authorization').value, 'REDACTED');
+    }
+  });
+});

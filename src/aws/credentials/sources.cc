@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "sdk/httpclient/contextual_middleware.h"
 
 extern char** environ;
 
@@ -191,11 +192,14 @@ struct SimpleResponse {
   std::string body;
 };
 
-// One small request with its own short deadline.
+// One small request with its own short deadline. Its answer holds keys
+// or a metadata session token, so it never passes a request's own
+// middlewares (HAR capture, forwarded headers).
 Result<SimpleResponse> Fetch(const Context& parent, httpclient::Client& http, std::string method,
                              std::string url, httpclient::Header header,
                              std::chrono::milliseconds timeout) {
-  auto [ctx, cancel] = Context::WithTimeout(parent, timeout);
+  auto [ctx, cancel] =
+      Context::WithTimeout(httpclient::WithoutContextualMiddleware(parent), timeout);
   httpclient::Request req;
   req.method = std::move(method);
   req.url = std::move(url);

@@ -25,6 +25,22 @@ std::string Get(const Profile* p, const char* key) {
   return it == p->end() ? "" : it->second;
 }
 
+// The error of a profile whose credentials come from IAM Identity Center.
+Error UnsupportedSSO(const std::string& profile) {
+  return Errorf("profile %q uses SSO credentials, which this plugin does not support", profile);
+}
+
+bool UsesSSO(const Profile* p) {
+  return !Get(p, "sso_start_url").empty() || !Get(p, "sso_session").empty() ||
+         !Get(p, "sso_account_id").empty() || !Get(p, "sso_role_name").empty();
+}
+
+// True when SSO is the only credential source the profile names.
+bool OnlySSO(const Profile* p) {
+  return UsesSSO(p) && Get(p, "role_arn").empty() && Get(p, "aws_access_key_id").empty() &&
+         Get(p, "credential_process").empty();
+}
+
 struct Resolver {
   const LoadOptions& o;
   const SharedConfig& shared;
@@ -128,10 +144,7 @@ struct Resolver {
     if (std::string cmd = Get(p, "credential_process"); !cmd.empty()) {
       return NewProcessCredentialsProvider(cmd);
     }
-    if (!Get(p, "sso_start_url").empty() || !Get(p, "sso_session").empty()) {
-      return Errorf("profile %s uses IAM Identity Center (SSO), which is not supported",
-                    Quote(name));
-    }
+    if (UsesSSO(p)) return UnsupportedSSO(name);
     return std::shared_ptr<CredentialsProvider>();
   }
 };
@@ -222,9 +235,18 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
   if (!provider && HasEnvCredentials(env)) {
     provider = NewEnvCredentialsProvider(env);
   }
+  // The default profile is one source among others: when its only
+  // credentials are SSO (which this plugin cannot use), the chain goes on
+  // to the next source instead of failing; a chosen profile (explicit, or
+  // the source of a role) that needs SSO fails with a clear error.
+  std::string passed_sso;
   if (!provider && !explicit_profile && profile) {
-    std::vector<std::string> visited;
-    VT_ASSIGN_OR_RETURN(provider, r.Profile(profile_name, visited));
+    if (OnlySSO(profile)) {
+      passed_sso = profile_name;
+    } else {
+      std::vector<std::string> visited;
+      VT_ASSIGN_OR_RETURN(provider, r.Profile(profile_name, visited));
+    }
   }
   if (!provider && !env.Get("AWS_WEB_IDENTITY_TOKEN_FILE").empty() &&
       !env.Get("AWS_ROLE_ARN").empty()) {
@@ -243,6 +265,17 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
           "container credentials, and instance metadata is disabled (AWS_EC2_METADATA_DISABLED)"));
     } else {
       provider = r.IMDS(profile);
+    }
+    if (!passed_sso.empty()) {
+      // Only the fallback was left: say why the profile was passed over.
+      provider = std::make_shared<FuncProvider>(
+          [inner = std::move(provider),
+           why = UnsupportedSSO(passed_sso)](const Context& ctx) -> Result<CredentialValue> {
+            Result<CredentialValue> v = inner->Retrieve(ctx);
+            if (!v.ok())
+              return Errorf("%v, and no other credential source answered: %w", why, v.error());
+            return v;
+          });
     }
   }
   cfg.Credentials = NewCredentialsCache(std::move(provider));

@@ -19,7 +19,13 @@
 //   5. EC2 instance metadata (IMDSv2), unless AWS_EC2_METADATA_DISABLED.
 // The source is chosen here, without network calls (malformed files and
 // broken profile chains fail here); its keys are fetched on the first
-// `Retrieve`, through a CredentialsCache.
+// `Retrieve`, through a CredentialsCache. Profiles whose credentials come
+// from IAM Identity Center (SSO) are not supported: such a profile fails
+// with "profile %q uses SSO credentials, which this plugin does not
+// support" when it is chosen (explicitly, or as the source of a role); as
+// the default profile of step 2 it is passed over, and the chain goes on
+// (its fallback's error then says so). A source that is not chosen never
+// fails the load.
 // Endpoints: the `BaseEndpoint` option, else AWS_ENDPOINT_URL (or the
 // profile's `endpoint_url`); AWS_ENDPOINT_URL_<SERVICE> per service; FIPS
 // from the option, AWS_USE_FIPS_ENDPOINT or the profile's

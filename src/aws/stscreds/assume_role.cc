@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "sdk/httpclient/contextual_middleware.h"
 
 namespace vt::aws {
 
@@ -29,7 +30,10 @@ class AssumeRoleProvider final : public CredentialsProvider {
     in.RoleSessionName = o_.RoleSessionName.empty() ? DefaultSessionName() : o_.RoleSessionName;
     in.ExternalId = o_.ExternalID;
     in.DurationSeconds = static_cast<int>(o_.Duration.value_or(std::chrono::minutes(15)).count());
-    Result<sts::AssumedCredentials> r = client_->AssumeRole(ctx, in);
+    // The answer holds the new keys: it never passes a request's own
+    // middlewares (HAR capture).
+    Result<sts::AssumedCredentials> r =
+        client_->AssumeRole(httpclient::WithoutContextualMiddleware(ctx), in);
     if (!r.ok()) return Errorf("failed to assume role %s: %w", o_.RoleARN, r.error());
     return r->value;
   }
@@ -60,7 +64,8 @@ class WebIdentityProvider final : public CredentialsProvider {
     req.RoleArn = o_.RoleARN;
     req.RoleSessionName = o_.RoleSessionName.empty() ? DefaultSessionName() : o_.RoleSessionName;
     if (o_.Duration) req.DurationSeconds = static_cast<int>(o_.Duration->count());
-    Result<sts::AssumedCredentials> r = client_->AssumeRoleWithWebIdentity(ctx, req);
+    Result<sts::AssumedCredentials> r =
+        client_->AssumeRoleWithWebIdentity(httpclient::WithoutContextualMiddleware(ctx), req);
     if (!r.ok())
       return Errorf("failed to assume role %s with a web identity: %w", o_.RoleARN, r.error());
     return r->value;

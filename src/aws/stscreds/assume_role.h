@@ -2,7 +2,9 @@
 // AssumeRoleWithWebIdentity with a token file.
 //
 // Both providers call STS on every `Retrieve`; wrap them in a
-// CredentialsCache.
+// CredentialsCache. The calls run without the per-request HTTP middlewares
+// of the caller's context, since their answers (and the web identity
+// token they send) are secrets.
 //
 // Thread-safety: safe for concurrent use.
 #ifndef VT_AWS_STSCREDS_ASSUME_ROLE_H_

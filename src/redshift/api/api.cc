@@ -2,6 +2,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "sdk/httpclient/contextual_middleware.h"
 
 namespace vt::redshift::api {
 
@@ -199,8 +200,10 @@ Result<std::vector<ManagedSecret>> API::Secrets(const Context& ctx) {
 }
 
 Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& options) {
-  Result<aws::secretsmanager::GetSecretValueOutput> out =
-      secrets_->GetSecretValue(ctx, Option(options, "secretARN"));
+  // The answer holds the database password: it never passes the request's
+  // own HTTP middlewares (HAR capture, forwarded headers).
+  Result<aws::secretsmanager::GetSecretValueOutput> out = secrets_->GetSecretValue(
+      httpclient::WithoutContextualMiddleware(ctx), Option(options, "secretARN"));
   if (!out.ok()) return out.error();
   if (!out->SecretString) return Error::New("missing secret content");
   // Only the two members the editor shows are read; the decoder's messages

@@ -196,8 +196,16 @@ TEST_F(APITest, SecretsAndSecret) {
     return aws::secretsmanager::GetSecretValueOutput{
         R"({"username":"awsuser","password":"hunter2","dbClusterIdentifier":"c1","engine":"redshift"})"};
   };
-  auto secret = api->Secret(Context(), {{"secretARN", "arn1"}});
+  // A request's own HTTP middlewares (its HAR recorder) never see the
+  // answer, which holds the password.
+  auto recorder = httpclient::NamedMiddlewareFunc(
+      "recorder", [](const httpclient::Options&, std::shared_ptr<httpclient::RoundTripper> next) {
+        return next;
+      });
+  auto secret = api->Secret(httpclient::WithContextualMiddleware(Context(), {recorder}),
+                            {{"secretARN", "arn1"}});
   ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(secrets_->get_ctx_middlewares, 0u);
   EXPECT_EQ(asked, "arn1");
   EXPECT_EQ(secret->DBUser, "awsuser");
   EXPECT_EQ(secret->ClusterIdentifier, "c1");

@@ -14,6 +14,7 @@
 
 #include "aws/services/management.h"
 #include "aws/services/redshiftdata.h"
+#include "sdk/httpclient/contextual_middleware.h"
 
 namespace vt::redshift::testing {
 
@@ -139,13 +140,17 @@ class FakeSecretsClient final : public aws::secretsmanager::Client {
   std::map<std::string, aws::secretsmanager::ListSecretsOutput> pages;
   std::vector<aws::secretsmanager::ListSecretsInput> list_in;
   std::function<Result<aws::secretsmanager::GetSecretValueOutput>(const std::string&)> get_fn;
+  // How many per-request HTTP middlewares the last GetSecretValue's
+  // context carried.
+  size_t get_ctx_middlewares = 0;
   Result<aws::secretsmanager::ListSecretsOutput> ListSecrets(
       const Context&, const aws::secretsmanager::ListSecretsInput& in) override {
     list_in.push_back(in);
     return pages.at(in.NextToken);
   }
-  Result<aws::secretsmanager::GetSecretValueOutput> GetSecretValue(const Context&,
+  Result<aws::secretsmanager::GetSecretValueOutput> GetSecretValue(const Context& ctx,
                                                                    const std::string& id) override {
+    get_ctx_middlewares = httpclient::ContextualMiddlewareFromContext(ctx).size();
     return get_fn(id);
   }
 };

@@ -82,68 +82,10 @@ void SetText(std::string_view bytes, std::string* text, std::string* encoding) {
   }
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The URL with the values of sensitive query parameters redacted, and its
-// parameters as name/value pairs (redacted the same way).
-std::string RedactQuery(std::string_view url, NameValues* params) {
-  size_t q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  size_t hash = url.find('#', q);
-  std::string_view query =
-      url.substr(q + 1, hash == std::string_view::npos ? url.npos : hash - q - 1);
-  std::string out(url.substr(0, q + 1));
-  bool first = true;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (!first) out.push_back('&');
-    first = false;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string_view raw_name = pair.substr(0, eq);
-    std::string name = Unescape(raw_name);
-    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    bool secret = IsSensitiveQueryParam(name);
-    if (secret) {
-      out.append(raw_name);
-      if (eq != std::string_view::npos) out.append("=").append(kRedacted);
-      value = std::string(kRedacted);
-    } else {
-      out.append(pair);
-    }
-    params->emplace_back(std::move(name), std::move(value));
-  }
-  if (hash != std::string_view::npos) out.append(url.substr(hash));
-  return out;
-}
-
-NameValues Headers(const httpclient::Header& h) {
+NameValues Headers(const httpclient::Header& h, const Redactor& redactor) {
   NameValues out;
   for (const auto& [name, values] : h) {
-    bool secret = IsSensitiveHeader(name);
-    for (const auto& v : values) out.emplace_back(name, secret ? std::string(kRedacted) : v);
+    for (const auto& v : values) out.emplace_back(name, redactor.HeaderValue(name, v));
   }
   return out;
 }
@@ -225,23 +167,6 @@ void WriteEntry(JsonWriter& w, const Entry& e) {
 }
 
 }  // namespace
-
-bool IsSensitiveHeader(std::string_view name) {
-  // "x-amz-security-token" carries a live session credential.
-  static constexpr std::string_view kNames[] = {"authorization", "proxy-authorization",
-                                                "cookie",        "set-cookie",
-                                                "x-api-key",     "x-amz-security-token"};
-  std::string lower = ToLower(name);
-  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
-}
-
-bool IsSensitiveQueryParam(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "api_key", "apikey",    "api-key",         "access_token", "token",
-      "sig",     "signature", "x-amz-signature", "key",          "x-amz-security-token"};
-  std::string lower = ToLower(name);
-  return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
-}
 
 int64_t EstimateJSONLength(std::string_view s) {
   int64_t n = 2;
@@ -328,16 +253,17 @@ Drained Buffer::DrainBody(std::unique_ptr<httpclient::Body>* body, int64_t conte
 
 void Buffer::AddEntry(const httpclient::Request& req, const Drained& req_body,
                       const httpclient::Response* resp, const Drained* resp_body, const Error& err,
-                      Time start, std::chrono::nanoseconds duration) {
+                      Time start, std::chrono::nanoseconds duration, const Redactor& redactor) {
   Entry e;
   e.started = start;
   e.time_ms = std::chrono::duration<double, std::milli>(duration).count();
   e.request.method = req.method.empty() ? "GET" : req.method;
-  e.request.url = RedactQuery(req.url, &e.request.query);
-  e.request.headers = Headers(req.header);
+  e.request.url = RedactURL(req.url, &e.request.query);
+  e.request.headers = Headers(req.header, redactor);
   if (!req.host.empty()) {
-    // The Host override is what went on the wire.
-    e.request.headers.emplace_back("Host", req.host);
+    // The Host override is what went on the wire (a custom "Host" header
+    // of the data source is secret like any other).
+    e.request.headers.emplace_back("Host", redactor.HeaderValue("Host", req.host));
   }
   auto cookies = req.header.find("Cookie");
   if (cookies != req.header.end()) {
@@ -354,7 +280,7 @@ void Buffer::AddEntry(const httpclient::Request& req, const Drained& req_body,
     e.response.status = resp->status_code;
     e.response.status_text = resp->status;
     e.response.http_version = resp->proto;
-    e.response.headers = Headers(resp->header);
+    e.response.headers = Headers(resp->header, redactor);
     auto sc = resp->header.find("Set-Cookie");
     if (sc != resp->header.end()) {
       for (const auto& c : sc->second) CookieNames(c, &e.response.cookies, true);
@@ -432,22 +358,26 @@ std::shared_ptr<httpclient::Middleware> Buffer::Recorder() {
   std::shared_ptr<Buffer> self = shared_from_this();
   return httpclient::NamedMiddlewareFunc(
       std::string(kRecorderName),
-      [self](const httpclient::Options&, std::shared_ptr<httpclient::RoundTripper> next)
+      [self](const httpclient::Options& opts, std::shared_ptr<httpclient::RoundTripper> next)
           -> std::shared_ptr<httpclient::RoundTripper> {
+        // The client's custom headers carry values from the data source's
+        // secure settings.
+        std::vector<std::string> custom;
+        for (const auto& [name, values] : opts.Header) custom.push_back(name);
         return std::make_shared<httpclient::RoundTripperFunc>(
-            [self, next](const Context& ctx,
-                         httpclient::Request& req) -> Result<httpclient::Response> {
+            [self, next, redactor = Redactor(std::move(custom))](
+                const Context& ctx, httpclient::Request& req) -> Result<httpclient::Response> {
               Drained rb = self->DrainRequestBody(req);
               Time start = Time::Now();
               auto t0 = Clock::now();
               auto r = next->RoundTrip(ctx, req);
               auto dur = Clock::now() - t0;
               if (!r.ok()) {
-                self->AddEntry(req, rb, nullptr, nullptr, r.error(), start, dur);
+                self->AddEntry(req, rb, nullptr, nullptr, r.error(), start, dur, redactor);
                 return r;
               }
               Drained resp = self->DrainBody(&r->body, r->content_length);
-              self->AddEntry(req, rb, &*r, &resp, nullptr, start, dur);
+              self->AddEntry(req, rb, &*r, &resp, nullptr, start, dur, redactor);
               return r;
             });
       });

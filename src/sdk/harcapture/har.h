@@ -5,8 +5,17 @@
 // per-call client middleware "sdk-har-capture") reads each request and
 // response body into memory (up to the per-body limit), hands the caller a
 // replay of every byte, and appends one entry per exchange in the order the
-// exchanges finished. Secrets are redacted when an entry is built: values
-// of sensitive headers, query parameters and all cookies read "REDACTED".
+// exchanges finished. Secrets are redacted when an entry is built, with
+// the redaction list every other view of a request uses (core/redact.h):
+// values of sensitive headers (the client's configured custom headers
+// included), of sensitive query parameters and of all cookies read
+// "REDACTED", and user information is dropped from the URL.
+//
+// Only the exchanges of the request itself pass the recorder: credential
+// and secret fetches run on contexts without the request's per-call
+// middlewares (httpclient::WithoutContextualMiddleware), so the bodies of
+// STS, instance metadata, container credentials and GetSecretValue answers
+// never reach a Buffer.
 //
 // Thread-safety: a Buffer is safe for concurrent use; its lock serialises
 // appends, `Len` and the copy `ToHARString` encodes.
@@ -21,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/redact.h"
 #include "core/time.h"
 #include "sdk/httpclient/http.h"
 #include "sdk/httpclient/options.h"
@@ -32,7 +42,7 @@ inline constexpr int64_t kDefaultMaxBodyBytes = 64 << 20;
 inline constexpr int64_t kDefaultMaxTotalBytes = 256 << 20;
 inline constexpr std::string_view kRecorderName = "sdk-har-capture";
 inline constexpr std::string_view kCreatorName = "vantrel-plugin-sdk-cpp";
-inline constexpr std::string_view kRedacted = "REDACTED";
+using vt::kRedacted;
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,10 +93,11 @@ class Buffer final : public middleware::HarCaptureBuffer,
   }
 
   // Builds the entry of one exchange and appends it. `resp` may be null
-  // (with `err` then set); its body must already be drained.
+  // (with `err` then set); its body must already be drained. `redactor`
+  // names the client's own secret headers besides the shared list.
   void AddEntry(const httpclient::Request& req, const Drained& req_body,
                 const httpclient::Response* resp, const Drained* resp_body, const Error& err,
-                Time start, std::chrono::nanoseconds duration);
+                Time start, std::chrono::nanoseconds duration, const Redactor& redactor = {});
 
   size_t Len() const override;
   Result<std::string> ToHARString() const override;
@@ -103,10 +114,6 @@ class Buffer final : public middleware::HarCaptureBuffer,
   std::vector<Entry> entries_;
   int64_t retained_ = 0;
 };
-
-// Redaction tables (names compared in lower case).
-bool IsSensitiveHeader(std::string_view name);
-bool IsSensitiveQueryParam(std::string_view name);
 
 // The JSON-escaped length of `s` as counted against the total limit.
 int64_t EstimateJSONLength(std::string_view s);

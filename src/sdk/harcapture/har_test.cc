@@ -97,6 +97,39 @@ TEST(HarCapture, SecretsAreRedactedAndBodiesReplayed) {
   EXPECT_EQ(e["startedDateTime"].StringOr().back(), 'Z');
 }
 
+// The shared list (instance metadata tokens, passwords in the query, user
+// information) and the client's own custom headers, whose values come from
+// the data source's secure settings.
+TEST(HarCapture, CustomHeadersAndTheSharedListAreRedacted) {
+  LocalServer srv;
+  auto rec = Record();
+  httpclient::Options opts;
+  opts.Header["X-Custom-Secret"] = {"custom-header-value"};
+  opts.Header["Host"] = {"secret-host-override"};
+  auto client = *httpclient::NewProvider()->New(opts);
+  Request req;
+  req.url = "http://user:userinfo-pw@127.0.0.1:" + std::to_string(srv.port()) +
+            "/hello?password=query-pw&keep=yes";
+  req.SetHeader("X-Aws-Ec2-Metadata-Token", "imds-session-token");
+  auto r = client->Do(rec.ctx, std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ReadBody(*r), "hello ");
+
+  std::string text = *rec.buffer->ToHARString();
+  for (const char* secret : {"custom-header-value", "secret-host-override", "userinfo-pw",
+                             "query-pw", "imds-session-token"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  JsonDocument doc = Har(*rec.buffer);
+  JsonValue rq = doc.root()["log"]["entries"].Elements().at(0)["request"];
+  EXPECT_EQ(Value(rq["headers"], "X-Custom-Secret"), "REDACTED");
+  EXPECT_EQ(Value(rq["headers"], "Host"), "REDACTED");
+  EXPECT_EQ(Value(rq["headers"], "X-Aws-Ec2-Metadata-Token"), "REDACTED");
+  EXPECT_EQ(Value(rq["queryString"], "password"), "REDACTED");
+  EXPECT_EQ(Value(rq["queryString"], "keep"), "yes");
+  EXPECT_EQ(rq["url"].StringOr(), srv.URL("/hello?password=REDACTED&keep=yes"));
+}
+
 TEST(HarCapture, BinaryBodiesAndTheBodyLimit) {
   LocalServer srv;
   auto rec = Record(/*max_body=*/8);

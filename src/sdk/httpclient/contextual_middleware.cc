@@ -44,6 +44,12 @@ Context WithContextualMiddleware(const Context& ctx, MiddlewareList mws) {
   return ctx.WithValue(kKey, std::move(all));
 }
 
+Context WithoutContextualMiddleware(const Context& ctx) {
+  const auto* v = ctx.Value(kKey);
+  if (!v || v->empty()) return ctx;
+  return ctx.WithValue(kKey, MiddlewareList{});
+}
+
 MiddlewareList ContextualMiddlewareFromContext(const Context& ctx) {
   const auto* v = ctx.Value(kKey);
   return v ? *v : MiddlewareList{};

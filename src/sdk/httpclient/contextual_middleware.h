@@ -24,6 +24,13 @@ inline constexpr std::string_view kContextualMiddlewareName = "contextual-middle
 Context WithContextualMiddleware(const Context& ctx, MiddlewareList mws);
 MiddlewareList ContextualMiddlewareFromContext(const Context& ctx);
 
+// `ctx` (cancellation, deadline and other values kept) without any
+// per-call middleware. Calls made on behalf of more than the current
+// request, or that carry secrets in their answers (credential and secret
+// fetches), use it so that a request's HAR recorder or forwarded headers
+// never see them.
+Context WithoutContextualMiddleware(const Context& ctx);
+
 // The client middleware that applies the context's middlewares.
 std::shared_ptr<Middleware> ContextualMiddleware();
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/redact.h"
 #include "sdk/httpclient/http.h"
 #include "sdk/httpclient/options.h"
 #include "sdk/httpclient/proxy/dialer.h"
@@ -79,10 +80,8 @@ Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline);
 Error CheckCAPem(const std::string& pem);
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem);
 
-// `url` with its user information removed and the values of query
-// parameters that commonly carry credentials replaced by "REDACTED", for
-// error texts and logs.
-std::string RedactURL(std::string_view url);
+// `url` as error texts, logs and spans show it (core/redact.h).
+using vt::RedactURL;
 
 }  // namespace vt::httpclient
 
