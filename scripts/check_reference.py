@@ -34,6 +34,7 @@ SETTINGS_READERS = [
     "src/redshift/models/settings.cc",
     "src/awssupport/awsds/settings.cc",
     "src/sdk/httpclient/settings.cc",
+    "src/sqlsource/result_cache.h",
 ]
 # The stand-alone AWS settings loader reads "proxyPassword" too; the plugin
 # loads its settings through the Redshift reader, which does not.
@@ -72,6 +73,7 @@ def code_settings():
         json_keys |= set(re.findall(reader, text))
         json_keys |= set(re.findall(r"\.Get\(\"(\w+)\"\)", text))
         json_keys |= set(re.findall(r"\{\"(\w+)\",\s*&\w+\}", text))
+        json_keys |= set(re.findall(r"constexpr std::string_view k\w+Setting\s*=\s*\"(\w+)\"", text))
         secure_keys |= set(re.findall(r"SecretOr\([^,()]+,\s*\"(\w+)\"\)", text))
         secure_keys |= set(re.findall(r"\bsecret\(\"(\w+)\"\)", text))
         secure_keys |= set(re.findall(r"secure\.find\(Sprintf\(\"(\w+%d)\"", text))

@@ -80,6 +80,10 @@ query --ref types --query '{"rawSql":"SELECT * FROM all_types","format":"table"}
 title Asynchronous query: start, poll, fetch
 async --ref agg --poll-ms 250 --query '{"rawSql":"SELECT host, metric, count(*) AS points, avg(value) AS mean FROM metrics, (SELECT pg_sleep(1)) AS pause GROUP BY 1, 2 ORDER BY 1, 2 LIMIT 6","format":"table"}'
 
+title Two viewers open the same panel at once: one statement runs on Redshift, both get the answer
+viewers --count 2 --ref panel --query '{"rawSql":"SELECT host, count(*) AS points FROM metrics, (SELECT pg_sleep(1)) AS pause GROUP BY 1 ORDER BY 1","format":"table"}'
+metrics --diff --match plugins_sql_query_joins_total
+
 title A long asynchronous query cancelled through /cancel
 async --ref long --poll-ms 250 --cancel-after-ms 800 --query '{"rawSql":"SELECT pg_sleep(60)","format":"table"}'
 

@@ -3,7 +3,15 @@
 // measured in the same run with the AWS SDK for JavaScript talking to the
 // same emulator directly.
 //
-//   node bench/e2e/plugin_bench.js [--rows 1000000] [--calls 200]
+//   node bench/e2e/plugin_bench.js [--rows 1000000] [--calls 200] [--panels-only]
+//
+// Panel latency: statements that take 0, 50 ms, 1 s and 3 s (pg_sleep in
+// PostgreSQL behind the emulator), at 1 and 8 clients, each call a distinct
+// statement, answered synchronously through the plugin against the SDK
+// executing, polling every 5 ms and fetching the same statements: p50, p99
+// and DescribeStatement calls per query (the emulator's call counts). Then
+// 8 viewers opening a 10-panel dashboard at once (statements executed), and
+// the p50 of an answer from the result cache.
 //
 // Needs a release build (build/release) and the npm peers (scripts/setup.sh).
 // Starts PostgreSQL and the emulator in a fresh state folder and stops them.
@@ -22,6 +30,7 @@ const arg = (name, def) => {
 };
 const ROWS = arg('rows', 1000000);
 const CALLS = arg('calls', 200);
+const PANELS_ONLY = process.argv.includes('--panels-only');
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, p) => {
@@ -63,6 +72,55 @@ async function main() {
         await sleep(5);
       }
     };
+
+    // 0. Panel latency, statements shared, cache hits.
+    const calls = async () => (await fetch(`${v.VT_EMULATOR_ENDPOINT}/__admin/calls`)).json();
+    const resetCalls = () => fetch(`${v.VT_EMULATOR_ENDPOINT}/__admin/calls`, {method: 'DELETE'});
+    let serial = 0;
+    const sleepSQL = (secs) => `SELECT ${secs > 0 ? `pg_sleep(${secs}), ` : ''}1 AS v /* ${process.pid}-${++serial} */`;
+    for (const secs of [0, 0.05, 1, 3]) {
+      for (const n of [1, 8]) {
+        const total = secs >= 1 ? n * 3 : n * 10;
+        await resetCalls();
+        const plug = await clients(n, total, async () => {
+          const r = (await plugin.query(ctx, [{json: {rawSql: sleepSQL(secs), format: 'table'}}])).responses.A;
+          if (r.error) throw new Error(r.error);
+        });
+        const pc = await calls();
+        await resetCalls();
+        const base = await clients(n, total, async () => {
+          const {Id} = await execute(sleepSQL(secs));
+          await waitFor(Id);
+          await sdk.send(new data.GetStatementResultCommand({Id}));
+        });
+        const bc = await calls();
+        console.log(`statement of ${secs * 1000} ms, ${n} client(s), ${total} queries: plugin p50 ${pct(plug.lat, 0.5)} ms ` +
+            `p99 ${pct(plug.lat, 0.99)} ms, ${((pc.DescribeStatement || 0) / total).toFixed(1)} status checks/query ` +
+            `| baseline SDK (5 ms poll) p50 ${pct(base.lat, 0.5)} ms p99 ${pct(base.lat, 0.99)} ms, ` +
+            `${((bc.DescribeStatement || 0) / total).toFixed(1)} status checks/query`);
+      }
+    }
+    // 8 viewers open the same 10-panel dashboard at once.
+    await resetCalls();
+    const dashboard = Array.from({length: 10}, (_, i) =>
+      ({rawSql: `SELECT pg_sleep(0.2), ${i} AS panel /* dashboard ${process.pid} */`, format: 'table'}));
+    await Promise.all(Array.from({length: 8}, () => Promise.all(dashboard.map(async (q) => {
+      const r = (await plugin.query(ctx, [{json: q}])).responses.A;
+      if (r.error) throw new Error(r.error);
+    }))));
+    console.log(`8 viewers x 10-panel dashboard: ${(await calls()).ExecuteStatement || 0} statements executed (80 queries)`);
+    // Answers from the result cache of a data source with resultCacheTTL.
+    const cached = pluginContext(settings(emu, {id: 12, uid: 'e2e-cached', jsonData: {resultCacheTTL: '5m'}}));
+    const cq = [{json: {rawSql: `SELECT 1 AS v /* cached ${process.pid} */`, format: 'table'}}];
+    await plugin.query(cached, cq);
+    await resetCalls();
+    const hits = await clients(1, 200, async () => {
+      const r = (await plugin.query(cached, cq)).responses.A;
+      if (r.error) throw new Error(r.error);
+    });
+    console.log(`result cache hit, 200 calls: p50 ${pct(hits.lat, 0.5)} ms p99 ${pct(hits.lat, 0.99)} ms, ` +
+        `${(await calls()).ExecuteStatement || 0} statements executed`);
+    if (PANELS_ONLY) return;
 
     // 1. Small-query overhead: the asynchronous start (gRPC in, middleware,
     // async decision, driver, one ExecuteStatement, Arrow out) against the

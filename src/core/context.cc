@@ -189,6 +189,12 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
+Context Context::WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;  // values only: no key, no cancel state
+  return Context(std::move(node));
+}
+
 Context Context::WithValueErased(const void* key, std::shared_ptr<const void> value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;

@@ -50,6 +50,9 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  // A child with the parent's values but neither its cancellation nor its
+  // deadline: for work that must outlive the request that started it.
+  static Context WithoutCancel(const Context& parent);
 
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {

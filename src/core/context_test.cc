@@ -47,6 +47,22 @@ TEST(Context, CancellationFlowsDownNotUp) {
   cancel_other();
 }
 
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  auto [parent, cancel] =
+      Context::WithDeadline(Context().WithValue(kOrg, 7), Clock::now() + std::chrono::hours(1));
+  Context detached = Context::WithoutCancel(parent);
+  auto [child, cancel_child] = Context::WithCancel(detached);
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(*child.Value(kOrg), 7);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(Context, DeadlineCancelsWaitsAndCallbacks) {
   auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(30));
   std::atomic<bool> fired{false};

@@ -1,17 +1,74 @@
 #include "sqlsource/datasource.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 #include "core/error_source.h"
 #include "core/format.h"
 #include "core/panic.h"
+#include "core/time.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/log/log.h"
 #include "sqlsource/errors.h"
 #include "sqlsource/fanout.h"
+#include "sqlsource/result_cache.h"
 
 namespace vt::sqlsource {
+namespace {
+
+constexpr std::string_view kFromAlertHeader = "FromAlert";
+constexpr std::string_view kHARCaptureHeader = "X-Vantrel-HAR-Capture";
+
+// Instances number themselves so that the process-wide result cache never
+// serves one instance's answer to another.
+std::atomic<uint64_t> g_instance_serial{0};
+
+std::string ArgsText(const sqlutil::Args& args) {
+  std::string out;
+  for (const sqlutil::Arg& a : args) {
+    std::string v = std::visit(
+        [](const auto& x) -> std::string {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>)
+            return "nil";
+          else if constexpr (std::is_same_v<T, std::string>)
+            return "s" + x;
+          else if constexpr (std::is_same_v<T, bool>)
+            return x ? "true" : "false";
+          else if constexpr (std::is_same_v<T, Time>)
+            return "t" + std::to_string(x.unix_nanos);
+          else
+            return Sprintf("%v", x);
+        },
+        a.value);
+    out += FlightKey({a.name, v});
+  }
+  return out;
+}
+
+// The frames of a cache hit: copies whose metadata says where they came
+// from (the cached frames themselves stay untouched).
+data::Frames FromCache(const data::Frames& cached, Clock::duration ttl) {
+  data::Frames out;
+  out.reserve(cached.size());
+  for (const auto& f : cached) {
+    if (!f) continue;
+    std::shared_ptr<data::Frame> copy = f->Clone();
+    copy->meta =
+        f->meta ? std::make_shared<data::FrameMeta>(*f->meta) : std::make_shared<data::FrameMeta>();
+    copy->meta->notices.push_back(data::Notice{
+        data::NoticeSeverity::kInfo,
+        Sprintf("Served from the result cache (answers are kept for %s)",
+                FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(ttl)))});
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace
 
 std::shared_ptr<Response> NewResponse(std::shared_ptr<backend::QueryDataResponse> r) {
   return std::make_shared<Response>(std::move(r));
@@ -62,6 +119,11 @@ Result<std::shared_ptr<SQLDatasource>> SQLDatasource::NewDatasource(
   resource_handler_ = router;
   if (ResourceMiddleware) resource_handler_ = ResourceMiddleware(resource_handler_);
 
+  auto ttl = ResultCacheTTLFromJSONData(settings.JSONData);
+  if (!ttl.ok()) return DownstreamError(ttl.error());
+  result_cache_ttl_ = *ttl;
+  instance_serial_ = ++g_instance_serial;
+
   metrics_ = NewMetrics(settings.Name, settings.Type, kEndpointQuery);
   row_limit_ = ResolveRowLimit(ctx);
   row_capacity_hint_ = connector_->driver_settings().RowCapacityHint;
@@ -110,6 +172,10 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     const Context& ctx, const backend::QueryDataRequest& req) {
   if (!connector_) return PluginError(ErrNoDefaultConnection);
   const backend::HeaderMap headers = req.GetHTTPHeaders();
+  RequestTraits traits;
+  traits.from_alert = req.Headers.count(std::string(kFromAlertHeader)) != 0;
+  auto har = req.Headers.find(std::string(kHARCaptureHeader));
+  traits.har_capture = har != req.Headers.end() && har->second == "true";
   auto response = NewResponse(backend::NewQueryDataResponse());
   Context qctx = ctx;
   const backend::QueryDataRequest* request = &req;
@@ -121,8 +187,8 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
   // One task per query, all at once: queries of a panel are few, and each
   // spends its time waiting on the database.
   RunPerQuery(qctx, request->Queries, *response,
-              [this, &qctx, &headers](const backend::DataQuery& q) {
-                return AnswerQuery(qctx, headers, q);
+              [this, &qctx, &headers, &traits](const backend::DataQuery& q) {
+                return AnswerQuery(qctx, headers, traits, q);
               });
 
   std::vector<Error> errs;
@@ -137,8 +203,9 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
 
 backend::DataResponse SQLDatasource::AnswerQuery(const Context& ctx,
                                                  const backend::HeaderMap& headers,
+                                                 const RequestTraits& traits,
                                                  const backend::DataQuery& q) {
-  auto [frames, err] = HandleQuery(ctx, headers, q);
+  auto [frames, err] = HandleQuery(ctx, headers, traits, q);
   if (!err && response_mutator_ != nullptr) {
     auto m = response_mutator_->MutateResponse(ctx, std::move(frames));
     if (m.ok()) {
@@ -157,9 +224,9 @@ backend::DataResponse SQLDatasource::AnswerQuery(const Context& ctx,
 
 std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
                                                           const backend::HeaderMap& headers,
+                                                          const RequestTraits& traits,
                                                           const backend::DataQuery& in) {
   const DriverSettings& ds = connector_->driver_settings();
-  const log::Logger logger = log::Default().FromContext(ctx);
   Context qctx = ctx;
   backend::DataQuery dq = in;
   if (query_mutator_ != nullptr) std::tie(qctx, dq) = query_mutator_->MutateQuery(ctx, in);
@@ -186,15 +253,77 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
   const std::string key = selected->first;
   CachedConnection conn = selected->second;
 
+  sqlutil::Args args;
+  if (query_arg_setter_ != nullptr) args = query_arg_setter_->SetQueryArgs(qctx, headers);
+
+  // A HAR capture records this request's own exchanges, and a response
+  // mutator may change the frames: such queries run alone.
+  std::shared_ptr<SQLDatasource> self = self_.lock();
+  const bool shareable = self != nullptr && !traits.har_capture && response_mutator_ == nullptr;
+  if (!shareable) return RunStatement(qctx, q, key, conn, args, fill);
+
+  // Everything that makes two statements or their frames differ.
+  const std::string flight_key =
+      FlightKey({q.RefID, key, q.RawSQL, std::to_string(static_cast<int>(q.Format)),
+                 fill ? Sprintf("%d:%v", static_cast<int>(fill->mode), fill->value) : "-",
+                 std::to_string(row_limit_), ArgsText(args), traits.from_alert ? "alert" : "-"});
+  const bool use_cache = result_cache_ttl_ > Clock::duration::zero() && !traits.from_alert;
+  std::string cache_key;
+  if (use_cache) {
+    cache_key = FlightKey({std::to_string(instance_serial_), flight_key,
+                           std::to_string(dq.TimeRange.From.unix_nanos),
+                           std::to_string(dq.TimeRange.To.unix_nanos)});
+    auto hit = ResultCache::Default().Get(cache_key, Clock::now());
+    metrics_.CountCacheLookup(hit.has_value());
+    if (hit) return {FromCache(*hit, result_cache_ttl_), nullptr};
+  }
+
+  auto run = [self, q, key, conn, args, fill](const Context& c) {
+    auto [frames, err] = self->RunStatement(c, q, key, conn, args, fill);
+    // The encoder fills in an empty RefID; the frames are shared, so it
+    // must find it set.
+    for (const auto& f : frames) {
+      if (f && f->ref_id.empty()) f->ref_id = q.RefID;
+    }
+    return QueryFlights::Outcome{std::move(frames), err};
+  };
+  bool joined = false;
+  QueryFlights::Outcome out = flights_.Do(qctx, flight_key, std::move(run), &joined);
+  if (joined) metrics_.CountJoin();
+  if (use_cache && !out.err && !joined) {
+    ResultCache& cache = ResultCache::Default();
+    cache.SetMaxBytes(MaxResultCacheBytes(qctx));
+    Metrics::CountCacheEvictions(cache.Put(cache_key, out.frames, result_cache_ttl_, Clock::now()));
+  }
+  return {std::move(out.frames), out.err};
+}
+
+size_t SQLDatasource::MaxResultCacheBytes(const Context& ctx) const {
+  const std::string v =
+      backend::VantrelConfigFromContext(ctx).Get(std::string(kResultCacheMaxBytesKey));
+  if (v.empty()) return kDefaultResultCacheMaxBytes;
+  uint64_t n = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), n, 10);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+    log::Default().FromContext(ctx).Error(Sprintf(
+        "invalid %s %q: using %d bytes", kResultCacheMaxBytesKey, v, kDefaultResultCacheMaxBytes));
+    return kDefaultResultCacheMaxBytes;
+  }
+  return static_cast<size_t>(n);
+}
+
+std::pair<data::Frames, Error> SQLDatasource::RunStatement(Context qctx, sqlutil::Query q,
+                                                           std::string key, CachedConnection conn,
+                                                           sqlutil::Args args,
+                                                           std::optional<data::FillMissing> fill) {
+  const DriverSettings& ds = connector_->driver_settings();
+  const log::Logger logger = log::Default().FromContext(qctx);
   CancelFunc cancel = [] {};
   if (ds.Timeout.count() != 0) std::tie(qctx, cancel) = Context::WithTimeout(qctx, ds.Timeout);
   struct Release {
     CancelFunc& f;
     ~Release() { f(); }
   } release{cancel};
-
-  sqlutil::Args args;
-  if (query_arg_setter_ != nullptr) args = query_arg_setter_->SetQueryArgs(qctx, headers);
 
   auto make_query = [&](std::shared_ptr<Connection> db, bool thresholds) {
     DBQuery dbq(std::move(db), conn.Settings(), cached_converters_, fill, row_limit_);

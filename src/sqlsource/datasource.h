@@ -9,7 +9,11 @@
 // Query flow: QueryData runs one task (thread) per query, all at once, and
 // waits for all; each task parses the query, expands macros, picks a pool,
 // runs the statement with the retry policy of the driver settings and
-// stores its answer in the shared Response under its lock. A query's
+// stores its answer in the shared Response under its lock. Identical
+// queries in flight at the same time share one statement (QueryFlights);
+// with the data source setting "resultCacheTTL", successful answers of
+// requests that do not come from alerting are kept for that time
+// (ResultCache). A query's
 // failure stays inside its DataResponse; a fault (vt::Panic or any other
 // exception) in one task becomes that query's plugin error.
 //
@@ -38,6 +42,7 @@
 #include "sqlsource/connector.h"
 #include "sqlsource/dbquery.h"
 #include "sqlsource/driver.h"
+#include "sqlsource/flights.h"
 #include "sqlsource/metrics.h"
 #include "sqlsource/router.h"
 #include "sqlsource/sqlutil/query.h"
@@ -134,13 +139,29 @@ class SQLDatasource final : public backend::QueryDataHandler,
   const sqlsource::Metrics& metrics() const { return metrics_; }
 
  private:
+  // What the request's headers say about how its queries may be answered.
+  struct RequestTraits {
+    bool from_alert = false;   // alerting: never answered from the cache
+    bool har_capture = false;  // records its own exchanges: never shared
+  };
+
   SQLDatasource() = default;
   // The answer to one query: its frames (through the response mutator), or
   // its error with the error's source.
   backend::DataResponse AnswerQuery(const Context& ctx, const backend::HeaderMap& headers,
-                                    const backend::DataQuery& q);
+                                    const RequestTraits& traits, const backend::DataQuery& q);
+  // Parses, expands and answers one query: from the result cache, by
+  // joining an identical statement in flight, or by running it.
   std::pair<data::Frames, Error> HandleQuery(const Context& ctx, const backend::HeaderMap& headers,
+                                             const RequestTraits& traits,
                                              const backend::DataQuery& dq);
+  // Runs the expanded query on `conn` with the driver's timeout and retry
+  // policy. Takes everything by value: it may run on a thread of its own
+  // after the request that started it has gone.
+  std::pair<data::Frames, Error> RunStatement(Context ctx, sqlutil::Query q, std::string key,
+                                              CachedConnection conn, sqlutil::Args args,
+                                              std::optional<data::FillMissing> fill);
+  size_t MaxResultCacheBytes(const Context& ctx) const;
   int64_t ResolveRowLimit(const Context& ctx) const;
   Error RegisterRoutes(Router& router);
   RouteHandler SchemaHandler(int kind);
@@ -160,6 +181,12 @@ class SQLDatasource final : public backend::QueryDataHandler,
   QueryErrorMutator* query_error_mutator_ = nullptr;
   CheckHealthMutator* check_health_mutator_ = nullptr;
   int64_t row_capacity_hint_ = 0;
+  // Identical synchronous queries in flight share one statement.
+  QueryFlights flights_;
+  // The data source's "resultCacheTTL" (zero: no result cache) and this
+  // instance's number in the process-wide cache's keys.
+  Clock::duration result_cache_ttl_{};
+  uint64_t instance_serial_ = 0;
   std::weak_ptr<SQLDatasource> self_;
 };
 

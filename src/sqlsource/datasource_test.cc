@@ -474,6 +474,138 @@ TEST(DatasourceTest, DeferredBootstrapConnect) {
 
 // Many concurrent requests on one instance, some connecting late and with
 // their own pools (run under ThreadSanitizer).
+// Six viewers of one panel at once: one statement, six complete answers.
+TEST(DatasourceTest, IdenticalQueriesInFlightShareOneStatement) {
+  auto script = [](const std::string& sql, const sqlutil::Args&) {
+    Answer a{{Numbers(5)}};
+    a.delay = std::chrono::milliseconds(sql == "fast" ? 0 : 300);
+    return a;
+  };
+  Fixture f(script), other(script);
+  f.Create();
+  other.Create();
+  auto run_all = [](std::vector<std::function<void()>> fns) {
+    std::vector<std::thread> ts;
+    for (auto& fn : fns) ts.emplace_back(fn);
+    for (auto& t : ts) t.join();
+  };
+  std::atomic<int> complete{0};
+  auto viewer = [&](Fixture& fx, std::string json, backend::StringMap headers = {}) {
+    return [&, json, headers] {
+      backend::QueryDataRequest req;
+      req.Queries = {Q("A", json)};
+      req.Headers = headers;
+      auto r = fx.ds->QueryData(Context(), req);
+      ASSERT_TRUE(r.ok());
+      const auto& dr = (*r)->Responses["A"];
+      if (!dr.Error && dr.Frames.size() == 1 && dr.Frames[0]->Rows() == 5) ++complete;
+    };
+  };
+  const std::string panel = R"({"rawSql":"select n from t","format":"table"})";
+  std::vector<std::function<void()>> viewers;
+  for (int i = 0; i < 6; ++i) viewers.push_back(viewer(f, panel));
+  run_all(viewers);
+  EXPECT_EQ(complete, 6);
+  EXPECT_EQ(f.driver->db.queries, 1);
+
+  // Never shared: across data sources, across different SQL or formats, or
+  // with a request that captures its own HTTP exchanges.
+  complete = 0;
+  run_all({viewer(f, panel), viewer(other, panel),
+           viewer(f, R"({"rawSql":"select n from t ","format":"table"})"),
+           viewer(f, R"({"rawSql":"select n from t","format":"timeseries"})"),
+           viewer(f, panel, {{"X-Vantrel-HAR-Capture", "true"}})});
+  EXPECT_EQ(f.driver->db.queries, 1 + 4);
+  EXPECT_EQ(other.driver->db.queries, 1);
+}
+
+// A viewer who leaves detaches alone; the statement ends with the last one.
+TEST(DatasourceTest, SharedStatementIsCancelledWhenItsLastCallerLeaves) {
+  std::atomic<int> started{0};
+  Fixture f([&](const std::string&, const sqlutil::Args&) {
+    ++started;
+    Answer a;
+    a.wait_for_cancel = true;
+    return a;
+  });
+  f.Create();
+  auto [ctx_a, cancel_a] = Context::WithCancel(Context());
+  auto [ctx_b, cancel_b] = Context::WithCancel(Context());
+  const std::string panel = R"j({"rawSql":"select pg_sleep(60)","format":"table"})j";
+  std::shared_ptr<backend::QueryDataResponse> ra, rb;
+  std::thread ta([&, c = ctx_a] { ra = f.Run({Q("A", panel)}, c); });
+  for (int i = 0; i < 2000 && started == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread tb([&, c = ctx_b] { rb = f.Run({Q("A", panel)}, c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cancel_a();
+  ta.join();
+  EXPECT_EQ(ra->Responses["A"].Error.Message(), "context canceled");
+  cancel_b();
+  tb.join();
+  EXPECT_EQ(rb->Responses["A"].Error.Message(), "context canceled");
+  EXPECT_EQ(started, 1);
+}
+
+TEST(DatasourceTest, ResultCacheKeepsSuccessfulAnswersForItsTimeToLive) {
+  std::atomic<bool> fail{false};
+  Fixture f([&](const std::string&, const sqlutil::Args&) {
+    if (fail) return Answer{{}, Error::New("relation does not exist")};
+    return Answer{{Numbers(4)}};
+  });
+  auto settings = Settings();
+  settings.JSONData = R"({"resultCacheTTL":"60s"})";
+  ASSERT_TRUE(f.ds->NewDatasource(Context(), settings).ok());
+  auto at = [](int64_t from_ms, std::string ref = "A") {
+    auto q = Q(std::move(ref), R"({"rawSql":"select n from t","format":"table"})");
+    q.TimeRange.From = Time::FromUnixNanos(from_ms * 1'000'000);
+    q.TimeRange.To = Time::FromUnixNanos((from_ms + 3'600'000) * 1'000'000);
+    return q;
+  };
+  auto first = f.Run({at(0)});
+  auto second = f.Run({at(0)});
+  EXPECT_EQ(f.driver->db.queries, 1);
+  const auto& hit = second->Responses["A"];
+  ASSERT_FALSE(hit.Error);
+  ASSERT_EQ(hit.Frames.size(), 1u);
+  EXPECT_EQ(hit.Frames[0]->Rows(), 4u);
+  ASSERT_TRUE(hit.Frames[0]->meta);
+  ASSERT_EQ(hit.Frames[0]->meta->notices.size(), 1u);
+  EXPECT_EQ(hit.Frames[0]->meta->notices[0].text,
+            "Served from the result cache (answers are kept for 1m0s)");
+  // The answer that filled the cache is not changed by the hit.
+  EXPECT_TRUE(first->Responses["A"].Frames[0]->meta->notices.empty());
+
+  // Another time range is another answer; alerting always runs fresh.
+  f.Run({at(60'000)});
+  EXPECT_EQ(f.driver->db.queries, 2);
+  backend::QueryDataRequest alert;
+  alert.Queries = {at(0)};
+  alert.Headers = {{"FromAlert", "true"}};
+  ASSERT_TRUE(f.ds->QueryData(Context(), alert).ok());
+  EXPECT_EQ(f.driver->db.queries, 3);
+
+  // Errors are never kept.
+  fail = true;
+  EXPECT_TRUE(f.Run({at(120'000, "E")})->Responses["E"].Error);
+  EXPECT_TRUE(f.Run({at(120'000, "E")})->Responses["E"].Error);
+  EXPECT_EQ(f.driver->db.queries, 5);
+
+  // Without the setting nothing is cached; a bad setting fails clearly.
+  Fixture plain([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  plain.Create();
+  plain.Run({at(0)});
+  plain.Run({at(0)});
+  EXPECT_EQ(plain.driver->db.queries, 2);
+  Fixture bad([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  settings.JSONData = R"({"resultCacheTTL":"soon"})";
+  auto created = bad.ds->NewDatasource(Context(), settings);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().Message(),
+            "resultCacheTTL must be a duration of at most 24h such as \"60s\" or \"5m\": "
+            "\"soon\"");
+}
+
 TEST(DatasourceTest, ConcurrentRequests) {
   Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(20)}}; });
   f.ds->EnableMultipleConnections = true;

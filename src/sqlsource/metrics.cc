@@ -31,7 +31,39 @@ metrics::HistogramVec& Cells() {
   return h;
 }
 
+metrics::CounterVec& Joins() {
+  static metrics::CounterVec& c = metrics::Registry::Default().NewCounterVec(
+      "plugins_sql_query_joins_total",
+      "Queries answered by joining an identical statement already in flight", {"datasource_type"});
+  return c;
+}
+
+metrics::CounterVec& CacheLookups() {
+  static metrics::CounterVec& c = metrics::Registry::Default().NewCounterVec(
+      "plugins_sql_result_cache_requests_total",
+      "Result cache look-ups of data sources with a result cache, by outcome (hit, miss)",
+      {"datasource_type", "result"});
+  return c;
+}
+
+metrics::Counter& CacheEvictions() {
+  static metrics::Counter& c = metrics::Registry::Default().NewCounter(
+      "plugins_sql_result_cache_evictions_total",
+      "Result cache entries evicted to keep the cache within its byte bound");
+  return c;
+}
+
 }  // namespace
+
+void Metrics::CountJoin() const { Joins().WithLabelValues({DSType}).Inc(); }
+
+void Metrics::CountCacheLookup(bool hit) const {
+  CacheLookups().WithLabelValues({DSType, hit ? "hit" : "miss"}).Inc();
+}
+
+void Metrics::CountCacheEvictions(size_t n) {
+  if (n > 0) CacheEvictions().Add(static_cast<double>(n));
+}
 
 void Metrics::CollectDuration(std::string_view source, std::string_view status,
                               double seconds) const {

@@ -3,13 +3,17 @@
 // The histograms live in the process-wide default registry and are created
 // on first use: "plugins_plugin_request_duration_seconds" (name, type,
 // source, endpoint, status), "plugins_sql_response_rows" and
-// "plugins_sql_response_cells" (type).
+// "plugins_sql_response_cells" (type); the counters of shared execution and
+// of the result cache: "plugins_sql_query_joins_total" (type),
+// "plugins_sql_result_cache_requests_total" (type, result) and
+// "plugins_sql_result_cache_evictions_total".
 //
 // Thread-safety: Metrics is an immutable value; collection is safe from any
 // thread.
 #ifndef VT_SQLSOURCE_METRICS_H_
 #define VT_SQLSOURCE_METRICS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +36,10 @@ struct Metrics {
   }
   void CollectDuration(std::string_view source, std::string_view status, double seconds) const;
   void CollectResponseSize(int64_t rows, int64_t cells) const;
+  // A query that joined an identical statement in flight.
+  void CountJoin() const;
+  void CountCacheLookup(bool hit) const;
+  static void CountCacheEvictions(size_t n);
 };
 
 // Sanitises `name` into the name label (logging the warnings of an empty

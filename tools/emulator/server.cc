@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "aws/sigv4/crypto.h"
@@ -104,6 +106,9 @@ struct Server::Impl {
   DataApi data_api;
   TempKeys temp_keys;
   httplib::Server http;
+  // Calls answered per operation, for benchmarks ("/__admin/calls").
+  std::mutex calls_mu;
+  std::map<std::string, long> calls;
 
   std::optional<aws::KeyRecord> Lookup(std::string_view key) {
     for (const AccessKey& k : config.access_keys) {
@@ -265,6 +270,10 @@ struct Server::Impl {
 
   OpResult Dispatch(const httplib::Request& req, const Route& route,
                     const std::string& request_id) {
+    {
+      std::lock_guard<std::mutex> l(calls_mu);
+      ++calls[route.operation];
+    }
     if (route.protocol == Protocol::kQuery) {
       if (route.service == "sts")
         return StsQuery(config, &temp_keys, route.operation, route.params, request_id);
@@ -311,6 +320,9 @@ Result<int> Server::Start() {
   impl->http.new_task_queue = [n = c.http_threads] { return new httplib::ThreadPool(n); };
   impl->http.set_payload_max_length(static_cast<size_t>(c.max_request_bytes));
   impl->http.set_keep_alive_max_count(1000);
+  // Answers go out as headers and body in separate writes: with Nagle's
+  // algorithm on, the body waits for the client's delayed ACK (~40 ms).
+  impl->http.set_tcp_nodelay(true);
   impl->http.set_read_timeout(30, 0);
   impl->http.Get("/__admin/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"status\":\"ok\"}", "application/json");
@@ -321,6 +333,22 @@ Result<int> Server::Start() {
         "/__admin/faults",
         [impl](const httplib::Request& req, httplib::Response& res) { impl->Admin(req, res); });
   }
+  // GET: {"Operation": calls, ...} since the start or the last DELETE.
+  impl->http.Get("/__admin/calls", [impl](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(impl->calls_mu);
+    std::string body = "{";
+    for (const auto& [op, n] : impl->calls) {
+      if (body.size() > 1) body += ",";
+      AppendJsonString(body, op);
+      body += ":" + std::to_string(n);
+    }
+    res.set_content(body + "}", "application/json");
+  });
+  impl->http.Delete("/__admin/calls", [impl](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(impl->calls_mu);
+    impl->calls.clear();
+    res.set_content("{}", "application/json");
+  });
   impl->http.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
   });

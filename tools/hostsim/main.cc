@@ -13,6 +13,9 @@
 //                        series that changed since the previous metrics
 //                        command (histogram buckets left out)
 //   bench     [--calls N] [--clients C]   QueryData calls; reports calls/s, p50, p99
+//   viewers   [--count N] and the query options: N viewers send the same
+//             query at the same moment, each on a connection of its own;
+//             prints each viewer's answer (rows, error) and time
 //   async     [--query JSON] [--poll-ms N] [--cancel-after-ms N]
 //             the asynchronous flow: start, poll until the statement ends,
 //             fetch; with --cancel-after-ms, cancel it through "/cancel"
@@ -175,6 +178,51 @@ void PrintChunk(const pluginv2::QueryChunkedDataResponse& c) {
   std::printf("chunk query %s frame %s: status %d%s%s\n", c.refid().c_str(), c.frameid().c_str(),
               c.status(), c.error().empty() ? "" : " error: ", c.error().c_str());
   if (!c.frame().empty()) PrintFrame(0, c.frame(), c.format());
+}
+
+int RunViewers(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc) {
+  const int count = std::max(1, std::stoi(Opt(a, "count", "2")));
+  pluginv2::QueryDataRequest req = QueryRequest(a, pc);
+  std::vector<std::unique_ptr<pluginv2::Data::Stub>> stubs;
+  for (int v = 0; v < count; ++v) stubs.push_back(pluginv2::Data::NewStub(p.NewChannel()));
+  std::vector<std::string> lines(static_cast<size_t>(count));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int v = 0; v < count; ++v) {
+    threads.emplace_back([&, v] {
+      grpc::ClientContext ctx;
+      pluginv2::QueryDataResponse resp;
+      auto t0 = std::chrono::steady_clock::now();
+      grpc::Status s = stubs[static_cast<size_t>(v)]->QueryData(&ctx, req, &resp);
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      std::string what;
+      if (!s.ok()) {
+        ++failures;
+        what = "call failed: " + s.error_message();
+      } else {
+        for (const auto& [ref, dr] : resp.responses()) {
+          if (!dr.error().empty()) {
+            ++failures;
+            what += ref + ": error " + dr.error() + " ";
+            continue;
+          }
+          int64_t rows = 0;
+          for (const auto& frame : dr.frames()) {
+            auto table = data::ReadIpcFile(frame);
+            if (table.ok()) rows += table->num_rows;
+          }
+          what += ref + ": " + std::to_string(rows) + " row(s) ";
+        }
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof(buf), "in %.0f ms", ms);
+      lines[static_cast<size_t>(v)] = "  viewer " + std::to_string(v + 1) + ": " + what + buf;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  return failures.load() == 0 ? 0 : 1;
 }
 
 int RunBench(PluginProcess& p, const Args& a, const pluginv2::PluginContext& pc) {
@@ -639,6 +687,8 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
     if (!s.ok()) rc = Fail(s);
   } else if (a.command == "bench") {
     rc = RunBench(p, a, *pc);
+  } else if (a.command == "viewers") {
+    rc = RunViewers(p, a, *pc);
   } else {
     rc = Usage();
   }

@@ -97,14 +97,40 @@ TEST(QueryStatusTest, TextsAndFinished) {
   }
 }
 
-TEST(WaitOnQueryIDTest, BackoffDoublesFrom200msUpTo10Minutes) {
+TEST(WaitOnQueryIDTest, PollDelayFollowsTheRunTimeUpToTheCap) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(WaitBackoff(0), milliseconds(200));
-  EXPECT_EQ(WaitBackoff(1), milliseconds(400));
-  EXPECT_EQ(WaitBackoff(2), milliseconds(800));
-  EXPECT_EQ(WaitBackoff(11), milliseconds(409600));
-  EXPECT_EQ(WaitBackoff(12), milliseconds(600000));
-  EXPECT_EQ(WaitBackoff(1000), milliseconds(600000));
+  using std::chrono::seconds;
+  struct Case {
+    Clock::duration elapsed;
+    double jitter;
+    Clock::duration want;
+  } cases[] = {
+      {Clock::duration::zero(), 0, milliseconds(10)},  // the floor
+      {milliseconds(30), 0, milliseconds(10)},
+      {milliseconds(500), 0, milliseconds(100)},  // a fifth of the run time
+      {seconds(3), 0, milliseconds(600)},
+      {seconds(5), 0, seconds(1)},  // the cap
+      {std::chrono::hours(2), 0, seconds(1)},
+      {seconds(3), 1, milliseconds(450)},  // jitter only shortens
+      {std::chrono::hours(2), 1, milliseconds(750)},
+      {seconds(3), 7, milliseconds(450)},  // out-of-range jitter is clamped
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(PollDelay(c.elapsed, c.jitter)),
+              std::chrono::duration_cast<milliseconds>(c.want))
+        << std::chrono::duration_cast<milliseconds>(c.elapsed).count() << " ms, " << c.jitter;
+  }
+  // Checks over a 60 s statement: logarithmic growth to the cap, then one
+  // a second: far fewer than a fixed short poll, far more timely than
+  // doubling.
+  Clock::duration t{};
+  int checks = 0;
+  while (t < seconds(60)) {
+    t += PollDelay(t, 0);
+    ++checks;
+  }
+  EXPECT_GT(checks, 60);
+  EXPECT_LT(checks, 100);
 }
 
 TEST(WaitOnQueryIDTest, EndsOnAnyFinalStatus) {

@@ -1,18 +1,29 @@
 #include "awssupport/sqlapi/wait.h"
 
 #include <algorithm>
+#include <random>
 
 #include "sdk/log/log.h"
 
 namespace vt::awsds {
 
-std::chrono::milliseconds WaitBackoff(int n) {
-  constexpr std::chrono::milliseconds kMin{200};
-  constexpr std::chrono::milliseconds kMax{10 * 60 * 1000};
-  std::chrono::milliseconds d = kMin;
-  for (int i = 0; i < n && d < kMax; ++i) d *= 2;
-  return std::min(d, kMax);
+Clock::duration PollDelay(Clock::duration elapsed, double jitter) {
+  jitter = std::clamp(jitter, 0.0, 1.0);
+  const auto proportional = std::chrono::duration_cast<Clock::duration>(elapsed * kPollFraction);
+  const Clock::duration base =
+      std::clamp<Clock::duration>(proportional, kPollMinDelay, kPollMaxDelay);
+  // Jitter only shortens the wait, so the bounds above still hold.
+  return std::chrono::duration_cast<Clock::duration>(base * (1.0 - kPollJitter * jitter));
 }
+
+namespace {
+
+double Jitter() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+}  // namespace
 
 namespace {
 
@@ -28,7 +39,8 @@ Error ContextEnded(const Context& ctx, const std::string& id, AsyncDB& db) {
 }  // namespace
 
 Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db) {
-  for (int n = 0;; ++n) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
     Result<QueryStatus> status = db.QueryStatus(ctx, id);
     if (!status.ok()) {
       // A status call cut short by the end of the context is the end of
@@ -37,7 +49,7 @@ Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db) {
       return status.error();
     }
     if (Finished(*status)) return nullptr;
-    if (ctx.Sleep(WaitBackoff(n))) return ContextEnded(ctx, id, db);
+    if (ctx.Sleep(PollDelay(Clock::now() - start, Jitter()))) return ContextEnded(ctx, id, db);
   }
 }
 

@@ -14,12 +14,24 @@
 
 namespace vt::awsds {
 
-// The n-th wait between two status checks (n from 0): 200 ms doubled n
-// times, at most 10 minutes.
-std::chrono::milliseconds WaitBackoff(int n);
+// Status polling: the first check goes out at once; each later wait is a
+// fixed fraction of the time the statement has run so far, between a floor
+// of tens of milliseconds and a cap of one second, shortened by up to a
+// quarter at random so that concurrent queries do not poll in lock-step.
+// A statement is thus seen finished within min(cap, fraction x run time)
+// of its end, and the number of checks grows with the logarithm of the run
+// time up to the cap, then by one per cap interval.
+inline constexpr double kPollFraction = 0.2;
+inline constexpr double kPollJitter = 0.25;
+inline constexpr Clock::duration kPollMinDelay = std::chrono::milliseconds(10);
+inline constexpr Clock::duration kPollMaxDelay = std::chrono::seconds(1);
+
+// The wait before the next status check after `elapsed` of polling;
+// `jitter` in [0, 1] picks how much it is shortened (0: not at all).
+Clock::duration PollDelay(Clock::duration elapsed, double jitter);
 
 // Polls the status of statement `id` until it is finished, canceled or
-// failed (success), with the back-off above. A status error is returned.
+// failed (success), on the schedule above. A status error is returned.
 // When `ctx` ends first its error is returned; a cancellation (not an
 // expired deadline) also cancels the statement on a fresh context, and an
 // error of that cancel call is returned instead.
