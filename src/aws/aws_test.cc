@@ -647,7 +647,7 @@ TEST(RedshiftDataTest, ClientTokenAndRawPage) {
 TEST(PaginatorTest, FollowsTokensAndStopsOnErrorsAndLoops) {
   using Page = redshiftdata::NamesPage;
   std::vector<std::string> asked;
-  auto pages = CollectPages<Page>([&](const std::string& token) -> Result<Page> {
+  auto pages = CollectPages<Page>("ListDatabases", [&](const std::string& token) -> Result<Page> {
     asked.push_back(token);
     if (token.empty()) return Page{{"a"}, std::string("t1")};
     if (token == "t1") return Page{{"b", "c"}, std::string("t2")};
@@ -657,15 +657,48 @@ TEST(PaginatorTest, FollowsTokensAndStopsOnErrorsAndLoops) {
   EXPECT_EQ(asked, (std::vector<std::string>{"", "t1", "t2"}));
   EXPECT_EQ(pages->size(), 3u);
 
-  auto failing = CollectPages<Page>([&](const std::string& token) -> Result<Page> {
+  auto failing = CollectPages<Page>("ListDatabases", [&](const std::string& token) -> Result<Page> {
     if (token.empty()) return Page{{"a"}, std::string("t1")};
     return Error::New("page two failed");
   });
   EXPECT_EQ(failing.error().Message(), "page two failed");
-  auto looping = CollectPages<Page>([&](const std::string&) -> Result<Page> {
-    return Page{{"x"}, std::string("same")};
-  });
-  EXPECT_FALSE(looping.ok());
+
+  // How a listing ends, by the tokens the service answers page after page
+  // (the last one repeats).
+  struct Case {
+    std::vector<std::optional<std::string>> tokens;
+    size_t calls;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {{std::string("")}, 1, ""},  // an empty token is the last page
+      {{std::string("t1"), std::string("")}, 2, ""},
+      {{std::string("t1"), std::string("t1")},
+       2,
+       "ListSchemas: pagination did not advance: the service repeated a NextToken"},
+      {{std::string("t1"), std::string("t2"), std::string("t1")},
+       3,
+       "ListSchemas: pagination did not advance: the service repeated a NextToken"},
+  };
+  for (const Case& c : cases) {
+    size_t calls = 0;
+    auto r = CollectPages<Page>("ListSchemas", [&](const std::string&) -> Result<Page> {
+      const auto& t = c.tokens[std::min(calls++, c.tokens.size() - 1)];
+      return Page{{"x"}, t};
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Message(), c.error);
+  }
+  // A service that never stops: the page cap is the last guard.
+  size_t calls = 0;
+  auto endless = CollectPages<Page>(
+      "ListTables",
+      [&](const std::string&) -> Result<Page> {
+        return Page{{"x"}, "t" + std::to_string(++calls)};
+      },
+      5);
+  EXPECT_EQ(calls, 5u);
+  EXPECT_EQ(endless.error().Message(), "ListTables: pagination stopped after 5 pages");
 }
 
 }  // namespace

@@ -159,6 +159,49 @@ describe('synchronous queries', () => {
   });
 });
 
+// However a synchronous request ends, nothing it started keeps running on
+// the cluster: neither a statement whose request ran out of time, nor one
+// whose ExecuteStatement answer was lost with the request.
+describe('requests that run out of time', () => {
+  const stillRunning = async (marker, forMs) => {
+    let most = 0;
+    for (const end = Date.now() + forMs; Date.now() < end;) {
+      most = Math.max(most, emu.running(marker));
+      await sleep(100);
+    }
+    return most;
+  };
+
+  test('a timed-out request cancels its statement on Redshift', async () => {
+    await assert.rejects(plugin.query(ctx, [{refId: 'd', json: {rawSql: 'SELECT pg_sleep(32), 1 AS sync_deadline', format: 'table'}}],
+        {timeoutMs: 1500}), /DEADLINE_EXCEEDED|Deadline/);
+    let left = 1;
+    for (let i = 0; i < 50 && left > 0; i++) {
+      await sleep(100);
+      left = emu.running('sync_deadline');
+    }
+    assert.equal(left, 0);
+    assert.equal(await stillRunning('sync_deadline', 1000), 0);
+  });
+
+  test('a statement whose ExecuteStatement answer is lost is found again and cancelled', async () => {
+    // The service holds the first ExecuteStatement for 3 s: the request's
+    // deadline passes while the call is in flight, and the statement only
+    // starts after the plugin has given up on the answer.
+    await emu.faults([{kind: 'latency', operation: 'ExecuteStatement', latencyMs: 3000, count: 1}]);
+    try {
+      await assert.rejects(plugin.query(ctx, [{refId: 'l', json: {rawSql: 'SELECT pg_sleep(34), 1 AS lost_answer', format: 'table'}}],
+          {timeoutMs: 1000}), /DEADLINE_EXCEEDED|Deadline/);
+      // The plugin's second call names the statement and cancels it at
+      // once; from then until well past the held call's end, nothing runs.
+      await sleep(500);
+      assert.equal(await stillRunning('lost_answer', 4500), 0);
+    } finally {
+      await emu.faults(null);
+    }
+  });
+});
+
 describe('asynchronous queries', () => {
   test('start, poll, fetch', async () => {
     const {r, queryID, seen} = await runAsync({rawSql: 'SELECT host, count(*) AS n FROM metrics, (SELECT pg_sleep(0.5)) s GROUP BY 1 ORDER BY 1', format: 'table'});

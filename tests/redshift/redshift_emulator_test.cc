@@ -1,8 +1,9 @@
 // The Redshift driver through the SQL framework against the local Data API
 // emulator backed by PostgreSQL: every type the emulator renders, NULL
 // rows, far dates and clamped timestamps, non-finite doubles, statements
-// without a result set, multi-page results, a failed statement's text, an aborted
-// statement, cancellation of a running statement, and the serverless and
+// without a result set, multi-page results, a failed statement's text, an
+// aborted statement, cancellation of a running statement (also when its
+// request runs out of time), and the serverless and
 // managed-secret targets, all through signed requests of the plugin's own
 // HTTP client.
 //
@@ -302,6 +303,29 @@ TEST_F(RedshiftEmulatorTest, AbortedAndCancelledStatements) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error.Message(), "context canceled");
+}
+
+// A request that runs out of time, like an alert rule with a timeout,
+// leaves nothing running: its statement is cancelled as for a cancelled one.
+TEST_F(RedshiftEmulatorTest, ATimedOutRequestCancelsItsStatement) {
+  Open(std::string(kCluster));
+  auto [ctx, cancel] = Context::WithTimeout(Context(), 1s);
+  auto r = Run("SELECT pg_sleep(30), 1 AS deadline_marker", ctx);
+  cancel();
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(Is(r.Error, kDeadlineExceeded)) << r.Error.Message();
+  // The pattern is split so that the counting statement does not match it.
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%deadline_' || 'marker%' "
+      "AND state = 'active' AND pid <> pg_backend_pid()";
+  std::optional<int64_t> running;
+  for (int i = 0; i < 50 && running != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto c = Run(count);
+    ASSERT_FALSE(c.Error) << c.Error.Message();
+    running = c.Frames[0]->field(0).Typed<std::optional<int64_t>>().Get(0);
+  }
+  EXPECT_EQ(running, 0);
 }
 
 }  // namespace

@@ -41,6 +41,26 @@ void Echo(JsonWriter& w, const StatementTarget& t) {
     w.Key("WorkgroupName").String(t.workgroup_name, JsonEscape::kMinimal);
 }
 
+// What makes two ExecuteStatement requests the same request: every member
+// but the ClientToken, each length-prefixed so that no two requests meet.
+std::string RequestFingerprint(const JsonValue& in, const std::string& sql,
+                               const StatementTarget& t) {
+  std::string out;
+  auto add = [&](std::string_view v) {
+    out += std::to_string(v.size());
+    out.push_back(':');
+    out += v;
+  };
+  for (std::string_view v : {std::string_view(sql), std::string_view(t.cluster_identifier),
+                             std::string_view(t.workgroup_name), std::string_view(t.database),
+                             std::string_view(t.db_user), std::string_view(t.secret_arn)}) {
+    add(v);
+  }
+  add(in.Get("WithEvent").BoolOr(false) ? "1" : "0");
+  add(in.Get("StatementName").StringOr());
+  return out;
+}
+
 ApiError ConnectionError(const std::string& message) {
   return {"DatabaseConnectionException", message, 500, ""};
 }
@@ -157,24 +177,40 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
   StatementTarget t = std::get<StatementTarget>(std::move(target));
   double created = NowSeconds();
   // A repeated ClientToken names the statement it started the first time,
-  // so a retried call never runs its SQL twice.
-  std::string token = in.Get("ClientToken").StringOr();
+  // so a retried call never runs its SQL twice; the same token with another
+  // request is refused, as the service does.
+  std::string token;
+  if (auto e = OptString(in, "ClientToken", &token)) return *e;
+  const std::string request = RequestFingerprint(in, sql, t);
   std::unique_lock<std::mutex> token_lock(tokens_mu_, std::defer_lock);
   if (!token.empty()) {
     token_lock.lock();
     if (auto it = tokens_.find(token); it != tokens_.end()) {
+      if (it->second.request != request) {
+        return Validation(
+            "The ClientToken was already used with different request parameters. Use a new "
+            "ClientToken for a new request.");
+      }
       JsonWriter w;
       w.BeginObject();
       Echo(w, t);
       w.Key("CreatedAt").Double(created);
-      w.Key("Id").String(it->second);
+      w.Key("Id").String(it->second.id);
       w.EndObject();
       return w.Take();
     }
   }
   auto id = statements_->Submit(sql, t);
   if (auto* e = std::get_if<ApiError>(&id)) return *e;
-  if (!token.empty()) tokens_[token] = std::get<std::string>(id);
+  if (!token.empty()) {
+    tokens_[token] = TokenUse{request, std::get<std::string>(id)};
+    token_order_.push_back(token);
+    // Tokens live about as long as the statements they name.
+    while (token_order_.size() > static_cast<size_t>(config_.max_stored_statements)) {
+      tokens_.erase(token_order_.front());
+      token_order_.pop_front();
+    }
+  }
   JsonWriter w;
   w.BeginObject();
   Echo(w, t);

@@ -5,6 +5,7 @@
 #ifndef VT_TOOLS_EMULATOR_DATA_API_H_
 #define VT_TOOLS_EMULATOR_DATA_API_H_
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,9 +52,15 @@ class DataApi {
 
   const Config& config_;
   StatementStore* statements_;
-  // ExecuteStatement idempotency: ClientToken -> statement ID.
+  // ExecuteStatement idempotency: ClientToken -> the request it came with
+  // and the statement it started; the oldest are forgotten first.
+  struct TokenUse {
+    std::string request;
+    std::string id;
+  };
   std::mutex tokens_mu_;
-  std::map<std::string, std::string> tokens_;  // guarded by tokens_mu_
+  std::map<std::string, TokenUse> tokens_;  // guarded by tokens_mu_
+  std::deque<std::string> token_order_;     // guarded by tokens_mu_
 };
 
 }  // namespace vt::emulator

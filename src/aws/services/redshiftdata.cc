@@ -25,13 +25,6 @@ void WriteNextToken(JsonWriter& w, const std::string& token) {
   if (!token.empty()) w.Key("NextToken", JsonEscape::kMinimal).String(token, JsonEscape::kMinimal);
 }
 
-// A UUID-shaped idempotency token.
-std::string NewClientToken() {
-  std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
-
 class RedshiftDataClient final : public redshiftdata::Client {
  public:
   explicit RedshiftDataClient(const Config& cfg) : t_(cfg, kRedshiftData) {}
@@ -43,7 +36,8 @@ class RedshiftDataClient final : public redshiftdata::Client {
     // Made once per call, so every retry of this call carries the same token
     // and the service runs the statement at most once.
     w.Key("ClientToken")
-        .String(in.ClientToken.empty() ? NewClientToken() : in.ClientToken, JsonEscape::kMinimal);
+        .String(in.ClientToken.empty() ? redshiftdata::NewClientToken() : in.ClientToken,
+                JsonEscape::kMinimal);
     WriteTarget(w, in.target);
     w.Key("Sql").String(in.Sql, JsonEscape::kMinimal);
     w.Key("WithEvent").Bool(in.WithEvent);
@@ -166,6 +160,16 @@ class RedshiftDataClient final : public redshiftdata::Client {
 };
 
 }  // namespace
+
+std::string redshiftdata::NewClientToken() {
+  std::string h = RandomHex(16);
+  // Version 4 (random) and the RFC 4122 variant; RandomHex gives lower case.
+  h[12] = '4';
+  const int nibble = h[16] <= '9' ? h[16] - '0' : h[16] - 'a' + 10;
+  h[16] = "89ab"[nibble & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
 
 std::shared_ptr<redshiftdata::Client> NewRedshiftDataClient(const Config& cfg) {
   return std::make_shared<RedshiftDataClient>(cfg);

@@ -33,7 +33,9 @@ struct ExecuteStatementInput {
   Target target;
   bool WithEvent = false;
   // Idempotency token; the client fills a fresh one when empty and keeps it
-  // across the retries of one call, so a statement never runs twice.
+  // across the retries of one call, so a statement never runs twice. A
+  // caller that may send the same statement again (its answer was lost)
+  // sets its own: the service answers the same statement ID for it.
   std::string ClientToken;
 };
 struct ExecuteStatementOutput {
@@ -98,6 +100,9 @@ struct DescribeTableOutput {
   std::vector<ColumnMetadata> ColumnList;
   std::optional<std::string> NextToken;
 };
+
+// A fresh ExecuteStatement idempotency token: a random (version 4) UUID.
+std::string NewClientToken();
 
 class Client {
  public:

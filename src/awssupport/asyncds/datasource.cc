@@ -53,6 +53,10 @@ std::string DatasourceKey(const backend::DataSourceInstanceSettings& settings) {
   return settings.UID.empty() ? Sprintf("%d", settings.ID) : settings.UID;
 }
 
+std::string ArgsConnectionKey(std::string_view datasource_key, std::string_view args) {
+  return Sprintf("%d:%s%d:%s", datasource_key.size(), datasource_key, args.size(), args);
+}
+
 Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
   auto base = sqlutil::GetQuery(dq);
   if (!base.ok()) {
@@ -89,21 +93,22 @@ AsyncAWSDatasource::AsyncAWSDatasource(std::shared_ptr<sqlsource::SQLDatasource>
   Check(sql_ != nullptr && driver_ != nullptr, "AsyncAWSDatasource: nil data source or driver");
 }
 
-std::optional<AsyncAWSDatasource::DBConnection> AsyncAWSDatasource::Load(const std::string& key) {
-  std::lock_guard<std::mutex> l(connections_mu_);
-  auto it = db_connections_.find(key);
-  if (it == db_connections_.end()) return std::nullopt;
+std::optional<AsyncAWSDatasource::DBConnection> AsyncAWSDatasource::LoadDefault(
+    const std::string& key) {
+  MutexLock l(connections_mu_);
+  auto it = default_connections_.find(key);
+  if (it == default_connections_.end()) return std::nullopt;
   return it->second;
 }
 
-void AsyncAWSDatasource::Store(const std::string& key, DBConnection conn) {
-  std::lock_guard<std::mutex> l(connections_mu_);
-  db_connections_[key] = std::move(conn);
+void AsyncAWSDatasource::StoreDefault(const std::string& key, DBConnection conn) {
+  MutexLock l(connections_mu_);
+  default_connections_[key] = std::move(conn);
 }
 
 Result<std::shared_ptr<AsyncAWSDatasource>> AsyncAWSDatasource::NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
-  const std::string key = DatasourceKey(settings) + "-default";
+  const std::string key = DatasourceKey(settings);
   auto db = driver_->GetAsyncDB(ctx, settings, "");
   std::shared_ptr<AsyncDB> opened;
   if (db.ok()) {
@@ -112,7 +117,7 @@ Result<std::shared_ptr<AsyncAWSDatasource>> AsyncAWSDatasource::NewDatasource(
     log::Default().FromContext(ctx).Debug("async DB not ready at init; deferring connect",
                                           {"error", db.error()});
   }
-  Store(key, DBConnection{std::move(opened), settings});
+  StoreDefault(key, DBConnection{std::move(opened), settings});
   auto created = sql_->NewDatasource(ctx, settings);
   if (!created.ok()) return created.error();
   return shared_from_this();
@@ -192,7 +197,7 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
     return {{AnswerFrame(q.query, q.QueryID, QueryStatusText(*status))}, nullptr};
   }
 
-  auto entry = Load(key + "-default");
+  auto entry = LoadDefault(key);
   backend::DataSourceInstanceSettings settings =
       entry ? entry->settings : backend::DataSourceInstanceSettings{};
   auto pool = sql_->GetDBFromQuery(ctx, q.query);
@@ -213,15 +218,19 @@ Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const C
   const bool multiple = sql_->EnableMultipleConnections;
   const std::string& args = q.query.ConnectionArgs;
   if (!multiple && !args.empty()) return PluginError(sqlsource::ErrConnectionArgsDisabled);
-  VT_ASSIGN_OR_RETURN(auto db, EnsureDefaultAsyncDB(ctx, key + "-default"));
+  VT_ASSIGN_OR_RETURN(auto db, EnsureDefaultAsyncDB(ctx, key));
   if (multiple && !args.empty()) {
-    const std::string args_key = Sprintf("%s-%s", key, args);
-    if (auto found = Load(args_key); found && found->db) return found->db;
-    auto def = Load(key + "-default");
+    const std::string args_key = ArgsConnectionKey(key, args);
+    {
+      MutexLock l(connections_mu_);
+      if (std::shared_ptr<AsyncDB>* found = args_connections_.Get(args_key)) return *found;
+    }
+    auto def = LoadDefault(key);
     backend::DataSourceInstanceSettings settings =
         def ? def->settings : backend::DataSourceInstanceSettings{};
     VT_ASSIGN_OR_RETURN(auto opened, driver_->GetAsyncDB(ctx, settings, args));
-    Store(args_key, DBConnection{opened, settings});
+    MutexLock l(connections_mu_);
+    args_connections_.Put(args_key, opened);
     return opened;
   }
   return db;
@@ -229,15 +238,15 @@ Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const C
 
 Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::EnsureDefaultAsyncDB(const Context& ctx,
                                                                           const std::string& key) {
-  auto entry = Load(key);
+  auto entry = LoadDefault(key);
   if (!entry) return PluginError(sqlsource::ErrNoDefaultConnection);
   if (entry->db) return entry->db;
-  std::lock_guard<std::mutex> l(async_db_mu_);
-  entry = Load(key);
+  MutexLock l(async_db_mu_);
+  entry = LoadDefault(key);
   if (!entry) return PluginError(sqlsource::ErrNoDefaultConnection);
   if (entry->db) return entry->db;
   VT_ASSIGN_OR_RETURN(auto db, driver_->GetAsyncDB(ctx, entry->settings, ""));
-  Store(key, DBConnection{db, entry->settings});
+  StoreDefault(key, DBConnection{db, entry->settings});
   return db;
 }
 
@@ -245,7 +254,7 @@ Result<backend::CheckHealthResult> AsyncAWSDatasource::CheckHealth(
     const Context& ctx, const backend::CheckHealthRequest& req) {
   const backend::DataSourceInstanceSettings settings =
       req.PluginContext.DataSourceInstanceSettings.value_or(backend::DataSourceInstanceSettings{});
-  auto db = EnsureDefaultAsyncDB(ctx, DatasourceKey(settings) + "-default");
+  auto db = EnsureDefaultAsyncDB(ctx, DatasourceKey(settings));
   if (!db.ok()) {
     if (Is(db.error(), sqlsource::ErrNoDefaultConnection)) {
       return backend::CheckHealthResult{

@@ -9,9 +9,12 @@
 // and, once it has finished, its rows. Every other request goes unchanged
 // to the wrapped SQL data source, which runs its statements synchronously.
 //
-// Connections: asynchronous databases are cached by connection key ("<uid or
-// id>-default", "<key>-<raw connectionArgs>"); the default one may be opened
-// late, at most once at a time under `async_db_mu_`.
+// Connections: the default asynchronous database of the data source (its
+// key: UID, or ID when the UID is empty) may be opened late, at most once
+// at a time under `async_db_mu_`. Databases for a query's own connection
+// arguments are cached by data source key and raw connectionArgs, both
+// length-prefixed so that no two pairs meet in one key; at most
+// kMaxArgsConnections of them are kept, the least recently used going first.
 //
 // Thread-safety: after NewDatasource, QueryData, CheckHealth and
 // CallResource may run concurrently from any number of threads.
@@ -20,14 +23,15 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "awssupport/sqlapi/async_db.h"
+#include "awssupport/sqlapi/lru_cache.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "sdk/backend/data.h"
 #include "sdk/backend/diagnostics.h"
 #include "sdk/backend/instancemgmt/instance_manager.h"
@@ -94,6 +98,8 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
 
   sqlsource::SQLDatasource& sql() { return *sql_; }
 
+  static constexpr size_t kMaxArgsConnections = 64;
+
  private:
   struct DBConnection {
     std::shared_ptr<AsyncDB> db;  // null while it could not be opened
@@ -104,20 +110,29 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
                                                   const std::string& key);
   Result<std::shared_ptr<AsyncDB>> GetAsyncDBFromQuery(const Context& ctx, const AsyncQuery& q,
                                                        const std::string& key);
+  // `key`: the data source key.
   Result<std::shared_ptr<AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx, const std::string& key);
-  std::optional<DBConnection> Load(const std::string& key);
-  void Store(const std::string& key, DBConnection conn);
+  std::optional<DBConnection> LoadDefault(const std::string& key);
+  void StoreDefault(const std::string& key, DBConnection conn);
 
   std::shared_ptr<sqlsource::SQLDatasource> sql_;
   std::shared_ptr<AsyncDriver> driver_;
-  std::mutex connections_mu_;  // guards db_connections_ only
-  std::map<std::string, DBConnection, std::less<>> db_connections_;
-  std::mutex async_db_mu_;  // serialises the late opening of a default database
+  Mutex connections_mu_;  // guards the two maps below only
+  // By data source key.
+  std::map<std::string, DBConnection, std::less<>> default_connections_
+      VT_GUARDED_BY(connections_mu_);
+  // By ArgsConnectionKey.
+  LruCache<std::string, std::shared_ptr<AsyncDB>> args_connections_ VT_GUARDED_BY(connections_mu_) =
+      LruCache<std::string, std::shared_ptr<AsyncDB>>(kMaxArgsConnections);
+  Mutex async_db_mu_;  // serialises the late opening of a default database
 };
 
 // The connection key of a data source: its UID, or its ID when the UID is
 // empty.
 std::string DatasourceKey(const backend::DataSourceInstanceSettings& settings);
+// The cache key of the database for a query's raw connection arguments:
+// "<len>:<datasource key><len>:<args>", distinct for distinct pairs.
+std::string ArgsConnectionKey(std::string_view datasource_key, std::string_view args);
 
 }  // namespace vt::awsds
 

@@ -309,6 +309,36 @@ TEST(AsyncDatasourceTest, HealthCheckAndLateOpening) {
   }
 }
 
+// Databases opened for a query's own connection arguments are kept up to a
+// bound, the least recently used going first, under keys that no two
+// (data source, arguments) pairs share.
+TEST(AsyncDatasourceTest, ConnectionArgsDatabasesAreKeptUpToABound) {
+  EXPECT_NE(ArgsConnectionKey("a-b", "c"), ArgsConnectionKey("a", "b-c"));
+  EXPECT_NE(ArgsConnectionKey("a", "1:b"), ArgsConnectionKey("a1:", "b"));
+  EXPECT_NE(ArgsConnectionKey("uid", "default"), ArgsConnectionKey("uid-default", ""));
+
+  Fixture f;
+  f.ds->sql().EnableMultipleConnections = true;
+  auto run_on = [&](int db) {
+    backend::DataResponse r = f.Run(R"({"rawSql":"select 1","connectionArgs":{"database":"d)" +
+                                    std::to_string(db) + R"("},"meta":{"queryFlow":"async"}})");
+    EXPECT_FALSE(r.Error) << r.Error.Message();
+  };
+  const int opened = f.driver->opens;  // the default database
+  run_on(0);
+  run_on(0);
+  EXPECT_EQ(f.driver->opens, opened + 1);
+  const int n = static_cast<int>(AsyncAWSDatasource::kMaxArgsConnections);
+  for (int i = 1; i < n; ++i) run_on(i);  // the cache is full
+  run_on(0);                              // now the most recently used
+  run_on(n);                              // drops d1, the least recently used
+  EXPECT_EQ(f.driver->opens, opened + n + 1);
+  run_on(0);
+  EXPECT_EQ(f.driver->opens, opened + n + 1);
+  run_on(1);  // opened again
+  EXPECT_EQ(f.driver->opens, opened + n + 2);
+}
+
 TEST(AsyncDatasourceTest, ConcurrentAsyncQueries) {
   Fixture f;
   std::vector<std::pair<std::string, std::string>> queries;

@@ -1,5 +1,6 @@
 #include "awssupport/sql/aws_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/format.h"
@@ -8,13 +9,25 @@
 
 namespace vt::awssql {
 
-AWSClient::AWSClient(std::shared_ptr<Loader> loader) : loader_(std::move(loader)) {
+AWSClient::AWSClient(std::shared_ptr<Loader> loader, size_t api_cache_size)
+    : loader_(std::move(loader)), api_(api_cache_size) {
   Check(loader_ != nullptr, "AWSClient: nil loader");
+  key_options_ = loader_->CacheKeyOptions();
+  if (key_options_) {
+    key_options_->emplace_back(kUpdatedOption);
+    std::sort(key_options_->begin(), key_options_->end());
+    key_options_->erase(std::unique(key_options_->begin(), key_options_->end()),
+                        key_options_->end());
+  }
 }
 
 void AWSClient::Init(const backend::DataSourceInstanceSettings& settings) {
-  std::lock_guard<std::mutex> l(config_mu_);
+  MutexLock l(config_mu_);
   config_[settings.ID] = settings;
+}
+
+std::string AWSClient::KeyFor(int64_t id, const Options& options) const {
+  return APICacheKey(id, options, key_options_);
 }
 
 Result<std::shared_ptr<Settings>> AWSClient::SettingsFor(const Context& ctx, int64_t id,
@@ -22,7 +35,7 @@ Result<std::shared_ptr<Settings>> AWSClient::SettingsFor(const Context& ctx, int
   std::shared_ptr<Settings> settings = loader_->LoadSettings(ctx);
   backend::DataSourceInstanceSettings stored;
   {
-    std::lock_guard<std::mutex> l(config_mu_);
+    MutexLock l(config_mu_);
     auto it = config_.find(id);
     if (it == config_.end()) {
       return Errorf("unable to find stored configuration for datasource %d. Initialize it first",
@@ -42,8 +55,9 @@ Result<std::shared_ptr<AWSAPI>> AWSClient::CreateAPI(const Context& ctx, int64_t
   VT_ASSIGN_OR_RETURN(auto settings, SettingsFor(ctx, id, options));
   auto api = loader_->LoadAPI(ctx, std::move(settings));
   if (!api.ok()) return Errorf("%w: Failed to create client", api.error());
-  std::lock_guard<std::mutex> l(api_mu_);
-  api_[APICacheKey(id, options)] = *api;
+  const std::string key = KeyFor(id, options);
+  MutexLock l(api_mu_);
+  api_.Put(key, *api);
   return *api;
 }
 
@@ -74,24 +88,45 @@ Result<std::shared_ptr<awsds::AsyncDB>> AWSClient::GetAsyncDB(const Context& ctx
 Result<std::shared_ptr<AWSAPI>> AWSClient::GetAPI(const Context& ctx, int64_t id,
                                                   const Options& options) {
   {
-    std::lock_guard<std::mutex> l(api_mu_);
-    auto it = api_.find(APICacheKey(id, options));
-    if (it != api_.end()) return it->second;
+    const std::string key = KeyFor(id, options);
+    MutexLock l(api_mu_);
+    if (std::shared_ptr<AWSAPI>* api = api_.Get(key)) return *api;
   }
   return CreateAPI(ctx, id, options);
 }
 
-std::string APICacheKey(int64_t id, const Options& options) {
-  std::string key = Sprintf("%d-map[", id);
-  bool first = true;
-  for (const auto& [k, v] : options) {
-    if (!first) key.push_back(' ');
-    first = false;
-    key += k;
-    key.push_back(':');
-    key += v;
+namespace {
+
+void AppendLengthPrefixed(std::string& out, std::string_view s) {
+  out += std::to_string(s.size());
+  out.push_back(':');
+  out += s;
+}
+
+void AppendOption(std::string& out, std::string_view name, const std::string* value) {
+  out.push_back('|');
+  AppendLengthPrefixed(out, name);
+  if (value == nullptr) {
+    out.push_back('-');
+    return;
   }
-  key.push_back(']');
+  out.push_back('=');
+  AppendLengthPrefixed(out, *value);
+}
+
+}  // namespace
+
+std::string APICacheKey(int64_t id, const Options& options,
+                        const std::optional<std::vector<std::string>>& selected) {
+  std::string key = std::to_string(id);
+  if (!selected) {
+    for (const auto& [k, v] : options) AppendOption(key, k, &v);
+    return key;
+  }
+  for (const std::string& name : *selected) {
+    auto it = options.find(name);
+    AppendOption(key, name, it == options.end() ? nullptr : &it->second);
+  }
   return key;
 }
 

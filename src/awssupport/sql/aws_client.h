@@ -4,28 +4,38 @@
 // no concrete service; a Loader supplied by the data source builds those
 // objects.
 //
-// Keys: API clients are cached under "<id>-map[k1:v1 k2:v2 ...]" (the
-// options in key order). Callers add an "updated" option holding the data
-// source's last-update time, so that saving a data source changes every
-// key and old clients are never reused.
+// Keys: an API client is cached under the data source ID and only those
+// connection arguments that change the client: the ones the Loader names
+// (CacheKeyOptions, what its settings' Apply reads) and "updated", the data
+// source's last-update time that callers add, so that saving a data source
+// changes every key and old clients are never reused. Arguments such as a
+// query ID, a table name or a secret ARN share one client. Each selected
+// argument is written length-prefixed, so that no two different inputs
+// meet in one key. At most `api_cache_size` clients are kept; the least
+// recently used goes first.
 //
 // Thread-safety: all methods may be called concurrently. Both maps are
 // guarded by their own locks, held only for a lookup or a store; concurrent
-// callers may build the same API twice, and the later store wins.
+// callers may build the same API twice, and the later store wins (what the
+// clients of one data source share, credentials included, is the Loader's
+// concern).
 #ifndef VT_AWSSUPPORT_SQL_AWS_CLIENT_H_
 #define VT_AWSSUPPORT_SQL_AWS_CLIENT_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "awssupport/sqlapi/api.h"
 #include "awssupport/sqlapi/async_db.h"
+#include "awssupport/sqlapi/lru_cache.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "sdk/backend/plugin_context.h"
 #include "sqlsource/sqlutil/sql.h"
 
@@ -69,12 +79,22 @@ class Loader {
                                                         std::shared_ptr<AWSAPI> api) = 0;
   virtual Result<std::shared_ptr<AsyncSQLDriver>> LoadAsyncDriver(const Context& ctx,
                                                                   std::shared_ptr<AWSAPI> api) = 0;
+  // The connection arguments that change what LoadAPI builds from one
+  // stored configuration (those its settings' Apply reads); the others
+  // select no client of their own. nullopt: every argument counts.
+  virtual std::optional<std::vector<std::string>> CacheKeyOptions() const { return std::nullopt; }
 };
+
+// The connection argument callers add with the data source's last-update
+// time; it is always part of an API cache key.
+inline constexpr std::string_view kUpdatedOption = "updated";
 
 class AWSClient {
  public:
-  // REQUIRES: loader != nullptr.
-  explicit AWSClient(std::shared_ptr<Loader> loader);
+  static constexpr size_t kDefaultAPICacheSize = 64;
+
+  // REQUIRES: loader != nullptr, api_cache_size > 0.
+  explicit AWSClient(std::shared_ptr<Loader> loader, size_t api_cache_size = kDefaultAPICacheSize);
   AWSClient(const AWSClient&) = delete;
   AWSClient& operator=(const AWSClient&) = delete;
 
@@ -87,24 +107,31 @@ class AWSClient {
   // A new asynchronous database over a new API client and driver.
   Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB(const Context& ctx, int64_t id,
                                                      const Options& options);
-  // The cached API client for the ID and options, built on first use.
+  // The cached API client for the ID and the options that select one (see
+  // Keys above), built on first use.
   Result<std::shared_ptr<AWSAPI>> GetAPI(const Context& ctx, int64_t id, const Options& options);
 
  private:
   Result<std::shared_ptr<Settings>> SettingsFor(const Context& ctx, int64_t id,
                                                 const Options& options);
   Result<std::shared_ptr<AWSAPI>> CreateAPI(const Context& ctx, int64_t id, const Options& options);
+  std::string KeyFor(int64_t id, const Options& options) const;
 
   std::shared_ptr<Loader> loader_;
-  std::mutex config_mu_;
-  std::map<int64_t, backend::DataSourceInstanceSettings> config_;
-  std::mutex api_mu_;
-  std::map<std::string, std::shared_ptr<AWSAPI>, std::less<>> api_;
+  // The options that select a client, "updated" included; nullopt: all.
+  std::optional<std::vector<std::string>> key_options_;
+  Mutex config_mu_;
+  std::map<int64_t, backend::DataSourceInstanceSettings> config_ VT_GUARDED_BY(config_mu_);
+  Mutex api_mu_;
+  awsds::LruCache<std::string, std::shared_ptr<AWSAPI>> api_ VT_GUARDED_BY(api_mu_);
 };
 
-// The API cache key: "%d-%v" of the ID and the options map
-// ("1-map[database:dev region:us-east-1]").
-std::string APICacheKey(int64_t id, const Options& options);
+// The API cache key of `id` and the `selected` options, in the order given
+// (every option, in name order, when nullopt): the ID, then for each name
+// "|<len>:<name>" followed by "=<len>:<value>", or by "-" when the option
+// is absent. Distinct inputs never give the same key.
+std::string APICacheKey(int64_t id, const Options& options,
+                        const std::optional<std::vector<std::string>>& selected = std::nullopt);
 
 // The data source ID of the instance settings in the context's plugin
 // context; 0 when there are none.

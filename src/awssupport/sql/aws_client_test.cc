@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "sdk/backend/context_values.h"
 
@@ -17,12 +19,14 @@ struct FakeSettings : Settings {
   }
   void Apply(const Options& o) override {
     if (auto it = o.find("region"); it != o.end()) region = it->second;
+    if (auto it = o.find("database"); it != o.end()) database = it->second;
   }
   std::string region;
+  std::string database;
 };
 
 struct FakeAPI : AWSAPI {
-  explicit FakeAPI(std::string r) : region(std::move(r)) {}
+  FakeAPI(std::string r, std::string db) : region(std::move(r)), database(std::move(db)) {}
   Result<ExecuteQueryOutput> Execute(const Context&, const ExecuteQueryInput&) override {
     return ExecuteQueryOutput{};
   }
@@ -38,6 +42,7 @@ struct FakeAPI : AWSAPI {
   }
   Error CancelQuery(const Context&, const Options&, const std::string&) override { return nullptr; }
   std::string region;
+  std::string database;
 };
 
 struct FakeDriver : AsyncSQLDriver {
@@ -59,7 +64,7 @@ struct FakeLoader : Loader {
     apis++;
     auto* fs = static_cast<FakeSettings*>(s.get());
     if (fs->region == "nowhere") return Error::New("invalid region");
-    return std::shared_ptr<AWSAPI>(std::make_shared<FakeAPI>(fs->region));
+    return std::shared_ptr<AWSAPI>(std::make_shared<FakeAPI>(fs->region, fs->database));
   }
   Result<std::shared_ptr<SQLDriver>> LoadDriver(const Context&, std::shared_ptr<AWSAPI>) override {
     return std::shared_ptr<SQLDriver>(std::make_shared<FakeDriver>());
@@ -68,7 +73,9 @@ struct FakeLoader : Loader {
                                                           std::shared_ptr<AWSAPI>) override {
     return std::shared_ptr<AsyncSQLDriver>(std::make_shared<FakeDriver>());
   }
+  std::optional<std::vector<std::string>> CacheKeyOptions() const override { return key_options; }
   std::atomic<int> apis{0};
+  std::optional<std::vector<std::string>> key_options;  // what Apply reads
 };
 
 backend::DataSourceInstanceSettings DS(int64_t id, std::string json) {
@@ -121,10 +128,76 @@ TEST(AWSClientTest, CacheAndMessages) {
   EXPECT_EQ(loader->apis, 5);
 }
 
+// Only what changes the client selects one: arguments such as a query ID,
+// a table or a secret ARN share it, while options that once printed alike
+// get clients of their own; the cache keeps the most recently used ones.
+TEST(AWSClientTest, ClientsAreKeyedOnWhatApplyReadsAndBounded) {
+  auto loader = std::make_shared<FakeLoader>();
+  loader->key_options = std::vector<std::string>{"region", "database"};
+  AWSClient c(loader, 3);
+  c.Init(DS(7, "us-east-1"));
+  const std::string updated = "2024-01-02 03:04:05 +0000 UTC";
+
+  std::shared_ptr<AWSAPI> first;
+  for (int i = 0; i < 201; ++i) {
+    for (const char* other : {"queryId", "table", "secretARN"}) {
+      auto a = c.GetAPI(Context(), 7, {{"updated", updated}, {other, std::to_string(i)}});
+      ASSERT_TRUE(a.ok());
+      if (!first) first = *a;
+      EXPECT_EQ(a->get(), first.get());
+    }
+  }
+  EXPECT_EQ(loader->apis, 1);
+
+  auto joined = c.GetAPI(Context(), 7, {{"updated", updated}, {"database", "x region:eu-west-1"}});
+  auto split =
+      c.GetAPI(Context(), 7, {{"updated", updated}, {"database", "x"}, {"region", "eu-west-1"}});
+  ASSERT_TRUE(joined.ok() && split.ok());
+  EXPECT_NE(joined->get(), split->get());
+  auto* s = static_cast<FakeAPI*>(split->get());
+  EXPECT_EQ(s->database + " " + s->region, "x eu-west-1");
+  auto* j = static_cast<FakeAPI*>(joined->get());
+  EXPECT_EQ(j->database + " " + j->region, "x region:eu-west-1 us-east-1");
+  EXPECT_EQ(loader->apis, 3);
+
+  // A saved data source gets new clients.
+  auto saved = c.GetAPI(Context(), 7, {{"updated", "later"}, {"queryId", "1"}});
+  EXPECT_NE(saved->get(), first.get());
+  EXPECT_EQ(loader->apis, 4);
+  // Four keys in a cache of three: the least recently used (the first)
+  // was dropped and is built again; the most recent ones are kept.
+  auto again = c.GetAPI(Context(), 7, {{"updated", updated}});
+  EXPECT_NE(again->get(), first.get());
+  EXPECT_EQ(loader->apis, 5);
+  EXPECT_EQ(c.GetAPI(Context(), 7, {{"updated", "later"}})->get(), saved->get());
+  EXPECT_EQ(loader->apis, 5);
+}
+
 TEST(AWSClientTest, KeysAndContextReaders) {
-  EXPECT_EQ(APICacheKey(3, {}), "3-map[]");
+  EXPECT_EQ(APICacheKey(3, {}), "3");
   EXPECT_EQ(APICacheKey(-1, {{"region", "us"}, {"database", "dev"}}),
-            "-1-map[database:dev region:us]");
+            "-1|8:database=3:dev|6:region=2:us");
+  EXPECT_EQ(APICacheKey(1, {{"region", "us"}, {"queryId", "q"}},
+                        std::vector<std::string>{"database", "region"}),
+            "1|8:database-|6:region=2:us");
+  // Inputs that printed alike as "map[k:v ...]" text.
+  const std::vector<std::pair<int64_t, Options>> distinct = {
+      {7, {{"database", "x region:eu-west-1"}}},
+      {7, {{"database", "x"}, {"region", "eu-west-1"}}},
+      {7, {{"database", ""}}},
+      {7, {}},
+      {7, {{"a", "1|1:b=1:2"}}},
+      {7, {{"a", "1"}, {"b", "2"}}},
+      {71, {}},
+      {7, {{"1", ""}}},
+  };
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    for (size_t j = i + 1; j < distinct.size(); ++j) {
+      EXPECT_NE(APICacheKey(distinct[i].first, distinct[i].second),
+                APICacheKey(distinct[j].first, distinct[j].second))
+          << i << " " << j;
+    }
+  }
   EXPECT_EQ(TimeText(Time::FromUnixNanos(1'704'164'645'500'000'000)),
             "2024-01-02 03:04:05.5 +0000 UTC");
   EXPECT_EQ(TimeText(Time::FromUnixNanos(0, 7200)), "1970-01-01 02:00:00 +0200 +0200");

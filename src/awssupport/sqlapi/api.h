@@ -7,6 +7,7 @@
 #ifndef VT_AWSSUPPORT_SQLAPI_API_H_
 #define VT_AWSSUPPORT_SQLAPI_API_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 namespace vt::awssql {
 
 using Options = sqlutil::Options;  // string-to-string map
+
+// How long the clean-up calls made after a request has ended (cancelling its
+// statement) may take. They run on a fresh context of their own, since the
+// request's has ended, but never without a bound.
+inline constexpr std::chrono::seconds kCleanupTimeout{10};
 
 struct ExecuteQueryInput {
   std::string ID;  // not read by every implementation
@@ -36,8 +42,9 @@ class AWSAPI {
   virtual ~AWSAPI() = default;
   virtual Result<ExecuteQueryOutput> Execute(const Context& ctx, const ExecuteQueryInput& in) = 0;
   virtual Result<ExecuteQueryStatus> Status(const Context& ctx, const ExecuteQueryOutput& out) = 0;
-  // Cancels the statement on a fresh context of its own, so that it still
-  // goes out when the caller's context has ended.
+  // Cancels the statement on a fresh context of its own, bounded by
+  // kCleanupTimeout, so that it still goes out when the caller's context
+  // has ended.
   virtual Error Stop(const ExecuteQueryOutput& out) = 0;
   virtual Result<std::vector<std::string>> Regions(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> Databases(const Context& ctx,

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "awssupport/sqlapi/api.h"
 #include "awssupport/sqlapi/wait.h"
 
 namespace vt::awsds {
@@ -40,7 +42,8 @@ class FakeDB final : public AsyncDB {
   std::mutex mu;
   std::vector<std::string> calls;
   std::atomic<int> status_calls{0};
-  bool cancel_ctx_done = true;
+  bool cancel_ctx_live = false;  // the cancel's context had not ended
+  std::optional<Clock::time_point> cancel_deadline;
 
   void Record(std::string c) {
     std::lock_guard<std::mutex> l(mu);
@@ -61,7 +64,8 @@ class FakeDB final : public AsyncDB {
     return statuses[std::min<size_t>(n, statuses.size() - 1)];
   }
   Error CancelQuery(const Context& ctx, const std::string& id) override {
-    cancel_ctx_done = ctx.Done() || ctx.Deadline().has_value();
+    cancel_ctx_live = !ctx.Done();
+    cancel_deadline = ctx.Deadline();
     Record("cancel " + id);
     return cancel_error;
   }
@@ -150,37 +154,44 @@ TEST(WaitOnQueryIDTest, StatusErrorIsReturned) {
   EXPECT_EQ(db.calls, std::vector<std::string>{"status q"});
 }
 
-TEST(WaitOnQueryIDTest, CancelledContextCancelsTheStatementOnAFreshContext) {
-  FakeDB db;
-  db.statuses = {QueryStatus::kRunning};
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    c();
-  });
-  Error err = WaitOnQueryID(ctx, "q", db);
-  t.join();
-  EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
-  EXPECT_EQ(db.calls.back(), "cancel q");
-  EXPECT_FALSE(db.cancel_ctx_done);
-
-  // A failing cancel call is what the caller sees.
-  FakeDB db2;
-  db2.statuses = {QueryStatus::kRunning};
-  db2.cancel_error = Error::New("error stopping query");
-  auto [ctx2, cancel2] = Context::WithCancel(Context());
-  cancel2();
-  EXPECT_EQ(WaitOnQueryID(ctx2, "q", db2), db2.cancel_error);
-}
-
-TEST(WaitOnQueryIDTest, ExpiredDeadlineDoesNotCancel) {
-  FakeDB db;
-  db.statuses = {QueryStatus::kRunning};
-  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(30));
-  Error err = WaitOnQueryID(ctx, "q", db);
-  EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Message();
-  for (const std::string& c : db.calls) EXPECT_NE(c, "cancel q");
-  cancel();
+// However the request's context ends, cancelled or out of time, the
+// statement is cancelled on a fresh context with a short deadline of its
+// own, and the caller sees the context's error (also when the cancel fails).
+TEST(WaitOnQueryIDTest, AnyEndOfTheContextCancelsTheStatement) {
+  struct Case {
+    const char* name;
+    bool deadline;  // else an explicit cancel
+    Error cancel_error;
+  };
+  const Case cases[] = {
+      {"cancelled", false, nullptr},
+      {"deadline", true, nullptr},
+      {"deadline, cancel fails", true, Error::New("error stopping query")},
+  };
+  for (const Case& c : cases) {
+    FakeDB db;
+    db.statuses = {QueryStatus::kRunning};
+    db.cancel_error = c.cancel_error;
+    std::pair<Context, CancelFunc> ctx =
+        c.deadline ? Context::WithTimeout(Context(), std::chrono::milliseconds(50))
+                   : Context::WithCancel(Context());
+    std::thread t;
+    if (!c.deadline) {
+      t = std::thread([cancel = ctx.second] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        cancel();
+      });
+    }
+    Error err = WaitOnQueryID(ctx.first, "q", db);
+    if (t.joinable()) t.join();
+    EXPECT_TRUE(Is(err, c.deadline ? kDeadlineExceeded : kCanceled))
+        << c.name << ": " << err.Message();
+    EXPECT_EQ(db.calls.back(), "cancel q") << c.name;
+    EXPECT_TRUE(db.cancel_ctx_live) << c.name;
+    ASSERT_TRUE(db.cancel_deadline.has_value()) << c.name;
+    EXPECT_LE(*db.cancel_deadline - Clock::now(), awssql::kCleanupTimeout) << c.name;
+    ctx.second();
+  }
 }
 
 TEST(ConnTest, ArgumentsOtherThanQueryIDAreRejected) {

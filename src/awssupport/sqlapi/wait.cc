@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "awssupport/sqlapi/api.h"
 #include "sdk/log/log.h"
 
 namespace vt::awsds {
@@ -23,16 +24,19 @@ double Jitter() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
-}  // namespace
-
-namespace {
-
+// The request is over, whether cancelled or out of time: the statement it
+// started must not keep running (and costing) on the cluster. The cancel
+// goes out on a context of its own, since the request's has ended, with a
+// short deadline of its own.
 Error ContextEnded(const Context& ctx, const std::string& id, AsyncDB& db) {
+  const log::Logger logger = log::Default().FromContext(ctx);
   Error err = ctx.Err();
-  if (Is(err, kCanceled)) {
-    if (Error cancel_err = db.CancelQuery(Context::Background(), id)) return cancel_err;
+  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  if (Error cancel_err = db.CancelQuery(cleanup, id)) {
+    logger.Warn("failed to cancel query", {"query ID", id, "error", cancel_err});
   }
-  log::Default().FromContext(ctx).Error("request failed", {"query ID", id, "error", err});
+  cancel();
+  logger.Error("request failed", {"query ID", id, "error", err});
   return err;
 }
 

@@ -32,9 +32,10 @@ Clock::duration PollDelay(Clock::duration elapsed, double jitter);
 
 // Polls the status of statement `id` until it is finished, canceled or
 // failed (success), on the schedule above. A status error is returned.
-// When `ctx` ends first its error is returned; a cancellation (not an
-// expired deadline) also cancels the statement on a fresh context, and an
-// error of that cancel call is returned instead.
+// When `ctx` ends first, cancelled or out of time, the statement is
+// cancelled on a fresh context bounded by awssql::kCleanupTimeout (a failed
+// cancel is logged), "request failed" is logged and the context's error is
+// returned.
 Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db);
 
 }  // namespace vt::awsds

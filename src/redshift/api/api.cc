@@ -1,8 +1,10 @@
 #include "redshift/api/api.h"
 
+#include "aws/services/paginators.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/httpclient/contextual_middleware.h"
+#include "sdk/log/log.h"
 
 namespace vt::redshift::api {
 
@@ -83,13 +85,41 @@ API::API(std::shared_ptr<rsd::Client> data, std::shared_ptr<aws::secretsmanager:
 
 Result<awssql::ExecuteQueryOutput> API::Execute(const Context& ctx,
                                                 const awssql::ExecuteQueryInput& in) {
+  // Nothing has been sent for a request that has already ended.
+  if (Error err = ctx.Err()) return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, err));
   rsd::ExecuteStatementInput req;
   req.Sql = in.Query;
   req.target = TargetOf(*settings_);
   req.WithEvent = settings_->WithEvent;
+  // Our own token, so that the statement can be found again below.
+  req.ClientToken = rsd::NewClientToken();
   Result<rsd::ExecuteStatementOutput> out = data_->ExecuteStatement(ctx, req);
-  if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, out.error()));
+  if (!out.ok()) {
+    if (ctx.Done()) CancelLostStatement(ctx, req);
+    return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, out.error()));
+  }
   return awssql::ExecuteQueryOutput{out->Id};
+}
+
+void API::CancelLostStatement(const Context& ctx, const rsd::ExecuteStatementInput& req) {
+  // The request ended while ExecuteStatement was on its way: the service may
+  // have started the statement, and its ID is lost with the answer. The same
+  // call with the same token names that statement (or starts it, if the
+  // first never arrived), and the statement is then cancelled, so that
+  // nothing is left running for a request nobody waits for any more.
+  const log::Logger logger = log::Default().FromContext(ctx);
+  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  Result<rsd::ExecuteStatementOutput> again = data_->ExecuteStatement(cleanup, req);
+  cancel();
+  if (!again.ok()) {
+    logger.Warn("failed to find the statement of an ended request", {"error", again.error()});
+    return;
+  }
+  if (Error err = Stop(awssql::ExecuteQueryOutput{again->Id})) {
+    logger.Warn("failed to cancel query", {"query ID", again->Id, "error", err});
+    return;
+  }
+  logger.Debug("cancelled the statement of an ended request", {"query ID", again->Id});
 }
 
 Result<awsds::FoundQuery> API::GetQueryID(const Context&, std::string_view, const sqlutil::Args&) {
@@ -110,8 +140,10 @@ Result<awssql::ExecuteQueryStatus> API::Status(const Context& ctx,
 
 Error API::Stop(const awssql::ExecuteQueryOutput& out) {
   // Not the caller's context: a cancel must still go out when the request
-  // that asks for it has ended.
-  Error err = data_->CancelStatement(Context::Background(), out.ID);
+  // that asks for it has ended; but never without a deadline.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  Error err = data_->CancelStatement(ctx, out.ID);
+  cancel();
   if (!err) return nullptr;
   if (err.Message().find(kFinishedCancelText) != std::string::npos) return nullptr;
   return DownstreamError(Errorf("%w: %v", err, kErrStopQuery));
@@ -124,77 +156,84 @@ Error API::CancelQuery(const Context&, const awssql::Options&, const std::string
 }
 
 Result<std::vector<std::string>> API::Databases(const Context& ctx, const awssql::Options&) {
-  std::vector<std::string> names;
-  rsd::ListInput in;
-  in.target = TargetOf(*settings_);
-  for (;;) {
-    VT_ASSIGN_OR_RETURN(rsd::NamesPage page, data_->ListDatabases(ctx, in));
-    for (std::string& n : page.Names) names.push_back(std::move(n));
-    if (!page.NextToken) break;
-    in.NextToken = *page.NextToken;
-  }
-  return names;
+  return ListNames(ctx, "ListDatabases", &rsd::Client::ListDatabases);
 }
 
 Result<std::vector<std::string>> API::Schemas(const Context& ctx, const awssql::Options&) {
-  std::vector<std::string> names;
+  return ListNames(ctx, "ListSchemas", &rsd::Client::ListSchemas);
+}
+
+Result<std::vector<std::string>> API::ListNames(const Context& ctx, std::string_view operation,
+                                                ListNamesCall call) {
   rsd::ListInput in;
   in.target = TargetOf(*settings_);
-  for (;;) {
-    VT_ASSIGN_OR_RETURN(rsd::NamesPage page, data_->ListSchemas(ctx, in));
+  VT_ASSIGN_OR_RETURN(std::vector<rsd::NamesPage> pages,
+                      aws::CollectPages<rsd::NamesPage>(operation, [&](const std::string& token) {
+                        in.NextToken = token;
+                        return (data_.get()->*call)(ctx, in);
+                      }));
+  std::vector<std::string> names;
+  for (rsd::NamesPage& page : pages) {
     for (std::string& n : page.Names) names.push_back(std::move(n));
-    if (!page.NextToken) break;
-    in.NextToken = *page.NextToken;
   }
   return names;
 }
 
 Result<std::vector<std::string>> API::Tables(const Context& ctx, const awssql::Options& options) {
-  std::vector<std::string> names;
   rsd::ListTablesInput in;
   in.target = TargetOf(*settings_);
   std::string schema = Option(options, "schema");
   in.SchemaPattern = schema.empty() ? std::string("public") : schema;
-  for (;;) {
-    VT_ASSIGN_OR_RETURN(rsd::ListTablesOutput page, data_->ListTables(ctx, in));
+  VT_ASSIGN_OR_RETURN(
+      std::vector<rsd::ListTablesOutput> pages,
+      aws::CollectPages<rsd::ListTablesOutput>("ListTables", [&](const std::string& token) {
+        in.NextToken = token;
+        return data_->ListTables(ctx, in);
+      }));
+  std::vector<std::string> names;
+  for (rsd::ListTablesOutput& page : pages) {
     for (rsd::TableMember& t : page.Tables) {
       if (t.name) names.push_back(std::move(*t.name));
     }
-    if (!page.NextToken) break;
-    in.NextToken = *page.NextToken;
   }
   return names;
 }
 
 Result<std::vector<std::string>> API::Columns(const Context& ctx, const awssql::Options& options) {
-  std::vector<std::string> names;
   rsd::DescribeTableInput in;
   in.target = TargetOf(*settings_);
   in.Schema = Option(options, "schema");
   in.Table = Option(options, "table");
-  for (;;) {
-    VT_ASSIGN_OR_RETURN(rsd::DescribeTableOutput page, data_->DescribeTable(ctx, in));
+  VT_ASSIGN_OR_RETURN(
+      std::vector<rsd::DescribeTableOutput> pages,
+      aws::CollectPages<rsd::DescribeTableOutput>("DescribeTable", [&](const std::string& token) {
+        in.NextToken = token;
+        return data_->DescribeTable(ctx, in);
+      }));
+  std::vector<std::string> names;
+  for (rsd::DescribeTableOutput& page : pages) {
     for (rsd::ColumnMetadata& c : page.ColumnList) {
       if (c.name) names.push_back(std::move(*c.name));
     }
-    if (!page.NextToken) break;
-    in.NextToken = *page.NextToken;
   }
   return names;
 }
 
 Result<std::vector<ManagedSecret>> API::Secrets(const Context& ctx) {
+  namespace sm = aws::secretsmanager;
+  sm::ListSecretsInput in;
+  in.Filters = {sm::Filter{"tag-key", {"RedshiftQueryOwner"}}};
+  VT_ASSIGN_OR_RETURN(
+      std::vector<sm::ListSecretsOutput> pages,
+      aws::CollectPages<sm::ListSecretsOutput>("ListSecrets", [&](const std::string& token) {
+        in.NextToken = token;
+        return secrets_->ListSecrets(ctx, in);
+      }));
   std::vector<ManagedSecret> out;
-  aws::secretsmanager::ListSecretsInput in;
-  in.Filters = {aws::secretsmanager::Filter{"tag-key", {"RedshiftQueryOwner"}}};
-  for (;;) {
-    VT_ASSIGN_OR_RETURN(aws::secretsmanager::ListSecretsOutput page,
-                        secrets_->ListSecrets(ctx, in));
-    for (aws::secretsmanager::SecretListEntry& e : page.SecretList) {
+  for (sm::ListSecretsOutput& page : pages) {
+    for (sm::SecretListEntry& e : page.SecretList) {
       if (e.Name && e.ARN) out.push_back(ManagedSecret{std::move(*e.Name), std::move(*e.ARN)});
     }
-    if (!page.NextToken) break;
-    in.NextToken = *page.NextToken;
   }
   return out;
 }

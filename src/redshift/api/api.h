@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "aws/config.h"
 #include "aws/services/management.h"
 #include "aws/services/redshiftdata.h"
 #include "awssupport/sqlapi/api.h"
@@ -26,6 +28,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "redshift/models/settings.h"
 
 namespace vt::redshift::api {
@@ -70,13 +73,46 @@ aws::redshiftdata::Target TargetOf(const Settings& s);
 // Region, or DefaultRegion when Region is empty or "default".
 std::string ResolveRegion(const Settings& s);
 
+// What every API of one data source (one saved version of its settings)
+// shares: one HTTP client (its connection pool) and one AWS configuration
+// with its credentials provider and credentials cache, so that a new API,
+// for another database or region, never repeats a role assumption or opens
+// a pool of its own.
+//
+// Thread-safety: ConfigFor may be called concurrently; the first call
+// builds the configuration under the lock, the others wait for it.
+class DataSourceClients {
+ public:
+  // `base`: the data source's settings before any connection argument is
+  // applied. REQUIRES: base != nullptr.
+  explicit DataSourceClients(std::shared_ptr<const Settings> base);
+  DataSourceClients(const DataSourceClients&) = delete;
+  DataSourceClients& operator=(const DataSourceClients&) = delete;
+
+  // The configuration of an API over `settings` (the base settings with
+  // connection arguments applied): the shared one (HTTP client from the
+  // instance settings, credentials by auth type, user agent "Redshift"),
+  // built on first use, with the region of `settings`. Credentials are not
+  // regional: the provider resolved for the data source's own region serves
+  // every region. A failed build is not kept.
+  Result<aws::Config> ConfigFor(const Context& ctx, const Settings& settings);
+
+ private:
+  Result<aws::Config> Build(const Context& ctx);
+
+  const std::shared_ptr<const Settings> base_;
+  Mutex mu_;
+  std::optional<aws::Config> config_ VT_GUARDED_BY(mu_);
+};
+
 class API final : public awssql::AWSAPI {
  public:
-  // Builds the AWS client configuration from `settings` (HTTP client from
-  // the instance settings, credentials by auth type, resolved region, user
-  // agent "Redshift") and the four service clients.
+  // Builds the four service clients over `shared`'s configuration for
+  // `settings`; without `shared`, over a configuration of its own (HTTP
+  // client, credentials) built from `settings`.
   static Result<std::shared_ptr<API>> New(const Context& ctx,
-                                          std::shared_ptr<const Settings> settings);
+                                          std::shared_ptr<const Settings> settings,
+                                          std::shared_ptr<DataSourceClients> shared = nullptr);
 
   API(std::shared_ptr<aws::redshiftdata::Client> data,
       std::shared_ptr<aws::secretsmanager::Client> secrets,
@@ -84,6 +120,10 @@ class API final : public awssql::AWSAPI {
       std::shared_ptr<aws::redshiftserverless::Client> serverless,
       std::shared_ptr<const Settings> settings);
 
+  // Sends the statement with a fresh idempotency token. When the call fails
+  // because `ctx` ended, the statement may still have started: it is looked
+  // up again with the same token on a fresh, short context and cancelled;
+  // the error returned is the call's.
   Result<awssql::ExecuteQueryOutput> Execute(const Context& ctx,
                                              const awssql::ExecuteQueryInput& in) override;
   // Statements are never looked up by text: always not found.
@@ -93,8 +133,8 @@ class API final : public awssql::AWSAPI {
   // error text fails with it instead.
   Result<awssql::ExecuteQueryStatus> Status(const Context& ctx,
                                             const awssql::ExecuteQueryOutput& out) override;
-  // Cancels on a context of its own. A statement already finished counts
-  // as cancelled.
+  // Cancels on a context of its own, bounded by awssql::kCleanupTimeout. A
+  // statement already finished counts as cancelled.
   Error Stop(const awssql::ExecuteQueryOutput& out) override;
   // Always empty, without any AWS call.
   Result<std::vector<std::string>> Regions(const Context& ctx) override;
@@ -103,9 +143,10 @@ class API final : public awssql::AWSAPI {
   Error CancelQuery(const Context& ctx, const awssql::Options& options,
                     const std::string& query_id) override;
 
-  // Name listings, every page in order; an error on any page is returned
-  // unchanged. Tables lists option "schema" (default "public"); Columns
-  // lists options "schema" and "table".
+  // Name listings, every page in order (aws::CollectPages: a missing or
+  // empty NextToken ends them, a repeated one or too many pages is an
+  // error); an error on any page is returned unchanged. Tables lists option "schema" (default
+  // "public"); Columns lists options "schema" and "table".
   Result<std::vector<std::string>> Schemas(const Context& ctx, const awssql::Options& options);
   Result<std::vector<std::string>> Tables(const Context& ctx, const awssql::Options& options);
   Result<std::vector<std::string>> Columns(const Context& ctx, const awssql::Options& options);
@@ -127,13 +168,25 @@ class API final : public awssql::AWSAPI {
     return serverless_;
   }
   const Settings& settings() const { return *settings_; }
+  // The configuration New built the clients from (empty for an API made
+  // over given clients).
+  const aws::Config& config() const { return config_; }
 
  private:
+  void CancelLostStatement(const Context& ctx, const aws::redshiftdata::ExecuteStatementInput& req);
+
+  using ListNamesCall = Result<aws::redshiftdata::NamesPage> (aws::redshiftdata::Client::*)(
+      const Context&, const aws::redshiftdata::ListInput&);
+  // Every page of ListDatabases or ListSchemas, names in order.
+  Result<std::vector<std::string>> ListNames(const Context& ctx, std::string_view operation,
+                                             ListNamesCall call);
+
   std::shared_ptr<aws::redshiftdata::Client> data_;
   std::shared_ptr<aws::secretsmanager::Client> secrets_;
   std::shared_ptr<aws::redshift::Client> management_;
   std::shared_ptr<aws::redshiftserverless::Client> serverless_;
   std::shared_ptr<const Settings> settings_;
+  aws::Config config_;
 };
 
 }  // namespace vt::redshift::api

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/error_source.h"
 #include "redshift/testing/fake_clients.h"
 
@@ -120,20 +122,76 @@ TEST_F(APITest, ExecuteStatusAndStopErrors) {
   auto [ctx, cancel] = Context::WithCancel(Context());
   cancel();
   bool ctx_done = true;
+  std::optional<Clock::time_point> deadline;
   data_->cancel_fn = [&](const Context& c, const std::string&) -> Error {
     ctx_done = c.Done();
+    deadline = c.Deadline();
     return Error::New(
         "ValidationException: Could not cancel a query that is already in FINISHED state with ID: "
         "s1");
   };
   EXPECT_TRUE(api->CancelQuery(ctx, {}, "s1").ok());
   EXPECT_FALSE(ctx_done);
+  ASSERT_TRUE(deadline.has_value());  // its own, short deadline
+  EXPECT_LE(*deadline - Clock::now(), awssql::kCleanupTimeout);
   data_->cancel_fn = [](const Context&, const std::string&) -> Error {
     return Error::New("ValidationException: bad id");
   };
   Error err = api->Stop({"s1"});
   EXPECT_EQ(err.Message(), "ValidationException: bad id: error stopping query");
   EXPECT_EQ(As<ErrorWithSource>(err)->source(), "downstream");
+}
+
+// Each statement carries its own idempotency token. When the request ends
+// while ExecuteStatement is in flight, the same call with the same token
+// finds the statement the service may have started, and it is cancelled.
+TEST_F(APITest, AStatementWhoseAnswerIsLostIsFoundAgainAndCancelled) {
+  auto api = Make();
+  ASSERT_TRUE(api->Execute(Context(), {"", "SELECT 1"}).ok());
+  ASSERT_TRUE(api->Execute(Context(), {"", "SELECT 1"}).ok());
+  ASSERT_EQ(data_->executed.size(), 2u);
+  EXPECT_EQ(data_->executed[0].ClientToken.size(), 36u);
+  EXPECT_EQ(data_->executed[0].ClientToken[14], '4');
+  EXPECT_NE(data_->executed[0].ClientToken, data_->executed[1].ClientToken);
+
+  for (bool found : {true, false}) {
+    data_->executed.clear();
+    auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(30));
+    int calls = 0;
+    data_->execute_fn =
+        [&, cancel =
+                cancel](const rsd::ExecuteStatementInput&) -> Result<rsd::ExecuteStatementOutput> {
+      if (calls++ == 0) {
+        cancel();  // the request ends while the call is in flight
+        return Error::New("context canceled");
+      }
+      if (!found) return Error::New("ThrottlingException: slow down");
+      return rsd::ExecuteStatementOutput{"stmt-9"};
+    };
+    bool cancel_ctx_live = false;
+    std::vector<std::string> cancelled;
+    data_->cancel_fn = [&](const Context& c, const std::string& id) -> Error {
+      cancel_ctx_live = !c.Done();
+      cancelled.push_back(id);
+      return nullptr;
+    };
+    auto r = api->Execute(ctx, {"", "SELECT pg_sleep(60)"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "error executing query: context canceled");
+    ASSERT_EQ(data_->executed.size(), 2u) << found;
+    EXPECT_EQ(data_->executed[1].ClientToken, data_->executed[0].ClientToken);
+    EXPECT_EQ(data_->executed[1].Sql, "SELECT pg_sleep(60)");
+    EXPECT_EQ(cancelled, found ? std::vector<std::string>{"stmt-9"} : std::vector<std::string>{});
+    if (found) {
+      EXPECT_TRUE(cancel_ctx_live);
+    }
+  }
+  // A request that had ended before sends nothing.
+  data_->executed.clear();
+  auto [ended, end] = Context::WithCancel(Context());
+  end();
+  EXPECT_FALSE(api->Execute(ended, {"", "SELECT 1"}).ok());
+  EXPECT_TRUE(data_->executed.empty());
 }
 
 TEST_F(APITest, ListingsFollowTokens) {
@@ -167,6 +225,63 @@ TEST_F(APITest, ListingsFollowTokens) {
   data_->databases["t1"] = {{"x"}, "t2"};
   data_->list_error = Error::New("DatabaseConnectionException: nope");
   EXPECT_EQ(api->Databases(Context(), {}).error(), data_->list_error);
+}
+
+// Every listing ends on an empty NextToken, and fails (without a partial
+// result) on a repeated one, instead of asking for the same page forever.
+TEST_F(APITest, ListingsEndOnEmptyTokensAndFailOnRepeatedOnes) {
+  auto api = Make();
+  using Names = Result<std::vector<std::string>>;
+  struct Listing {
+    std::string op;
+    std::function<void(const std::string& token, const std::string& next)> page;
+    std::function<Names()> list;
+  };
+  const std::vector<Listing> listings = {
+      {"ListDatabases",
+       [&](const std::string& t, const std::string& n) {
+         data_->databases[t] = {{"n" + t}, n};
+       },
+       [&] { return api->Databases(Context(), {}); }},
+      {"ListSchemas",
+       [&](const std::string& t, const std::string& n) {
+         data_->schemas[t] = {{"n" + t}, n};
+       },
+       [&] { return api->Schemas(Context(), {}); }},
+      {"ListTables",
+       [&](const std::string& t, const std::string& n) {
+         data_->tables[t] = {{{"n" + t, {}, {}}}, n};
+       },
+       [&] { return api->Tables(Context(), {}); }},
+      {"DescribeTable",
+       [&](const std::string& t, const std::string& n) {
+         data_->columns[t] = {{{"n" + t, {}, 0}}, n};
+       },
+       [&] { return api->Columns(Context(), {}); }},
+      {"ListSecrets",
+       [&](const std::string& t, const std::string& n) {
+         secrets_->pages[t] = {{{"n" + t, "arn"}}, n};
+       },
+       [&]() -> Names {
+         VT_ASSIGN_OR_RETURN(auto secrets, api->Secrets(Context()));
+         std::vector<std::string> names;
+         for (const ManagedSecret& s : secrets) names.push_back(s.Name);
+         return names;
+       }},
+  };
+  for (const Listing& l : listings) {
+    l.page("", "t1");
+    l.page("t1", "");
+    Names names = l.list();
+    ASSERT_TRUE(names.ok()) << l.op << ": " << names.error().Message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"n", "nt1"})) << l.op;
+
+    l.page("t1", "t1");
+    names = l.list();
+    ASSERT_FALSE(names.ok()) << l.op;
+    EXPECT_EQ(names.error().Message(),
+              l.op + ": pagination did not advance: the service repeated a NextToken");
+  }
 }
 
 TEST_F(APITest, RegionsNeedNoCall) {

@@ -43,11 +43,33 @@ std::shared_ptr<awssql::Settings> Loader::LoadSettings(const Context&) {
   return std::make_shared<SettingsRecord>();
 }
 
+std::optional<std::vector<std::string>> Loader::CacheKeyOptions() const {
+  return models::RedshiftDataSourceSettings::ApplyOptions();
+}
+
+Result<std::shared_ptr<api::DataSourceClients>> Loader::SharedFor(
+    const models::RedshiftDataSourceSettings& record) {
+  const backend::DataSourceInstanceSettings& instance = record.Config;
+  MutexLock l(mu_);
+  if (SharedSet* set = shared_.Get(instance.ID);
+      set != nullptr && set->updated.unix_nanos == instance.Updated.unix_nanos) {
+    return set->clients;
+  }
+  // The configuration is shared across connection arguments, so it is built
+  // from the settings as stored, before any of them is applied.
+  auto base = std::make_shared<models::RedshiftDataSourceSettings>();
+  if (Error err = base->Load(instance)) return err;
+  auto clients = std::make_shared<api::DataSourceClients>(std::move(base));
+  shared_.Put(instance.ID, SharedSet{instance.Updated, clients});
+  return clients;
+}
+
 Result<std::shared_ptr<awssql::AWSAPI>> Loader::LoadAPI(
     const Context& ctx, std::shared_ptr<awssql::Settings> settings) {
   auto* record = dynamic_cast<SettingsRecord*>(settings.get());
   Check(record != nullptr, "redshift Loader: settings of another data source");
-  VT_ASSIGN_OR_RETURN(auto api, api::API::New(ctx, record->record));
+  VT_ASSIGN_OR_RETURN(auto shared, SharedFor(*record->record));
+  VT_ASSIGN_OR_RETURN(auto api, api::API::New(ctx, record->record, std::move(shared)));
   return std::shared_ptr<awssql::AWSAPI>(std::move(api));
 }
 

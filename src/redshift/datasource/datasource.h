@@ -13,6 +13,7 @@
 #define VT_REDSHIFT_DATASOURCE_DATASOURCE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "awssupport/asyncds/datasource.h"
 #include "awssupport/sql/aws_client.h"
 #include "awssupport/sql/routes.h"
+#include "awssupport/sqlapi/lru_cache.h"
+#include "core/mutex.h"
+#include "core/time.h"
 #include "redshift/api/api.h"
 #include "sqlsource/datasource.h"
 
@@ -27,8 +31,19 @@ namespace vt::redshift {
 
 // Builds Redshift settings records, Data API clients and drivers for the
 // AWS client cache. Every LoadDriver or LoadAsyncDriver makes a new driver.
+//
+// The Data API clients of one data source share one HTTP client and one
+// credentials configuration (api::DataSourceClients) for as long as its
+// settings are not saved again, so that a client for another database,
+// region or connection never repeats a role assumption. A saved data source
+// (a new update time) gets a fresh set; sets of at most kSharedSetsKept data
+// sources are kept, the least recently used going first.
+//
+// Thread-safety: safe for concurrent use.
 class Loader final : public awssql::Loader {
  public:
+  static constexpr size_t kSharedSetsKept = 64;
+
   std::shared_ptr<awssql::Settings> LoadSettings(const Context& ctx) override;
   Result<std::shared_ptr<awssql::AWSAPI>> LoadAPI(
       const Context& ctx, std::shared_ptr<awssql::Settings> settings) override;
@@ -36,6 +51,21 @@ class Loader final : public awssql::Loader {
       const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
   Result<std::shared_ptr<awssql::AsyncSQLDriver>> LoadAsyncDriver(
       const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
+  // What the settings' Apply reads: "region" and "database".
+  std::optional<std::vector<std::string>> CacheKeyOptions() const override;
+
+ private:
+  // The shared clients of the data source `record` was loaded for.
+  Result<std::shared_ptr<api::DataSourceClients>> SharedFor(
+      const models::RedshiftDataSourceSettings& record);
+
+  struct SharedSet {
+    Time updated;
+    std::shared_ptr<api::DataSourceClients> clients;
+  };
+  Mutex mu_;
+  awsds::LruCache<int64_t, SharedSet> shared_ VT_GUARDED_BY(mu_) =
+      awsds::LruCache<int64_t, SharedSet>(kSharedSetsKept);
 };
 
 class RedshiftDatasource final : public awsds::AsyncDriver,

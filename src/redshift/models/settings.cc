@@ -77,12 +77,12 @@ Error RedshiftDataSourceSettings::Load(const backend::DataSourceInstanceSettings
 }
 
 void RedshiftDataSourceSettings::Apply(const sqlutil::Options& options) {
-  auto get = [&](const char* key) {
-    auto it = options.find(key);
+  auto get = [&](std::string_view key) {
+    auto it = options.find(std::string(key));
     return it == options.end() ? std::string() : it->second;
   };
-  std::string region = get("region");
-  std::string database = get("database");
+  std::string region = get(kRegionArgument);
+  std::string database = get(kDatabaseArgument);
   if (!region.empty()) Region = region == kDefaultArgument ? DefaultRegion : region;
   if (!database.empty() && database != kDefaultArgument) Database = database;
 }

@@ -10,6 +10,8 @@
 #define VT_REDSHIFT_MODELS_SETTINGS_H_
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "awssupport/awsds/settings.h"
 #include "core/error.h"
@@ -49,6 +51,14 @@ struct RedshiftDataSourceSettings : public awsds::AWSDatasourceSettings {
   // Applies the connection arguments "region" ("__default": DefaultRegion)
   // and "database" ("__default" or empty: unchanged).
   void Apply(const sqlutil::Options& options);
+
+  // The connection arguments Apply reads; no other argument changes a
+  // record loaded from the same instance settings.
+  static std::vector<std::string> ApplyOptions() {
+    return {std::string(kRegionArgument), std::string(kDatabaseArgument)};
+  }
+  static constexpr std::string_view kRegionArgument = "region";
+  static constexpr std::string_view kDatabaseArgument = "database";
 };
 
 }  // namespace vt::redshift::models

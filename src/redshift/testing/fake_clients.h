@@ -34,6 +34,9 @@ class FakeDataClient final : public aws::redshiftdata::Client {
   std::map<std::string, aws::redshiftdata::ListTablesOutput> tables;
   std::map<std::string, aws::redshiftdata::DescribeTableOutput> columns;
   Error list_error;  // answers every listing call when set
+  // Listing calls beyond this many fail, so that a caller that pages
+  // forever fails its test instead of hanging it.
+  size_t max_list_calls = 1000;
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> l(mu_);
@@ -102,7 +105,7 @@ class FakeDataClient final : public aws::redshiftdata::Client {
       std::lock_guard<std::mutex> l(mu_);
       tables_in.push_back(in);
     }
-    if (list_error) return list_error;
+    if (Error e = ListCall()) return e;
     return tables.at(in.NextToken);
   }
   Result<aws::redshiftdata::DescribeTableOutput> DescribeTable(
@@ -112,7 +115,7 @@ class FakeDataClient final : public aws::redshiftdata::Client {
       std::lock_guard<std::mutex> l(mu_);
       columns_in.push_back(in);
     }
-    if (list_error) return list_error;
+    if (Error e = ListCall()) return e;
     return columns.at(in.NextToken);
   }
 
@@ -124,8 +127,13 @@ class FakeDataClient final : public aws::redshiftdata::Client {
       std::lock_guard<std::mutex> l(mu_);
       list_in.push_back(in);
     }
-    if (list_error) return list_error;
+    if (Error e = ListCall()) return e;
     return m.at(in.NextToken);
+  }
+  Error ListCall() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (++list_calls_ > max_list_calls) return Error::New("too many listing calls");
+    return list_error;
   }
   void Record(std::string c) {
     std::lock_guard<std::mutex> l(mu_);
@@ -133,6 +141,7 @@ class FakeDataClient final : public aws::redshiftdata::Client {
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
+  size_t list_calls_ = 0;  // guarded by mu_
 };
 
 class FakeSecretsClient final : public aws::secretsmanager::Client {
@@ -146,6 +155,8 @@ class FakeSecretsClient final : public aws::secretsmanager::Client {
   Result<aws::secretsmanager::ListSecretsOutput> ListSecrets(
       const Context&, const aws::secretsmanager::ListSecretsInput& in) override {
     list_in.push_back(in);
+    // A caller that pages forever fails instead of hanging its test.
+    if (list_in.size() > 1000) return Error::New("too many listing calls");
     return pages.at(in.NextToken);
   }
   Result<aws::secretsmanager::GetSecretValueOutput> GetSecretValue(const Context& ctx,

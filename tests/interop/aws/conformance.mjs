@@ -9,6 +9,7 @@
 // fresh state folder and stops them at the end.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -138,6 +139,19 @@ async function main() {
     const { Id: done } = await run('SELECT 1');
     await assert.rejects(data.send(new CancelStatementCommand({ Id: done })),
       (e) => e instanceof ValidationException && e.message.includes('Could not cancel a query that is already in FINISHED state'));
+  });
+
+  await check('ClientToken: the same request names the same statement, another is refused', async () => {
+    const ClientToken = randomUUID();
+    const first = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1 AS token_once', ClientToken, ...cluster }));
+    const again = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1 AS token_once', ClientToken, ...cluster }));
+    assert.equal(again.Id, first.Id);
+    await assert.rejects(data.send(new ExecuteStatementCommand({ Sql: 'SELECT 2 AS token_once', ClientToken, ...cluster })),
+      (e) => e instanceof ValidationException && /ClientToken/.test(e.message));
+    await assert.rejects(data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1 AS token_once', ClientToken, ...cluster, Database: 'analytics' })),
+      ValidationException);
+    const other = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1 AS token_once', ClientToken: randomUUID(), ...cluster }));
+    assert.notEqual(other.Id, first.Id);
   });
 
   await check('a failed statement reports the database error', async () => {
