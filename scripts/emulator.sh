@@ -6,7 +6,9 @@
 #                                # demo data, start the emulator, print endpoint + keys
 #   scripts/emulator.sh stop     # stop the emulator and PostgreSQL
 #   scripts/emulator.sh status
-#   scripts/emulator.sh env      # print export lines for AWS clients
+#   scripts/emulator.sh env      # print export lines for AWS clients; AWS_ENDPOINT_URL
+#                                # points every AWS service at the emulator (a data
+#                                # source's "endpoint" redirects only the Data API)
 #
 # Settings (environment):
 #   VT_STATE_DIR        state folder (default /var/tmp/vantrel-emulator-<uid>);
@@ -229,6 +231,7 @@ print_env() {
   SECRET_KEY=$(sed -n 2p "$KEYS")
   cat <<ENV
 export VT_EMULATOR_ENDPOINT=http://127.0.0.1:$(cat "$PORTFILE")
+export AWS_ENDPOINT_URL=http://127.0.0.1:$(cat "$PORTFILE")
 export AWS_ACCESS_KEY_ID=$ACCESS_KEY
 export AWS_SECRET_ACCESS_KEY=$SECRET_KEY
 export AWS_REGION=$REGION

@@ -57,7 +57,7 @@ async function main() {
                             path.join(root, 'src/sdk/genproto/pluginv2'));
   try {
     emu.start();
-    await plugin.start();
+    await plugin.start(emu.pluginEnv());
     const ctx = pluginContext(settings(emu));
     const v = emu.vars;
     const sdk = new data.RedshiftDataClient({endpoint: v.VT_EMULATOR_ENDPOINT, region: v.AWS_REGION, maxAttempts: 1,

@@ -137,6 +137,15 @@ TEST_F(LoadTest, RegionAndEndpointResolution) {
   EXPECT_EQ(ep->url, "http://127.0.0.1:9/data");
   auto other = ResolveEndpoint(*per_service, {"STS", "sts", "sts", "STS"});
   EXPECT_EQ(other->url, "https://sts.eu-west-1.amazonaws.com");
+
+  // Signed requests never travel in clear to another host.
+  for (const char* var : {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_STS"}) {
+    auto clear = Load({{var, "http://10.1.2.3:1234"}}, config);
+    ASSERT_FALSE(clear.ok()) << var;
+    EXPECT_NE(clear.error().Message().find("plain http is allowed only to a loopback address"),
+              std::string::npos)
+        << clear.error().Message();
+  }
 }
 
 TEST_F(LoadTest, BadProfilesEndInClearErrors) {
@@ -584,6 +593,36 @@ class CannedHTTP : public httpclient::Client {
   int status_;
   std::string body_;
 };
+
+// Plain http to the container endpoint only reaches loopback and the
+// container credential addresses; names count by what they resolve to,
+// not by how they begin. https may go anywhere.
+TEST(ContainerCredentialsTest, PlainHttpOnlyToLoopbackAddresses) {
+  auto http = std::make_shared<CannedHTTP>(
+      200, R"({"AccessKeyId":"AKCONTAINER","SecretAccessKey":"s","Token":"t",)"
+           R"("Expiration":"2099-01-01T00:00:00Z"})");
+  auto retrieve = [&](const std::string& uri) {
+    auto env = Environment::FromMap({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", uri}});
+    return NewContainerCredentialsProvider(env, http)->Retrieve(Context::Background());
+  };
+  for (std::string uri :
+       {"http://127.0.0.1:8080/creds", "http://127.1.2.3/creds", "http://localhost/creds",
+        "http://[::1]:80/creds", "http://169.254.170.2/v2/credentials",
+        "http://169.254.170.23/v1/credentials", "http://[fd00:ec2::23]/v1/credentials",
+        "https://creds.example.com/v1"}) {
+    auto r = retrieve(uri);
+    ASSERT_TRUE(r.ok()) << uri << ": " << r.error().Message();
+    EXPECT_EQ(r->keys.access_key_id, "AKCONTAINER") << uri;
+  }
+  for (std::string uri : {"http://127.attacker.invalid/creds", "http://127.0.0.1.attacker.invalid/",
+                          "http://127.0.0.1@attacker.invalid/", "http://10.0.0.1/creds",
+                          "http://[::2]/creds", "http://169.254.170.3/creds", "http:///creds"}) {
+    auto r = retrieve(uri);
+    ASSERT_FALSE(r.ok()) << uri;
+    EXPECT_NE(r.error().Message().find("is not allowed over plain http"), std::string::npos)
+        << r.error().Message();
+  }
+}
 
 TEST(STSAnswerTest, ExpiredMalformedAndSecretFree) {
   auto assume = [](std::string body) {

@@ -524,6 +524,12 @@ TEST(AwsConfigBuilderTest, KeysAssumeRoleAndSharedProfile) {
   s.SecretKey = peers->emulator.secret_key;
   s.Region = "us-east-1";
   s.Endpoint = peers->roles.endpoint;
+  // The data source's endpoint redirects the Data API only; STS is given
+  // its stand-in explicitly.
+  setenv("AWS_ENDPOINT_URL_STS", peers->roles.endpoint.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("AWS_ENDPOINT_URL_STS"); }
+  } unset;
   s.UserAgent = "Redshift";
   auto provider = awsauth::NewConfigProvider();
   auto cfg = provider->GetConfig(ctx, s);

@@ -33,6 +33,11 @@ class Emulator {
     this.endpoint = vars.VT_EMULATOR_ENDPOINT;
     return vars;
   }
+  // The plugin's environment for the emulator: the data source's "endpoint"
+  // redirects the Data API only; the other services follow AWS_ENDPOINT_URL.
+  pluginEnv() {
+    return {AWS_ENDPOINT_URL: this.vars.AWS_ENDPOINT_URL};
+  }
   stop() {
     try {
       this.run('stop');

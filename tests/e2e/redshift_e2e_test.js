@@ -15,7 +15,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   emu.start();
-  await plugin.start();
+  await plugin.start(emu.pluginEnv());
   ctx = pluginContext(settings(emu));
 });
 

@@ -42,6 +42,10 @@ class EmulatorEnv : public ::testing::Environment {
     ASSERT_NE(mkdtemp(dir), nullptr);
     peer->Start(dir, 2500);
     ASSERT_FALSE(peer->endpoint.empty()) << "emulator did not start: " << peer->env;
+    // The data source's "endpoint" redirects the Data API only; the
+    // management APIs and Secrets Manager reach the emulator through the
+    // standard variable, as scripts/run.sh sets it.
+    setenv("AWS_ENDPOINT_URL", peer->endpoint.c_str(), 1);
   }
   void TearDown() override {
     peer->Stop();

@@ -1,6 +1,9 @@
 #include "aws/credentials/sources.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -238,16 +241,60 @@ Result<SimpleResponse> Fetch(const Context& parent, httpclient::Client& http, st
   return out;
 }
 
-bool AllowedHTTPHost(std::string_view url) {
-  std::string_view rest = url.substr(7);  // after "http://"
-  std::string_view host;
-  if (!rest.empty() && rest[0] == '[') {
-    host = rest.substr(0, rest.find(']') + 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/"));
+bool IsLoopbackOrContainerAddress(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
+    // 127.0.0.0/8, and the ECS and EKS container credential addresses.
+    return (ip >> 24) == 127 || ip == 0xA9FEAA02 || ip == 0xA9FEAA17;
   }
-  return host == "localhost" || StartsWith(host, "127.") || host == "[::1]" ||
-         host == "169.254.170.2" || host == "169.254.170.23" || host == "[fd00:ec2::23]";
+  if (a->sa_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    static const unsigned char kEksV6[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,   0, 0,
+                                             0,    0,    0,    0,    0, 0, 0x23};  // fd00:ec2::23
+    return IN6_IS_ADDR_LOOPBACK(&ip) || std::memcmp(ip.s6_addr, kEksV6, 16) == 0;
+  }
+  return false;
+}
+
+// Plain http to the container endpoint is allowed only to a loopback
+// address or the container credential addresses: an IP literal is checked
+// as it stands, a name is resolved and every address it has must be one of
+// them (a name such as "127.attacker.example" is not trusted for its look).
+Error CheckHTTPContainerHost(std::string_view url) {
+  std::string_view rest = url.substr(7);  // after "http://"
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto refuse = [&](std::string_view why) {
+    return Errorf(
+        "container credentials: %s is not allowed over plain http (only loopback and "
+        "the container metadata addresses are): %s",
+        Quote(url), why);
+  };
+  if (authority.find('@') != std::string_view::npos) return refuse("user information in the URL");
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return refuse("malformed host");
+    host = std::string(authority.substr(1, close - 1));
+  } else {
+    host = std::string(authority.substr(0, authority.find(':')));
+  }
+  if (host.empty()) return refuse("no host");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  // IP literals without a lookup; names through the resolver.
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = 0;
+    rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  }
+  if (rc != 0) return refuse(Sprintf("cannot resolve %s: %s", Quote(host), gai_strerror(rc)));
+  bool all = res != nullptr;
+  for (addrinfo* a = res; a; a = a->ai_next) all = all && IsLoopbackOrContainerAddress(a->ai_addr);
+  freeaddrinfo(res);
+  if (!all) return refuse(Sprintf("%s is not a loopback address", Quote(host)));
+  return nullptr;
 }
 
 class ContainerProvider final : public CredentialsProvider {
@@ -262,12 +309,7 @@ class ContainerProvider final : public CredentialsProvider {
     } else {
       url = env_.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
       if (StartsWith(url, "http://")) {
-        if (!AllowedHTTPHost(url)) {
-          return Errorf(
-              "container credentials: %s is not allowed over plain http (only loopback and "
-              "the container metadata addresses are)",
-              Quote(url));
-        }
+        VT_RETURN_IF_ERROR(CheckHTTPContainerHost(url));
       } else if (!StartsWith(url, "https://")) {
         return Errorf("container credentials: unsupported AWS_CONTAINER_CREDENTIALS_FULL_URI %s",
                       Quote(url));

@@ -205,6 +205,7 @@ Result<Config> LoadDefaultConfig(const Context& /*ctx*/, const std::vector<LoadO
       if (!v.empty()) cfg.ServiceEndpoints[id] = v;
     }
   }
+  for (const auto& [id, url] : o.ServiceEndpoints) cfg.ServiceEndpoints[id] = url;
   if (!cfg.BaseEndpoint.empty()) VT_RETURN_IF_ERROR(NormalizeEndpointURL(cfg.BaseEndpoint).error());
   for (const auto& [id, url] : cfg.ServiceEndpoints) {
     Result<std::string> n = NormalizeEndpointURL(url);

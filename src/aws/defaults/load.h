@@ -27,7 +27,9 @@
 // (its fallback's error then says so). A source that is not chosen never
 // fails the load.
 // Endpoints: the `BaseEndpoint` option, else AWS_ENDPOINT_URL (or the
-// profile's `endpoint_url`); AWS_ENDPOINT_URL_<SERVICE> per service; FIPS
+// profile's `endpoint_url`); per service the `ServiceEndpoints` option, else
+// AWS_ENDPOINT_URL_<SERVICE>. Plain http is refused unless it goes to a
+// loopback host (NormalizeEndpointURL); FIPS
 // from the option, AWS_USE_FIPS_ENDPOINT or the profile's
 // `use_fips_endpoint`. AWS_IGNORE_CONFIGURED_ENDPOINT_URLS=true turns the
 // variables and profile keys off.
@@ -37,6 +39,7 @@
 #define VT_AWS_DEFAULTS_LOAD_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +63,9 @@ struct LoadOptions {
   std::shared_ptr<CredentialsProvider> Credentials;
   std::shared_ptr<httpclient::Client> HTTPClient;
   std::string BaseEndpoint;
+  // Endpoints of single services, keyed like Config::ServiceEndpoints; they
+  // win over AWS_ENDPOINT_URL_<SERVICE> and every base endpoint.
+  std::map<std::string, std::string> ServiceEndpoints;
   std::optional<bool> UseFIPSEndpoint;
   // Profile of the shared files; empty: AWS_PROFILE, else "default".
   std::string SharedConfigProfile;

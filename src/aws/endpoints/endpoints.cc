@@ -1,7 +1,12 @@
 #include "aws/endpoints/endpoints.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include "aws/config.h"
 #include "core/format.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace vt::aws {
@@ -26,22 +31,53 @@ bool ValidRegion(std::string_view region) {
   return true;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost")) return true;
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, h.c_str(), ip) == 1) return ip[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), ip) == 1) {
+    static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(ip, kV6Loopback, 16) == 0;
+  }
+  return false;
+}
+
 Result<std::string> NormalizeEndpointURL(std::string_view url) {
   std::string_view rest;
+  bool plain = false;
   if (StartsWith(url, "https://")) {
     rest = url.substr(8);
   } else if (StartsWith(url, "http://")) {
     rest = url.substr(7);
+    plain = true;
   } else {
     return Errorf("invalid endpoint URL %s: the scheme must be http or https", Quote(url));
   }
-  size_t host_end = rest.find('/');
-  std::string_view host = rest.substr(0, host_end);
-  if (host.empty() || host.front() == ':') {
-    return Errorf("invalid endpoint URL %s: no host", Quote(url));
+  if (url.find_first_of("?# \t\r\n\\") != std::string_view::npos) {
+    return Errorf("invalid endpoint URL %s: no query, fragment, blanks or backslashes allowed",
+                  Quote(url));
   }
-  if (url.find_first_of("?# \t\r\n") != std::string_view::npos) {
-    return Errorf("invalid endpoint URL %s: no query, fragment or blanks allowed", Quote(url));
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) {
+    return Errorf("invalid endpoint URL %s: no user information allowed", Quote(url));
+  }
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos)
+      return Errorf("invalid endpoint URL %s: no host", Quote(url));
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return Errorf("invalid endpoint URL %s: no host", Quote(url));
+  if (plain && !IsLoopbackHost(host)) {
+    return Errorf(
+        "invalid endpoint URL %s: plain http is allowed only to a loopback address (127.0.0.0/8, "
+        "::1, localhost); use https",
+        Quote(url));
   }
   while (url.size() > 1 && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

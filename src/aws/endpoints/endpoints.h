@@ -48,9 +48,15 @@ struct ResolvedEndpoint {
 // FIPS endpoints, a malformed override.
 Result<ResolvedEndpoint> ResolveEndpoint(const Config& cfg, const ServiceInfo& service);
 
-// Checks an endpoint override: http or https scheme, a host, no query or
-// fragment. Returns it without a trailing '/'.
+// Checks an endpoint override: https, or plain http to a loopback host
+// only (signed requests and session tokens must not travel in clear); a
+// host, no user information, query or fragment. Returns it without a
+// trailing '/'.
 Result<std::string> NormalizeEndpointURL(std::string_view url);
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ("::1",
+// with or without brackets). Names are not resolved.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace vt::aws
 

@@ -1,10 +1,12 @@
 #include "awssupport/awsauth/auth_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "core/format.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/log/log.h"
 
@@ -154,7 +156,12 @@ std::pair<AuthSettings, bool> ReadAuthSettings(const Context& ctx, const backend
   if (std::string v = value(kSessionDurationKey); !v.empty()) {
     Result<nanoseconds> d = ParseDuration(v);
     if (d.ok()) {
-      s.SessionDuration = *d;
+      s.SessionDuration = std::clamp(*d, kMinSessionDuration, kMaxSessionDuration);
+      if (*s.SessionDuration != *d) {
+        logger.Warn("session duration out of range, clamped",
+                    {"var", std::string(kSessionDurationKey), "value", v, "used",
+                     FormatDuration(*s.SessionDuration)});
+      }
     } else {
       logger.Error("could not parse env variable", {"var", std::string(kSessionDurationKey)});
     }

@@ -29,6 +29,12 @@ inline constexpr std::string_view kPerDatasourceHTTPProxyEnabledKey =
 inline constexpr std::string_view kSecureSocksDSProxyEnabledKey =
     "VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED";
 
+// The role session lengths STS accepts: AWS_AUTH_SESSION_DURATION is
+// clamped into them (with a warning), so that neither a far duration such
+// as "100y" nor a negative one reaches the AssumeRole call.
+inline constexpr std::chrono::nanoseconds kMinSessionDuration = std::chrono::minutes(15);
+inline constexpr std::chrono::nanoseconds kMaxSessionDuration = std::chrono::hours(12);
+
 struct AuthSettings {
   std::vector<std::string> AllowedAuthProviders{"default", "keys", "credentials"};
   bool AssumeRoleEnabled = true;

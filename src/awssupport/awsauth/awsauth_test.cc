@@ -1,11 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "aws/credentials/cache.h"
+#include "aws/endpoints/endpoints.h"
 #include "awssupport/awsauth/auth_settings.h"
 #include "awssupport/awsauth/config_provider.h"
 #include "awssupport/awsauth/settings.h"
@@ -13,6 +22,7 @@
 #include "awssupport/awsds/settings.h"
 #include "core/error_source.h"
 #include "sdk/backend/context_values.h"
+#include "sdk/httpclient/provider.h"
 #include "sdk/log/log.h"
 
 namespace vt::awsauth {
@@ -211,6 +221,7 @@ class RecordingClient : public AWSAPIClient {
     aws::Config cfg;
     cfg.Region = o.Region;
     cfg.BaseEndpoint = o.BaseEndpoint;
+    cfg.ServiceEndpoints = o.ServiceEndpoints;
     cfg.UseFIPSEndpoint = o.UseFIPSEndpoint.value_or(false);
     cfg.Credentials = o.Credentials;
     cfg.HTTPClient = o.HTTPClient;
@@ -316,31 +327,132 @@ TEST(GetConfigTest, KeysCacheAndAssumeRoleInOptInRegion) {
   EXPECT_EQ(a->Credentials->Retrieve(ctx)->keys.access_key_id, "ASSUMED");
 }
 
-TEST(WithEndpointTest, FipsAndStsRules) {
+// A session duration far out of range ("100y" would wrap the AssumeRole
+// call's DurationSeconds) or negative reaches STS within its bounds.
+TEST(SessionDurationTest, ClampedToWhatSTSAccepts) {
+  LogCapture logs;
+  struct Case {
+    std::string text;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"100y", 12h},  {"2w", 12h},  {"1h", 1h},       {"90m", 90min},
+      {"-1h", 15min}, {"0", 15min}, {"1000y", 15min},  // unparsable: the default
+  };
+  for (const Case& c : cases) {
+    Context ctx = WithCfg({{"AWS_AUTH_SESSION_DURATION", c.text}});
+    auto [auth, present] = ReadAuthSettingsFromContext(ctx);
+    EXPECT_EQ(auth.SessionDuration, std::optional<std::chrono::nanoseconds>(c.want)) << c.text;
+
+    auto client = std::make_shared<RecordingClient>();
+    Settings s = Keys();
+    s.AssumeRoleARN = "arn:aws:iam::123456789012:role/r";
+    ASSERT_TRUE(NewConfigProviderWithClient(client)->GetConfig(ctx, s).ok()) << c.text;
+    ASSERT_TRUE(client->assume) << c.text;
+    EXPECT_EQ(client->assume->Duration, std::optional<std::chrono::seconds>(c.want)) << c.text;
+  }
+  EXPECT_NE(logs.sink->text.find(R"("@message":"session duration out of range, clamped")"),
+            std::string::npos);
+  // A caller of WithAssumeRole gets the same bounds.
+  RecordingClient client;
+  WithAssumeRole(Keys(), aws::Config{}, client, std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(client.assume->Duration, std::optional<std::chrono::seconds>(12h));
+}
+
+TEST(WithEndpointTest, FipsStsAndTheServiceTheHostNames) {
   struct Case {
     std::string endpoint;
-    std::string base;
+    std::string service;  // the one service redirected; empty: none
     bool fips;
   } cases[] = {
       {"https://redshift-data-fips.us-east-1.amazonaws.com", "", true},
       {"https://sts.us-east-1.amazonaws.com", "", false},
       {"sts-fips.us-east-1.amazonaws.com", "", true},  // "-fips." is checked first
       {"default", "", false},
-      {"http://127.0.0.1:9000", "http://127.0.0.1:9000", false},
+      {"https://redshift-data.eu-west-1.amazonaws.com", "REDSHIFT_DATA", false},
+      {"https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com", "REDSHIFT_DATA",
+       false},
+      {"https://redshift.eu-west-1.amazonaws.com", "REDSHIFT", false},
+      {"https://Redshift-Serverless.eu-west-1.amazonaws.com", "REDSHIFT_SERVERLESS", false},
+      {"https://secretsmanager.eu-west-1.amazonaws.com", "SECRETS_MANAGER", false},
+      {"https://aws-gateway.corp.example/redshift", "REDSHIFT_DATA", false},
+      {"http://127.0.0.1:9000", "REDSHIFT_DATA", false},
+      {"http://127.8.9.10:9000/", "REDSHIFT_DATA", false},
+      {"http://localhost:9000", "REDSHIFT_DATA", false},
+      {"http://[::1]:9000", "REDSHIFT_DATA", false},
   };
   for (const Case& c : cases) {
     Settings s;
     s.Endpoint = c.endpoint;
     aws::LoadOptions o;
-    ASSERT_FALSE(WithEndpoint(s)(o));
-    EXPECT_EQ(o.BaseEndpoint, c.base) << c.endpoint;
+    ASSERT_FALSE(WithEndpoint(s)(o)) << c.endpoint;
+    EXPECT_EQ(o.BaseEndpoint, "") << c.endpoint;
     EXPECT_EQ(o.UseFIPSEndpoint.value_or(false), c.fips) << c.endpoint;
+    if (c.service.empty()) {
+      EXPECT_TRUE(o.ServiceEndpoints.empty()) << c.endpoint;
+    } else {
+      ASSERT_EQ(o.ServiceEndpoints.size(), 1u) << c.endpoint;
+      EXPECT_EQ(o.ServiceEndpoints.begin()->first, c.service) << c.endpoint;
+    }
   }
   Settings r;
   r.Region = "default";
   aws::LoadOptions o;
   ASSERT_FALSE(WithRegion(r)(o));
   EXPECT_EQ(o.Region, "");
+}
+
+// Plain http would carry signed requests and session tokens in clear: only
+// a loopback stand-in may be reached that way.
+TEST(WithEndpointTest, PlainHttpOnlyToLoopback) {
+  for (std::string endpoint :
+       {"http://10.0.0.5:9000", "http://redshift-data.us-east-1.amazonaws.com",
+        "http://127.attacker.example:9000", "http://127.0.0.1@attacker.example/",
+        "http://[::2]:9000", "http://localhost.attacker.example"}) {
+    Settings s;
+    s.Endpoint = endpoint;
+    aws::LoadOptions o;
+    Error err = WithEndpoint(s)(o);
+    ASSERT_TRUE(err) << endpoint;
+    EXPECT_TRUE(IsDownstreamError(err)) << endpoint;
+    EXPECT_NE(err.Message().find("invalid endpoint URL \"" + endpoint + "\""), std::string::npos)
+        << err.Message();
+  }
+}
+
+// The Data API endpoint of a data source reaches no other client: STS,
+// Secrets Manager and the management APIs keep their AWS endpoints.
+TEST(WithEndpointTest, OtherServicesKeepTheirEndpoints) {
+  Settings s;
+  s.Region = "eu-west-1";
+  s.Endpoint = "https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com";
+  s.HTTPClient = std::make_shared<FakeHTTP>();
+  std::vector<aws::LoadOption> opts = {[](aws::LoadOptions& o) -> Error {
+    o.Env = aws::Environment::FromMap({{"AWS_EC2_METADATA_DISABLED", "true"},
+                                       {"AWS_CONFIG_FILE", "/nonexistent"},
+                                       {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
+    return nullptr;
+  }};
+  for (auto& opt : BaseOptions(s, Context::Background())) opts.push_back(opt);
+  auto cfg = aws::LoadDefaultConfig(Context::Background(), opts);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  struct Case {
+    aws::ServiceInfo service;
+    std::string want;
+  } cases[] = {
+      {{"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"}, s.Endpoint},
+      {{"STS", "sts", "sts", "STS"}, "https://sts.eu-west-1.amazonaws.com"},
+      {{"Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER"},
+       "https://secretsmanager.eu-west-1.amazonaws.com"},
+      {{"Redshift", "redshift", "redshift", "REDSHIFT"},
+       "https://redshift.eu-west-1.amazonaws.com"},
+      {{"Redshift Serverless", "redshift-serverless", "redshift-serverless", "REDSHIFT_SERVERLESS"},
+       "https://redshift-serverless.eu-west-1.amazonaws.com"},
+  };
+  for (const Case& c : cases) {
+    auto ep = aws::ResolveEndpoint(*cfg, c.service);
+    ASSERT_TRUE(ep.ok()) << ep.error().Message();
+    EXPECT_EQ(ep->url, c.want);
+  }
 }
 
 TEST(VantrelAssumeRoleTest, MountedFiles) {
@@ -381,6 +493,175 @@ TEST(VantrelAssumeRoleTest, MountedFiles) {
   std::remove(paths.AccessKeyPath.c_str());
   std::remove(paths.SecretKeyPath.c_str());
   rmdir(dir.c_str());
+}
+
+// A stand-in for the SOCKS proxy: notes the first byte the one client it
+// accepts sends (5 for SOCKS5), then hangs up.
+class FirstByteListener {
+ public:
+  FirstByteListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      unsigned char b = 0;
+      if (recv(c, &b, 1, 0) == 1) first_ = b;
+      close(c);
+    });
+  }
+  ~FirstByteListener() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int first() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return first_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> first_{-1};
+  std::thread thread_;
+};
+
+// With the secure SOCKS proxy in the options, AWS calls go through it or
+// the configuration fails; they never go direct.
+TEST(WithHTTPClientFromAuthSettingsTest, SecureSocksProxyIsHonoured) {
+  FirstByteListener proxy;
+  Context ctx = WithCfg({{"VT_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                         {"VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "true"},
+                         {"VT_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS",
+                          "127.0.0.1:" + std::to_string(proxy.port())}});
+  Settings s;
+  s.ProxyOptions = SecureSocksProxyOptions{true, "ds", "vantrel-redshift-datasource"};
+  aws::LoadOptions o;
+  ASSERT_FALSE(WithHTTPClientFromAuthSettings(s, nullptr, ctx)(o));
+  ASSERT_TRUE(o.HTTPClient);
+  httpclient::Request req;
+  req.url = "http://127.0.0.1:9/";
+  EXPECT_FALSE(o.HTTPClient->Do(ctx, std::move(req)).ok());  // the stand-in hangs up
+  EXPECT_EQ(proxy.first(), 5);  // the request went to the proxy, in SOCKS5
+
+  // A client built with the proxy is kept; one built without is refused.
+  httpclient::Options with;
+  with.ProxyOptions = *s.ProxyOptions;
+  with.ProxyOptions->ClientCfg = proxy::ClientCfg{};
+  with.ProxyOptions->ClientCfg->AllowInsecure = true;
+  with.ProxyOptions->ClientCfg->ProxyAddress = "127.0.0.1:1";
+  s.HTTPClient = *httpclient::NewProvider()->New(with);
+  aws::LoadOptions kept;
+  ASSERT_FALSE(WithHTTPClientFromAuthSettings(s, nullptr, ctx)(kept));
+  EXPECT_EQ(kept.HTTPClient, s.HTTPClient);
+  for (auto without : std::vector<std::shared_ptr<httpclient::Client>>{
+           std::make_shared<FakeHTTP>(), *httpclient::NewProvider()->New()}) {
+    s.HTTPClient = without;
+    aws::LoadOptions refused;
+    EXPECT_EQ(WithHTTPClientFromAuthSettings(s, nullptr, ctx)(refused).Message(),
+              "error configuring Secure Socks proxy for Transport: the given HTTP client does not "
+              "dial through the proxy");
+  }
+
+  // No proxy settings in the host configuration: a clear error.
+  s.HTTPClient = nullptr;
+  aws::LoadOptions none;
+  EXPECT_EQ(WithHTTPClientFromAuthSettings(s, nullptr, Context::Background())(none).Message(),
+            "error configuring Secure Socks proxy for Transport: the host configuration enables no "
+            "secure SOCKS proxy");
+}
+
+// A Kubernetes secret volume: the keys are links into `..data`, itself a
+// link to the dated folder that holds the files (0644 and 0440, root's).
+class KubernetesSecretVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vt-k8s-secret-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 01777);  // the volume's mount point: sticky, shared
+    data_ = dir_ + "/..2026_01_01";
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    std::ofstream(data_ + "/access-key-id") << "AKIDK8S\n";
+    std::ofstream(data_ + "/secret-access-key") << "k8s-secret\n";
+    chmod((data_ + "/access-key-id").c_str(), 0644);
+    chmod((data_ + "/secret-access-key").c_str(), 0440);
+    ASSERT_EQ(symlink("..2026_01_01", (dir_ + "/..data").c_str()), 0);
+    ASSERT_EQ(symlink("..data/access-key-id", (dir_ + "/access-key-id").c_str()), 0);
+    ASSERT_EQ(symlink("..data/secret-access-key", (dir_ + "/secret-access-key").c_str()), 0);
+    paths_ = {dir_ + "/access-key-id", dir_ + "/secret-access-key"};
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string dir_, data_;
+  CredentialFilePaths paths_;
+};
+
+TEST_F(KubernetesSecretVolumeTest, LinkedKeysAreRead) {
+  ASSERT_FALSE(CheckMountedCredentials(paths_)) << CheckMountedCredentials(paths_).Message();
+  VantrelAssumeRoleProvider p(paths_, 15min, nullptr);
+  auto v = p.Retrieve(Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(v->keys.access_key_id, "AKIDK8S");
+  EXPECT_EQ(v->keys.secret_access_key, "k8s-secret");
+
+  // The builder takes the mounted keys rather than the shared profile.
+  RecordingClient client;
+  aws::LoadOptions o;
+  ASSERT_FALSE(WithVantrelAssumeRole(Settings{}, client, paths_)(o));
+  EXPECT_EQ(o.SharedConfigProfile, "");
+  ASSERT_TRUE(o.Credentials);
+  EXPECT_EQ(o.Credentials->Retrieve(Context::Background())->keys.access_key_id, "AKIDK8S");
+}
+
+TEST_F(KubernetesSecretVolumeTest, WhatAStrangerMayChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const uid_t stranger = 54321;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil, repair;
+    std::string want;  // part of the reason
+  } cases[] = {
+      {"world-writable file", [&] { chmod((data_ + "/secret-access-key").c_str(), 0666); },
+       [&] { chmod((data_ + "/secret-access-key").c_str(), 0440); },
+       data_ + "/secret-access-key is writable by every user"},
+      {"group-writable file", [&] { chmod((data_ + "/access-key-id").c_str(), 0664); },
+       [&] { chmod((data_ + "/access-key-id").c_str(), 0644); }, "is writable by its group"},
+      {"file of a stranger", [&] { chown((data_ + "/access-key-id").c_str(), stranger, 0); },
+       [&] { chown((data_ + "/access-key-id").c_str(), 0, 0); }, "is owned by another user"},
+      {"world-writable data folder", [&] { chmod(data_.c_str(), 0777); },
+       [&] { chmod(data_.c_str(), 0755); }, "folder " + data_ + " is writable by every user"},
+      {"shared mount point without the sticky bit", [&] { chmod(dir_.c_str(), 0777); },
+       [&] { chmod(dir_.c_str(), 01777); }, "folder " + dir_ + " is writable by every user"},
+      {"link of a stranger", [&] { lchown((dir_ + "/..data").c_str(), stranger, stranger); },
+       [&] { lchown((dir_ + "/..data").c_str(), 0, 0); },
+       "symbolic link " + dir_ + "/..data is owned by another user"},
+  };
+  RecordingClient client;
+  for (const Case& c : cases) {
+    c.spoil();
+    Error err = CheckMountedCredentials(paths_);
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.name << ": " << err.Message();
+    auto v = VantrelAssumeRoleProvider(paths_, 15min, nullptr).Retrieve(Context::Background());
+    EXPECT_FALSE(v.ok()) << c.name;
+    aws::LoadOptions o;
+    ASSERT_FALSE(WithVantrelAssumeRole(Settings{}, client, paths_)(o));
+    EXPECT_EQ(o.SharedConfigProfile, "assume_role_credentials") << c.name;
+    c.repair();
+    EXPECT_FALSE(CheckMountedCredentials(paths_)) << c.name << " repaired";
+  }
 }
 
 }  // namespace

@@ -3,18 +3,22 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "aws/credentials/sources.h"
+#include "aws/endpoints/endpoints.h"
 #include "aws/services/clients.h"
 #include "awssupport/awsauth/vantrel_assume_role.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
+#include "sdk/backend/context_values.h"
 #include "sdk/httpclient/provider.h"
+#include "sdk/httpclient/settings.h"
 #include "sdk/log/log.h"
 
 namespace vt::awsauth {
@@ -45,6 +49,26 @@ std::string OSName() {
   struct utsname u;
   if (uname(&u) != 0) return "linux";
   return ToLower(u.sysname);
+}
+
+// The AWS_ENDPOINT_URL_<SERVICE> suffix of the service an endpoint URL
+// names; the Data API when it names none.
+std::string_view EndpointServiceID(std::string_view endpoint) {
+  static constexpr std::pair<std::string_view, std::string_view> kServices[] = {
+      {"redshift-data", "REDSHIFT_DATA"},
+      {"redshift-serverless", "REDSHIFT_SERVERLESS"},
+      {"redshift", "REDSHIFT"},
+      {"secretsmanager", "SECRETS_MANAGER"},
+  };
+  std::string_view host = endpoint.substr(endpoint.find("://") + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  std::vector<std::string> labels = Split(ToLower(host), ".");
+  // An interface VPC endpoint: vpce-<id>.<service>.<region>.vpce.amazonaws.com.
+  size_t at = labels.size() > 1 && StartsWith(labels[0], "vpce-") ? 1 : 0;
+  for (const auto& [prefix, id] : kServices) {
+    if (!labels.empty() && labels[at] == prefix) return id;
+  }
+  return "REDSHIFT_DATA";
 }
 
 class DefaultProvider final : public ConfigProvider {
@@ -170,36 +194,74 @@ aws::LoadOption WithEndpoint(const Settings& s) {
     for (std::string_view sts : {"sts.", "sts-fips.", "https://sts.", "https://sts-fips."}) {
       if (StartsWith(endpoint, sts)) return nullptr;  // an STS endpoint is never a base endpoint
     }
-    o.BaseEndpoint = endpoint;
+    Result<std::string> url = aws::NormalizeEndpointURL(endpoint);
+    if (!url.ok()) return DownstreamError(url.error());
+    // Only the service the endpoint names is redirected: signed requests
+    // and session tokens of the others (STS, Secrets Manager) keep going
+    // to AWS.
+    o.ServiceEndpoints[std::string(EndpointServiceID(*url))] = *url;
     return nullptr;
   };
 }
 
-aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSettings* auth) {
+aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSettings* auth,
+                                               const Context& ctx) {
   std::shared_ptr<httpclient::Client> given = s.HTTPClient;
   const bool per_ds_proxy = auth && auth->PerDatasourceHTTPProxyEnabled &&
                             s.PerDatasourceProxySettings &&
                             s.PerDatasourceProxySettings->ProxyType != "env";
-  const bool socks = s.ProxyOptions.has_value();
   std::string proxy_type =
       s.PerDatasourceProxySettings ? s.PerDatasourceProxySettings->ProxyType : "";
-  return [given, per_ds_proxy, socks, proxy_type](aws::LoadOptions& o) -> Error {
+  std::optional<proxy::Options> socks;
+  Error socks_err;
+  if (s.ProxyOptions && s.ProxyOptions->Enabled) {
+    socks = *s.ProxyOptions;
+    if (!socks->ClientCfg) {
+      Result<std::optional<proxy::ClientCfg>> c =
+          httpclient::ProxyClientConfig(backend::VantrelConfigFromContext(ctx));
+      if (!c.ok()) {
+        socks_err = c.error();
+      } else if (!*c) {
+        socks_err = Error::New("the host configuration enables no secure SOCKS proxy");
+      } else {
+        socks->ClientCfg = std::move(*c);
+      }
+    }
+  }
+  return [given, per_ds_proxy, proxy_type, socks, socks_err](aws::LoadOptions& o) -> Error {
+    if (per_ds_proxy && (proxy_type == "url" || proxy_type == "none")) {
+      // Our HTTP clients fix their proxy when they are built (from the
+      // data source's own HTTP settings); one cannot be re-pointed here.
+      return DownstreamError(
+          Errorf("per data source proxy type %s is not supported for AWS calls; configure the "
+                 "proxy on the data source's HTTP client",
+                 Quote(proxy_type)));
+    }
     std::shared_ptr<httpclient::Client> client = given;
+    if (socks) {
+      auto fail = [](Error cause) {
+        return Errorf("error configuring Secure Socks proxy for Transport: %w", cause);
+      };
+      if (socks_err) return fail(socks_err);
+      if (client) {
+        // A built client cannot be given a dialer afterwards: it must have
+        // been built with one.
+        auto* chain = dynamic_cast<httpclient::ChainClient*>(client.get());
+        if (!chain || !chain->transport() || !chain->transport()->DialsThroughProxy()) {
+          return fail(Error::New("the given HTTP client does not dial through the proxy"));
+        }
+      } else {
+        httpclient::Options ho;
+        ho.ProxyOptions = socks;
+        Result<std::shared_ptr<httpclient::Client>> made = httpclient::NewProvider()->New(ho);
+        if (!made.ok()) return fail(made.error());
+        client = *made;
+      }
+    }
     if (!client) {
       Result<std::shared_ptr<httpclient::Client>> made = httpclient::NewProvider()->New();
       if (!made.ok()) return made.error();
       client = *made;
-    }
-    if (socks || (per_ds_proxy && proxy_type != "")) {
-      // Our HTTP clients fix their proxy when they are built (from the
-      // data source's own HTTP settings); one cannot be re-pointed here.
-      if (per_ds_proxy && (proxy_type == "url" || proxy_type == "none")) {
-        return DownstreamError(
-            Errorf("per data source proxy type %s is not supported for AWS calls; configure the "
-                   "proxy on the "
-                   "data source's HTTP client",
-                   Quote(proxy_type)));
-      }
     }
     o.HTTPClient = std::move(client);
     return nullptr;
@@ -243,13 +305,12 @@ aws::LoadOption WithSharedCredentials(const Settings& s) {
   };
 }
 
-aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client) {
+aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client,
+                                      CredentialFilePaths paths) {
   std::string path = s.CredentialsPath;
   AWSAPIClient* c = &client;
-  return [path, c](aws::LoadOptions& o) -> Error {
+  return [path, c, paths = std::move(paths)](aws::LoadOptions& o) -> Error {
     const log::Logger& logger = log::Default();
-    CredentialFilePaths paths{std::string(kMountedAccessKeyPath),
-                              std::string(kMountedSecretKeyPath)};
     struct stat st;
     const bool exist =
         stat(paths.AccessKeyPath.c_str(), &st) == 0 && stat(paths.SecretKeyPath.c_str(), &st) == 0;
@@ -285,7 +346,10 @@ aws::LoadOption WithAssumeRole(const Settings& s, const aws::Config& cfg, AWSAPI
   aws::AssumeRoleOptions ao;
   ao.RoleARN = s.AssumeRoleARN;
   if (!s.ExternalID.empty()) ao.ExternalID = s.ExternalID;
-  if (duration) ao.Duration = std::chrono::duration_cast<std::chrono::seconds>(*duration);
+  if (duration) {
+    ao.Duration = std::chrono::duration_cast<std::chrono::seconds>(
+        std::clamp(*duration, kMinSessionDuration, kMaxSessionDuration));
+  }
   auto provider = client.NewCredentialsCache(client.NewAssumeRoleProvider(sts, ao));
   return [provider](aws::LoadOptions& o) -> Error {
     o.Credentials = provider;
@@ -293,9 +357,9 @@ aws::LoadOption WithAssumeRole(const Settings& s, const aws::Config& cfg, AWSAPI
   };
 }
 
-std::vector<aws::LoadOption> BaseOptionsWithAuthSettings(const Settings& s, const Context& /*ctx*/,
+std::vector<aws::LoadOption> BaseOptionsWithAuthSettings(const Settings& s, const Context& ctx,
                                                          const AuthSettings* auth) {
-  return {WithRegion(s), WithEndpoint(s), WithHTTPClientFromAuthSettings(s, auth),
+  return {WithRegion(s), WithEndpoint(s), WithHTTPClientFromAuthSettings(s, auth, ctx),
           WithUserAgent(s)};
 }
 

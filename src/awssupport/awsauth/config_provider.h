@@ -22,6 +22,7 @@
 #include "aws/stscreds/assume_role.h"
 #include "awssupport/awsauth/auth_settings.h"
 #include "awssupport/awsauth/settings.h"
+#include "awssupport/awsauth/vantrel_assume_role.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -65,13 +66,28 @@ std::shared_ptr<ConfigProvider> NewConfigProviderWithClient(std::shared_ptr<AWSA
 // The option builders. Each returns an option that edits the load options
 // when `LoadDefaultConfig` runs it.
 aws::LoadOption WithRegion(const Settings& s);
+// The data source's endpoint: a FIPS host ("-fips.") turns FIPS endpoints
+// on; "default" and STS hosts are ignored; any other must be https (plain
+// http only to a loopback host) and redirects one service only: the one
+// its host names (first label, or the second after a "vpce-" label:
+// redshift-data, redshift-serverless, redshift, secretsmanager), else the
+// Redshift Data API. Local stand-ins that serve every service are given the
+// others through AWS_ENDPOINT_URL_<SERVICE>.
 aws::LoadOption WithEndpoint(const Settings& s);
-// `auth` absent: no per data source proxy.
-aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSettings* auth);
+// `auth` absent: no per data source proxy. With enabled `s.ProxyOptions`
+// every AWS call goes through the secure SOCKS proxy (its client settings
+// from the options, else from the host configuration of `ctx`): a client
+// is built with it, or the given client must already dial through a proxy.
+// Otherwise the option fails with "error configuring Secure Socks proxy for
+// Transport: %w"; requests never go direct.
+aws::LoadOption WithHTTPClientFromAuthSettings(const Settings& s, const AuthSettings* auth,
+                                               const Context& ctx = Context::Background());
 aws::LoadOption WithUserAgent(const Settings& s);
 aws::LoadOption WithStaticCredentials(const Settings& s, AWSAPIClient& client);
 aws::LoadOption WithSharedCredentials(const Settings& s);
-aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client);
+// `paths`: where the host mounts the source keys.
+aws::LoadOption WithVantrelAssumeRole(const Settings& s, AWSAPIClient& client,
+                                      CredentialFilePaths paths = MountedCredentialFilePaths());
 aws::LoadOption WithAssumeRole(const Settings& s, const aws::Config& cfg, AWSAPIClient& client,
                                std::optional<std::chrono::nanoseconds> duration);
 

@@ -12,6 +12,7 @@
 
 #include "awssupport/awsds/settings.h"
 #include "sdk/httpclient/http.h"
+#include "sdk/httpclient/proxy/options.h"
 
 namespace vt::awsauth {
 
@@ -32,12 +33,9 @@ struct PerDatasourceProxySettings {
   std::string ProxyPassword;
 };
 
-// Options of the host's secure SOCKS proxy, carried to the transport.
-struct SecureSocksProxyOptions {
-  bool Enabled = false;
-  std::string DatasourceName;
-  std::string DatasourceType;
-};
+// Options of the host's secure SOCKS proxy, carried to the transport. An
+// absent ClientCfg is read from the host configuration of the request.
+using SecureSocksProxyOptions = proxy::Options;
 
 struct Settings {
   awsauth::AuthType AuthType;  // empty: derived from LegacyAuthType

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/error_source.h"
 #include "core/panic.h"
@@ -78,6 +79,46 @@ TEST(Settings, DefaultsHeadersAndWrongTypes) {
   EXPECT_FALSE(ParseHTTPSettings("{not json", {}).ok());
   backend::DataSourceInstanceSettings bad = DS("{not json");
   EXPECT_FALSE(HTTPClientOptions(bad, Context()).ok());
+}
+
+// Numbers far out of range are bounded, never wrapped; a negative one
+// keeps the default, so it cannot lift a limit.
+TEST(Settings, NumbersOutOfRangeAreBoundedNeverWrapped) {
+  const Duration max_secs = std::chrono::seconds(kMaxSettingSeconds);
+  struct Case {
+    std::string json;
+    std::function<bool(const HTTPSettings&)> ok;
+  } cases[] = {
+      {R"({"timeout":1e10})", [&](const HTTPSettings& s) { return s.Timeout == max_secs; }},
+      {R"({"timeout":1e300})", [&](const HTTPSettings& s) { return s.Timeout == max_secs; }},
+      {R"({"timeout":-5})",
+       [](const HTTPSettings& s) { return s.Timeout == std::chrono::seconds(30); }},
+      {R"({"timeout":-1e300})",
+       [](const HTTPSettings& s) { return s.Timeout == std::chrono::seconds(30); }},
+      {R"({"timeout":0})", [](const HTTPSettings& s) { return s.Timeout == Duration::zero(); }},
+      {R"({"dialTimeout":9.2e18,"httpKeepAlive":1e19})",
+       [&](const HTTPSettings& s) { return s.DialTimeout == max_secs && s.KeepAlive == max_secs; }},
+      {R"({"httpIdleConnTimeout":-1})",
+       [](const HTTPSettings& s) { return s.IdleConnTimeout == std::chrono::seconds(90); }},
+      {R"({"httpMaxIdleConns":1e12})",
+       [](const HTTPSettings& s) { return s.MaxIdleConns == kMaxSettingCount; }},
+      {R"({"httpMaxIdleConnsPerHost":1e300,"httpMaxConnsPerHost":-3})",
+       [](const HTTPSettings& s) {
+         return s.MaxIdleConnsPerHost == kMaxSettingCount && s.MaxConnsPerHost == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    auto s = ParseHTTPSettings(c.json, {});
+    ASSERT_TRUE(s.ok()) << c.json;
+    EXPECT_TRUE(c.ok(*s)) << c.json;
+  }
+  // The secure SOCKS proxy's own timeouts follow the same bounds.
+  backend::DataSourceInstanceSettings ds =
+      DS(R"({"enableSecureSocksProxy":true,"timeout":1e300,"keepAlive":-7})");
+  auto p = ProxyOptions(ds, std::nullopt);
+  ASSERT_TRUE(p.ok() && *p);
+  EXPECT_EQ((*p)->Timeouts->Timeout, max_secs);
+  EXPECT_EQ((*p)->Timeouts->KeepAlive, std::chrono::seconds(30));
 }
 
 TEST(Settings, ClientOptionsFromInstanceSettings) {

@@ -1,12 +1,18 @@
 // The client through real proxies: dante (SOCKS5 with username/password)
 // behind stunnel (TLS 1.3 with client certificates), and tinyproxy for the
 // proxy environment variables.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/error_source.h"
 #include "sdk/httpclient/provider.h"
@@ -224,6 +230,190 @@ TEST_F(SecureSocksTest, TLSMaterialIsChecked) {
   auto r = NewClient(other)->Do(Context(), std::move(req));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsDownstreamError(r.error())) << r.error().Message();
+}
+
+// A slow hop in front of stunnel: a small receive window towards the
+// dialer, read a few KiB at a time with pauses, so that the dialer's TLS
+// writes meet a full socket again and again.
+class SlowRelay {
+ public:
+  explicit SlowRelay(int to_port) : to_port_(to_port) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // inherited by the accepted sockets
+    setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 8);
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        conns_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~SlowRelay() {
+    shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : conns_) t.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static bool SendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void Serve(int c) {
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(to_port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        if (poll(p, 2, 30000) <= 0) break;
+        if (p[0].revents) {
+          ssize_t n = recv(c, buf.data(), 4096, 0);
+          if (n <= 0 || !SendAll(up, buf.data(), static_cast<size_t>(n))) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (p[1].revents) {
+          ssize_t n = recv(up, buf.data(), buf.size(), 0);
+          if (n <= 0 || !SendAll(c, buf.data(), static_cast<size_t>(n))) break;
+        }
+      }
+    }
+    close(up);
+    close(c);
+  }
+  int to_port_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> conns_;
+};
+
+// An upload far larger than the socket buffers, through a proxy hop that
+// takes it slowly: the pump's TLS writes are retried while more of the
+// body arrives behind them.
+TEST_F(SecureSocksTest, LargeUploadThroughASlowProxy) {
+  SlowRelay slow(tls_port_);
+  auto client = NewClient(ProxyOpts(*password_, slow.port()));
+  std::string body(8 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Request req;
+  req.method = "POST";
+  req.url = target_->URL("/echo", "https");
+  req.SetHeader("Content-Type", "application/octet-stream");
+  req.content_length = static_cast<int64_t>(body.size());
+  req.body = StringBody(body);
+  auto r = client->Do(Context(), std::move(req));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 201);
+  std::string echoed = ReadBody(*r);
+  EXPECT_EQ(echoed.size(), body.size());
+  EXPECT_TRUE(echoed == body);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Tunnels left idle past the idle timeout are closed, and their pump
+// threads end; a later request opens a fresh tunnel.
+TEST_F(SecureSocksTest, IdleTunnelsAndTheirThreadsGoAway) {
+  Options o;
+  o.TLS = TLSOptions{.CACertificate = pki_.Pem("ca.crt")};
+  o.ProxyOptions = ProxyOpts(*password_);
+  TimeoutOptions t;
+  t.IdleConnTimeout = std::chrono::seconds(1);
+  o.Timeouts = t;
+  auto made = NewProvider()->New(std::move(o));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto client = *made;
+  auto* chain = dynamic_cast<ChainClient*>(client.get());
+  ASSERT_NE(chain, nullptr);
+
+  const int before = ThreadCount();
+  double dials = DialCount("0");
+  constexpr int kCallers = 4;
+  std::atomic<int> ready{0}, ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kCallers) std::this_thread::yield();
+      Request req;
+      req.url = target_->URL("/big?n=1048576", "https");
+      auto r = client->Do(Context(), std::move(req));
+      if (r.ok() && ReadBody(*r).size() == 1048576) ++ok;
+    });
+  }
+  for (auto& c : callers) c.join();
+  ASSERT_EQ(ok.load(), kCallers);
+  const int tunnels = static_cast<int>(DialCount("0") - dials);
+  ASSERT_GE(tunnels, 1);
+  EXPECT_EQ(chain->transport()->Stats().idle, tunnels);
+  EXPECT_GE(ThreadCount(), before + tunnels);  // a pump per tunnel
+
+  // Idle for longer than the timeout: connections, tunnels and pumps end.
+  // (One reaper thread for the whole process may have started.)
+  for (int i = 0; i < 100 && (chain->transport()->Stats().idle > 0 || ThreadCount() > before + 1);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(chain->transport()->Stats().idle, 0);
+  EXPECT_LE(ThreadCount(), before + 1);
+
+  Request again;
+  again.url = target_->URL("/hello", "https");
+  auto r = client->Do(Context(), std::move(again));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(DialCount("0") - dials, tunnels + 1);
+}
+
+// Each root CA value must be a PEM block of certificates: text with no PEM
+// block at all is invalid, a certificate block that adds nothing fails to
+// append.
+TEST(SecureSocksRootCAs, InvalidOrNotAppended) {
+  struct Case {
+    std::string pem, want;
+  } cases[] = {
+      {"not a certificate", "root ca is invalid"},
+      {"", "root ca is invalid"},
+      {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "root ca is invalid"},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "failed to append CA certificate to pool"},
+  };
+  for (const Case& c : cases) {
+    proxy::Options p;
+    p.Enabled = true;
+    p.ClientCfg = proxy::ClientCfg{};
+    p.ClientCfg->RootCAsVals = {c.pem};
+    p.ClientCfg->ProxyAddress = "127.0.0.1:1";
+    auto d = proxy::NewSecureSocksProxyContextDialer(p);
+    ASSERT_FALSE(d.ok()) << c.pem;
+    EXPECT_EQ(d.error().Message(), "instantiating tls dialer: " + c.want) << c.pem;
+  }
 }
 
 TEST(DialOutcomeCode, Table) {

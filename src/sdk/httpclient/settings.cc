@@ -1,5 +1,6 @@
 #include "sdk/httpclient/settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.h"
@@ -13,21 +14,27 @@ std::string SecretOr(const std::map<std::string, std::string>& m, const std::str
   return it == m.end() ? std::string() : it->second;
 }
 
-// Whole seconds of a numeric member; nullopt when absent or not a number.
+// Whole seconds of a numeric member, at most kMaxSettingSeconds; nullopt
+// when absent, not a number or negative (the default stays: a negative
+// value never lifts a limit).
 std::optional<Duration> Seconds(const JsonValue& obj, std::string_view key) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || !v.IsNumber()) return std::nullopt;
   double d = v.DoubleOr(0);
-  if (!std::isfinite(d)) return std::nullopt;
-  return std::chrono::seconds(static_cast<int64_t>(std::trunc(d)));
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  d = std::min(std::trunc(d), static_cast<double>(kMaxSettingSeconds));
+  return std::chrono::seconds(static_cast<int64_t>(d));
 }
 
+// A whole count, at most kMaxSettingCount; nullopt when absent, not a
+// number or negative.
 std::optional<int> Int(const JsonValue& obj, std::string_view key) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || !v.IsNumber()) return std::nullopt;
   double d = v.DoubleOr(0);
-  if (!std::isfinite(d)) return std::nullopt;
-  return static_cast<int>(std::trunc(d));
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  d = std::min(std::trunc(d), static_cast<double>(kMaxSettingCount));
+  return static_cast<int>(d);
 }
 
 void Bool(const JsonValue& obj, std::string_view key, bool* out) {

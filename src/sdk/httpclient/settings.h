@@ -5,6 +5,7 @@
 #ifndef VT_SDK_HTTPCLIENT_SETTINGS_H_
 #define VT_SDK_HTTPCLIENT_SETTINGS_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ struct HTTPSettings {
 
   TimeoutOptions Timeouts() const;
 };
+
+// Bounds of the numeric settings (timeouts in whole seconds, connection
+// counts): a larger number is taken as the bound; a negative one is
+// ignored like a value of the wrong kind, so the default stays (0 lifts a
+// limit only when written as 0).
+inline constexpr int64_t kMaxSettingSeconds = int64_t{10} * 366 * 24 * 3600;  // ~10 years
+inline constexpr int kMaxSettingCount = 1000000;
 
 // Parses the settings; an empty `json` counts as an empty object, an
 // invalid one is returned as the error.

@@ -16,6 +16,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/error_source.h"
 #include "core/format.h"
@@ -158,7 +161,7 @@ bool IsIPLiteral(const std::string& host) {
 
 }  // namespace
 
-struct Transport::Impl {
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportConfig cfg;
   DialFunc dial;
   ProxyEnv proxy_env;
@@ -171,6 +174,8 @@ struct Transport::Impl {
   std::map<std::string, int> active;  // per origin
   int idle_total = 0;
   int active_total = 0;
+  // A sweep of idle connections is due with the reaper.
+  bool sweep_scheduled = false;
 
   ~Impl() {
     idle.clear();
@@ -191,7 +196,90 @@ struct Transport::Impl {
   Result<std::unique_ptr<Handle>> NewHandle(const std::string& origin);
   Result<std::unique_ptr<Handle>> Acquire(const Context& ctx, const std::string& origin);
   void Release(std::unique_ptr<Handle> h, bool reusable);
+  // Closes the connections idle for IdleConnTimeout or longer, and asks the
+  // reaper back for the next one to expire.
+  void Sweep();
 };
+
+namespace {
+
+// Closes pooled connections once they have been idle for their transport's
+// IdleConnTimeout, so that an idle connection (and, through the secure
+// SOCKS proxy, its tunnel and pump thread) does not outlive it until the
+// next request to its origin. One thread serves the process; it sleeps
+// until the next sweep is due and holds no transport alive.
+//
+// Thread-safety: Schedule may be called from any thread. The reaper's lock
+// is never held while a transport's is taken.
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    static IdleReaper* reaper = new IdleReaper;  // never destroyed: its thread runs until exit
+    return *reaper;
+  }
+  void Schedule(std::weak_ptr<Transport::Impl> t, Clock::time_point when) {
+    std::lock_guard<std::mutex> l(mu_);
+    due_.emplace(when, std::move(t));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(l, first->first);
+        continue;
+      }
+      std::shared_ptr<Transport::Impl> t = first->second.lock();
+      due_.erase(first);
+      l.unlock();
+      if (t) t->Sweep();
+      t.reset();  // may be the last reference
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Transport::Impl>> due_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void Transport::Impl::Sweep() {
+  const Duration timeout = cfg.Timeouts.IdleConnTimeout;
+  std::vector<std::unique_ptr<Handle>> drop;  // closed outside the lock
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    const auto now = Clock::now();
+    for (auto& [origin, q] : idle) {
+      // Released connections are appended: the oldest is in front.
+      while (!q.empty() && now - q.front()->idle_since >= timeout) {
+        drop.push_back(std::move(q.front()));
+        q.pop_front();
+        --idle_total;
+      }
+      if (!q.empty()) {
+        auto expires = q.front()->idle_since + timeout;
+        if (!next || expires < *next) next = expires;
+      }
+    }
+    sweep_scheduled = next.has_value();
+  }
+  if (next) IdleReaper::Get().Schedule(weak_from_this(), *next);
+}
 
 Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& origin) {
   auto h = std::make_unique<Handle>();
@@ -324,6 +412,7 @@ Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
 
 void Transport::Impl::Release(std::unique_ptr<Handle> h, bool reusable) {
   std::unique_ptr<Handle> drop;
+  std::optional<Clock::time_point> sweep_at;
   {
     std::lock_guard<std::mutex> l(mu);
     --active[h->origin];
@@ -333,6 +422,10 @@ void Transport::Impl::Release(std::unique_ptr<Handle> h, bool reusable) {
     if (reusable && static_cast<int>(q.size()) < MaxIdlePerHost() &&
         (max_total <= 0 || idle_total < max_total)) {
       h->idle_since = Clock::now();
+      if (cfg.Timeouts.IdleConnTimeout > Duration::zero() && !sweep_scheduled) {
+        sweep_scheduled = true;
+        sweep_at = h->idle_since + cfg.Timeouts.IdleConnTimeout;
+      }
       q.push_back(std::move(h));
       ++idle_total;
     } else {
@@ -340,6 +433,7 @@ void Transport::Impl::Release(std::unique_ptr<Handle> h, bool reusable) {
     }
     cv.notify_all();
   }
+  if (sweep_at) IdleReaper::Get().Schedule(weak_from_this(), *sweep_at);
 }
 
 namespace {
@@ -854,6 +948,8 @@ TransportStats Transport::Stats() const {
 }
 
 const TransportConfig& Transport::config() const { return impl_->cfg; }
+
+bool Transport::DialsThroughProxy() const { return impl_->dial != nullptr; }
 
 // ---- PEM checks ---------------------------------------------------------------
 

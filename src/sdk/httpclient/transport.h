@@ -2,7 +2,10 @@
 //
 // Each connection lives in a libcurl handle pair (easy + multi) that is
 // checked out for one exchange at a time and returned to a per-origin idle
-// pool when its response body has been read to the end. An exchange is
+// pool when its response body has been read to the end. A connection left
+// idle for `IdleConnTimeout` is closed by a reaper thread shared by all
+// transports (with the secure SOCKS proxy this ends its tunnel and the
+// tunnel's pump thread). An exchange is
 // driven on the caller's own thread: `RoundTrip` runs it until the response
 // headers are in, and reading the body runs it further, so a body is
 // streamed with a bounded buffer and no transport thread exists. TLS
@@ -59,6 +62,9 @@ class Transport final : public RoundTripper {
 
   void CloseIdleConnections();
   TransportStats Stats() const;
+  // Whether connections are opened by a dial function (the secure SOCKS
+  // proxy) rather than directly.
+  bool DialsThroughProxy() const;
   const TransportConfig& config() const;
 
   struct Impl;

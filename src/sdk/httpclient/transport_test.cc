@@ -286,6 +286,34 @@ TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
   EXPECT_EQ(srv.Connections(), 1u);
 }
 
+// A pooled connection is closed once idle for IdleConnTimeout, without a
+// further request to its origin.
+TEST(Transport, IdleConnectionsCloseAfterTheIdleTimeout) {
+  LocalServer srv;
+  TimeoutOptions t;
+  t.IdleConnTimeout = std::chrono::seconds(1);
+  Options o;
+  o.Timeouts = t;
+  auto client = NewClient(o);
+  auto* chain = dynamic_cast<ChainClient*>(client.get());
+  ASSERT_NE(chain, nullptr);
+  auto get = [&] {
+    Request req;
+    req.url = srv.URL("/hello");
+    auto r = client->Do(Context(), std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(*r), "hello ");
+  };
+  get();
+  EXPECT_EQ(chain->transport()->Stats().idle, 1);
+  for (int i = 0; i < 100 && chain->transport()->Stats().idle > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(chain->transport()->Stats().idle, 0);
+  get();
+  EXPECT_EQ(srv.Connections(), 2u);  // a fresh connection
+}
+
 // A peer that closes every connection as soon as the request is in.
 TEST(Transport, PeerClosingWithoutAnswerIsADownstreamError) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -62,17 +63,24 @@ struct SslCtxFree {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// What AddRoots found in a PEM text.
+struct RootsAdded {
+  int blocks = 0;  // PEM blocks decoded
+  int added = 0;   // certificates added to the store
+};
+
 // Adds every certificate of `pem` to `store`; the text must hold only
-// CERTIFICATE blocks. Returns the number added.
-Result<int> AddRoots(X509_STORE* store, const std::string& pem) {
+// CERTIFICATE blocks ("root ca is invalid" otherwise).
+Result<RootsAdded> AddRoots(X509_STORE* store, const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int added = 0;
+  RootsAdded n;
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    ++n.blocks;
     bool is_cert = std::strcmp(name, "CERTIFICATE") == 0;
     const unsigned char* p = data;
     X509* x = is_cert ? d2i_X509(nullptr, &p, len) : nullptr;
@@ -84,30 +92,36 @@ Result<int> AddRoots(X509_STORE* store, const std::string& pem) {
       ERR_clear_error();
       return Error::New("root ca is invalid");
     }
-    if (x && X509_STORE_add_cert(store, x) == 1) ++added;
+    if (x && X509_STORE_add_cert(store, x) == 1) ++n.added;
     X509_free(x);
   }
   BIO_free(bio);
   ERR_clear_error();
-  return added;
+  return n;
 }
 
 Result<SslCtxPtr> NewTLSContext(const ClientCfg& c) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Error::New(OpenSSLError());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  // The tunnel pump appends to its send buffer while a write waits, and
+  // sends what it has record by record.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
   if (!c.RootCAsVals.empty()) {
     for (const auto& pem : c.RootCAsVals) {
-      VT_ASSIGN_OR_RETURN(int n, AddRoots(store, pem));
-      if (n == 0) return Error::New("failed to append CA certificate to pool");
+      // Each value must be PEM; one whose certificate does not parse adds
+      // nothing.
+      VT_ASSIGN_OR_RETURN(RootsAdded n, AddRoots(store, pem));
+      if (n.blocks == 0) return Error::New("root ca is invalid");
+      if (n.added == 0) return Error::New("failed to append CA certificate to pool");
     }
   } else if (!c.RootCAs.empty()) {
     for (const auto& path : c.RootCAs) {
       VT_ASSIGN_OR_RETURN(std::string pem, ReadFile(path));
-      VT_ASSIGN_OR_RETURN(int n, AddRoots(store, pem));
-      if (n == 0) return Errorf("failed to append CA certificate %s", path);
+      VT_ASSIGN_OR_RETURN(RootsAdded n, AddRoots(store, pem));
+      if (n.added == 0) return Errorf("failed to append CA certificate %s", path);
     }
   } else {
     return Error::New("one or more root ca are required");
@@ -180,7 +194,8 @@ class Waiter {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return kIODeadline;
       pollfd p[2] = {{fd, events, 0}, {efd_, POLLIN, 0}};
-      int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+      // Cancellation wakes the poll through the event descriptor.
+      int n = poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
       if (n < 0 && errno != EINTR) return SysError("poll", errno);
       if (n > 0 && p[0].revents) return nullptr;
     }
@@ -338,7 +353,7 @@ int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int 
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return -1;
     pollfd p[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = poll(p, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    int n = poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (n < 0 && errno != EINTR) return -1;
     if (p[1].revents) return -1;
     if (n <= 0 || !p[0].revents) continue;
@@ -357,17 +372,39 @@ int AcceptExpected(int listener, uint16_t port, Clock::time_point deadline, int 
 
 // Moves bytes between the local end handed to the caller and the proxy
 // connection (`ssl` over `net_fd`, or `net_fd` itself without TLS), until
-// either side closes.
+// either side closes or `stop_fd` is signalled. It sleeps in poll() while
+// nothing can move: an idle tunnel costs no wake-ups (the transport closes
+// idle connections, which ends their pumps).
 void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
+  // Bytes buffered each way; reading stops while a buffer holds this much.
+  constexpr size_t kCap = 64 * 1024;
   std::string to_net, to_local;
   char buf[16 * 1024];
   bool local_eof = false, net_eof = false;
+  // The TLS session asked to wait for the socket to be writable (or
+  // readable) before an SSL call is repeated.
+  bool ssl_wants_out = false, ssl_wants_in = false;
+  // Length of an SSL_write to repeat: OpenSSL wants a retried write to
+  // cover the same bytes; we only ever append behind them (the buffer may
+  // move, which SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER allows).
+  size_t retry_len = 0;
+  auto ssl_again = [&](int r) {  // 0 when the call is to be repeated, else -1
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      ssl_wants_in = true;
+      return 0;
+    }
+    if (e == SSL_ERROR_WANT_WRITE) {
+      ssl_wants_out = true;
+      return 0;
+    }
+    return -1;
+  };
   auto net_read = [&](char* b, size_t n) -> ssize_t {  // >0 bytes, 0 would block, -1 closed
     if (ssl) {
       int r = SSL_read(ssl, b, static_cast<int>(n));
       if (r > 0) return r;
-      int e = SSL_get_error(ssl, r);
-      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+      return ssl_again(r);
     }
     ssize_t r = recv(net_fd, b, n, 0);
     if (r > 0) return r;
@@ -375,20 +412,26 @@ void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
   };
   auto net_write = [&](const char* b, size_t n) -> ssize_t {
     if (ssl) {
-      int r = SSL_write(ssl, b, static_cast<int>(n));
-      if (r > 0) return r;
-      int e = SSL_get_error(ssl, r);
-      return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? 0 : -1;
+      size_t len = retry_len ? retry_len : std::min<size_t>(n, INT_MAX);
+      int r = SSL_write(ssl, b, static_cast<int>(len));
+      if (r > 0) {
+        retry_len = 0;
+        return r;
+      }
+      if (ssl_again(r) < 0) return -1;
+      retry_len = len;
+      return 0;
     }
     ssize_t r = send(net_fd, b, n, MSG_NOSIGNAL);
     if (r > 0) return r;
     return (r < 0 && (errno == EAGAIN || errno == EINTR)) ? 0 : -1;
   };
   for (;;) {
+    ssl_wants_in = ssl_wants_out = false;
     bool progress = true;
     while (progress) {
       progress = false;
-      if (!net_eof && to_local.size() < sizeof buf * 4) {
+      if (!net_eof && to_local.size() < kCap) {
         ssize_t n = net_read(buf, sizeof buf);
         if (n > 0) {
           to_local.append(buf, n);
@@ -407,7 +450,7 @@ void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
           to_local.clear();
         }
       }
-      if (!local_eof && to_net.size() < sizeof buf * 4) {
+      if (!local_eof && to_net.size() < kCap) {
         ssize_t n = recv(local_fd, buf, sizeof buf, 0);
         if (n > 0) {
           to_net.append(buf, n);
@@ -425,14 +468,23 @@ void Pump(SSL* ssl, int net_fd, int local_fd, int stop_fd) {
           net_eof = true;
         }
       }
+      if (progress) ssl_wants_in = ssl_wants_out = false;
     }
     if (local_eof && (to_net.empty() || net_eof)) break;
     if (net_eof && to_local.empty()) break;
-    pollfd p[3] = {{net_fd, POLLIN, 0}, {local_fd, 0, 0}, {stop_fd, POLLIN, 0}};
-    if (!to_net.empty()) p[0].events |= POLLOUT;
-    if (!local_eof) p[1].events |= POLLIN;
-    if (!to_local.empty()) p[1].events |= POLLOUT;
-    if (poll(p, 3, 1000) < 0 && errno != EINTR) break;
+    // Wait only for what can make progress; a descriptor with nothing to
+    // wait for is left out, so that its hang-up does not wake us in a loop.
+    short net_events = 0, local_events = 0;
+    if (!net_eof) {
+      if (to_local.size() < kCap || ssl_wants_in) net_events |= POLLIN;
+      if (!to_net.empty() || ssl_wants_out) net_events |= POLLOUT;
+    }
+    if (!local_eof && to_net.size() < kCap) local_events |= POLLIN;
+    if (!to_local.empty()) local_events |= POLLOUT;
+    pollfd p[3] = {{net_events ? net_fd : -1, net_events, 0},
+                   {local_events ? local_fd : -1, local_events, 0},
+                   {stop_fd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0 && errno != EINTR) break;
     if (p[2].revents) break;
   }
   if (ssl) {
