@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "main/factory.h"
+#include "main/memory.h"
 #include "sdk/app/datasource/manage.h"
 #include "sdk/harcapture/har.h"
 #include "sdk/log/log.h"
 
 int main(int argc, char** argv) {
+  vt::memory::TuneAllocator();
+  vt::memory::MemoryKeeper keeper;
   std::vector<std::string> args(argv + 1, argv + argc);
   // Query requests that ask for it get their outgoing HTTP exchanges back as
   // an HTTP Archive.

@@ -46,36 +46,42 @@ class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
 grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces);
 
 // The pluginv2.Data service. Its methods are registered here rather than
-// through the generated service class so that QueryData can answer with
-// the serialized response itself: the encoded frames go to the transport
-// as they are (ToWirePieces), without being copied into a protobuf message
-// and then again into its serialization.
+// through the generated service class so that both methods answer with
+// serialized responses: the encoded frames go to the transport as they are
+// (ToWirePieces), without being copied into a protobuf message and then
+// again into its serialization; and so that the request's large fields
+// are moved, not copied, into the request model (RequestMessage).
 class DataAdapter final : public grpc::Service {
  public:
   // `chunked` may be null (chunked queries then answer status 501).
   DataAdapter(std::shared_ptr<QueryDataHandler> query,
               std::shared_ptr<QueryChunkedDataHandler> chunked);
 
-  // `resp` receives a serialized pluginv2.QueryDataResponse.
-  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+  // `resp` receives a serialized pluginv2.QueryDataResponse. The large
+  // fields of `req` are moved into the request model.
+  grpc::Status QueryData(grpc::ServerContext* sc, pluginv2::QueryDataRequest& req,
                          grpc::ByteBuffer* resp);
-  grpc::Status QueryChunkedData(grpc::ServerContext* sc,
-                                const pluginv2::QueryChunkedDataRequest* req,
-                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer);
+  // Each message of `writer` is a serialized
+  // pluginv2.QueryChunkedDataResponse. The large fields of `req` are moved
+  // into the request model.
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc, pluginv2::QueryChunkedDataRequest& req,
+                                grpc::ServerWriter<grpc::ByteBuffer>* writer);
 
  private:
   std::shared_ptr<QueryDataHandler> query_;
   std::shared_ptr<QueryChunkedDataHandler> chunked_;
 };
 
-class ResourceAdapter final : public pluginv2::Resource::Service {
+// The pluginv2.Resource service, registered by hand like the data service:
+// the request body is moved into the request model, and each answer part
+// leaves as a serialized pluginv2.CallResourceResponse.
+class ResourceAdapter final : public grpc::Service {
  public:
   // `handler` may be null (calls then answer status 501).
-  explicit ResourceAdapter(std::shared_ptr<CallResourceHandler> handler)
-      : handler_(std::move(handler)) {}
+  explicit ResourceAdapter(std::shared_ptr<CallResourceHandler> handler);
 
-  grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
-                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override;
+  grpc::Status CallResource(grpc::ServerContext* sc, pluginv2::CallResourceRequest& req,
+                            grpc::ServerWriter<grpc::ByteBuffer>* writer);
 
  private:
   std::shared_ptr<CallResourceHandler> handler_;

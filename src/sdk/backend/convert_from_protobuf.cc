@@ -1,5 +1,8 @@
 #include "sdk/backend/convert_from_protobuf.h"
 
+#include <type_traits>
+#include <utility>
+
 namespace vt::backend {
 namespace {
 
@@ -18,13 +21,18 @@ Req StreamRequestFrom(const P& p) {
   return r;
 }
 
+// With a mutable `p`, the queries' JSON is moved out of it.
 template <class Req, class P>
-Req QueryRequestFrom(const P& p) {
+Req QueryRequestFrom(P& p) {
   Req r;
   r.PluginContext = FromProto(p.plugincontext());
   r.Headers = StringMapFrom(p.headers());
   r.Queries.reserve(static_cast<size_t>(p.queries_size()));
-  for (const auto& q : p.queries()) r.Queries.push_back(FromProto(q));
+  if constexpr (std::is_const_v<P>) {
+    for (const auto& q : p.queries()) r.Queries.push_back(FromProto(q));
+  } else {
+    for (auto& q : *p.mutable_queries()) r.Queries.push_back(FromProto(std::move(q)));
+  }
   r.Format = static_cast<DataFrameFormat>(p.format());
   return r;
 }
@@ -96,11 +104,26 @@ DataQuery FromProto(const pluginv2::DataQuery& p) {
   return q;
 }
 
+DataQuery FromProto(pluginv2::DataQuery&& p) {
+  std::string json = std::move(*p.mutable_json());
+  DataQuery q = FromProto(std::as_const(p));
+  q.JSON = std::move(json);
+  return q;
+}
+
 QueryDataRequest FromProto(const pluginv2::QueryDataRequest& p) {
   return QueryRequestFrom<QueryDataRequest>(p);
 }
 
+QueryDataRequest FromProto(pluginv2::QueryDataRequest&& p) {
+  return QueryRequestFrom<QueryDataRequest>(p);
+}
+
 QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& p) {
+  return QueryRequestFrom<QueryChunkedDataRequest>(p);
+}
+
+QueryChunkedDataRequest FromProto(pluginv2::QueryChunkedDataRequest&& p) {
   return QueryRequestFrom<QueryChunkedDataRequest>(p);
 }
 
@@ -125,6 +148,13 @@ CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p) {
     r.Headers[k] = std::vector<std::string>(list.values().begin(), list.values().end());
   }
   r.Body = p.body();
+  return r;
+}
+
+CallResourceRequest FromProto(pluginv2::CallResourceRequest&& p) {
+  std::string body = std::move(*p.mutable_body());
+  CallResourceRequest r = FromProto(std::as_const(p));
+  r.Body = std::move(body);
   return r;
 }
 

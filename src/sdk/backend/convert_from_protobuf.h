@@ -31,6 +31,14 @@ QueryChunkedDataRequest FromProto(const pluginv2::QueryChunkedDataRequest& p);
 CheckHealthRequest FromProto(const pluginv2::CheckHealthRequest& p);
 CollectMetricsRequest FromProto(const pluginv2::CollectMetricsRequest& p);
 CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p);
+
+// The same conversions for a message that is no longer needed: the large
+// fields (the queries' JSON, the resource call's body) are moved out of it
+// instead of copied, so that a request's input is held once.
+DataQuery FromProto(pluginv2::DataQuery&& p);
+QueryDataRequest FromProto(pluginv2::QueryDataRequest&& p);
+QueryChunkedDataRequest FromProto(pluginv2::QueryChunkedDataRequest&& p);
+CallResourceRequest FromProto(pluginv2::CallResourceRequest&& p);
 SubscribeStreamRequest FromProto(const pluginv2::SubscribeStreamRequest& p);
 PublishStreamRequest FromProto(const pluginv2::PublishStreamRequest& p);
 RunStreamRequest FromProto(const pluginv2::RunStreamRequest& p);

@@ -127,6 +127,72 @@ TEST(ToProtoTest, WirePiecesAreTheSerializedMessage) {
             "frame can not be nil");
 }
 
+// Chunks and resource answers leave as pieces too: their concatenation is
+// what the library serializes for the same message, and a large frame or
+// body is a piece of its own.
+TEST(ToProtoTest, ChunkAndResourceWirePiecesAreTheSerializedMessage) {
+  const std::string large(200000, 'f');
+  struct Chunk {
+    data::DataChunk chunk;
+    size_t own_piece;  // index of the piece that is the frame; 0: none
+  };
+  Chunk chunks[] = {
+      {{"A", "f1", large, "", 200, "", data::FrameFormat::kArrow}, 1},
+      {{"A", "f1", "{}", "", 200, "", data::FrameFormat::kJSON}, 0},
+      {{"", "", large, "", 0, "", data::FrameFormat::kArrow}, 1},  // after its own tag only
+      {{"B", "", "", "boom", 500, "downstream", data::FrameFormat::kArrow}, 0},
+      {{"", "", "", "", 501, "", data::FrameFormat::kArrow}, 0},
+      {{"C", "f", "", "odd", -3, "plugin", static_cast<data::FrameFormat>(7)}, 0},
+      {{}, 0},
+  };
+  for (Chunk& c : chunks) {
+    pluginv2::QueryChunkedDataResponse want;
+    want.set_refid(c.chunk.ref_id);
+    want.set_frameid(c.chunk.frame_id);
+    want.set_frame(c.chunk.frame);
+    want.set_error(c.chunk.error);
+    want.set_status(c.chunk.status);
+    want.set_errorsource(c.chunk.error_source);
+    want.set_format(static_cast<pluginv2::DataFrameFormat>(c.chunk.format));
+    const std::string label = want.ShortDebugString().substr(0, 60);
+    std::vector<std::string> pieces = ToWirePieces(std::move(c.chunk));
+    std::string wire;
+    for (const std::string& p : pieces) wire += p;
+    EXPECT_EQ(wire, want.SerializeAsString()) << label;
+    if (c.own_piece != 0) {
+      ASSERT_GT(pieces.size(), c.own_piece) << label;
+      EXPECT_EQ(pieces[c.own_piece], large) << label;
+    }
+  }
+
+  struct Resource {
+    CallResourceResponse resp;
+    bool same_bytes;  // one header key at most: map order cannot differ
+  };
+  const Resource resources[] = {
+      {{200, {{"Content-Type", {"application/json"}}}, large}, true},
+      {{404, {}, "not found"}, true},
+      {{0, {}, ""}, true},
+      {{201, {{"A", {"1", "2"}}, {"B", {}}, {"C", {"3"}}}, "x"}, false},
+  };
+  for (const Resource& r : resources) {
+    const pluginv2::CallResourceResponse want = ToProto(r.resp);
+    std::vector<std::string> pieces = ToWirePieces(r.resp);
+    std::string wire;
+    for (const std::string& p : pieces) wire += p;
+    if (r.same_bytes) {
+      EXPECT_EQ(wire, want.SerializeAsString()) << r.resp.Status;
+    }
+    pluginv2::CallResourceResponse parsed;
+    ASSERT_TRUE(parsed.ParseFromString(wire)) << r.resp.Status;
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(parsed, want)) << r.resp.Status;
+    if (r.resp.Body.size() == large.size()) {
+      ASSERT_EQ(pieces.size(), 2u);
+      EXPECT_EQ(pieces[1], large);
+    }
+  }
+}
+
 TEST(ErrorSourceTest, QueryErrorsCarryTheirSourceToTheHost) {
   struct Case {
     Error err;
@@ -203,6 +269,57 @@ TEST(FromProtoTest, QueryDataRequest) {
   EXPECT_EQ(dq.JSON, R"({"rawSql":"select 1"})");
   EXPECT_EQ(r.Format, DataFrameFormat::kJSON);
   EXPECT_EQ(r.GetHTTPHeader("X-Id"), "7");
+}
+
+// A message the adapter no longer needs gives its large fields to the
+// request model: the same request as from a copy, holding the same bytes
+// rather than a second copy of them.
+TEST(FromProtoTest, TakingAMessageApartMovesItsLargeFields) {
+  const std::string json = R"({"rawSql":"select 1","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  pluginv2::QueryDataRequest qd;
+  qd.mutable_plugincontext()->set_orgid(3);
+  qd.mutable_headers()->insert({"http_X-Id", "7"});
+  for (const char* ref : {"A", "B"}) {
+    pluginv2::DataQuery* q = qd.add_queries();
+    q->set_refid(ref);
+    q->set_intervalms(250);
+    q->mutable_timerange()->set_toepochms(61000);
+    q->set_json(json);
+  }
+  qd.set_format(pluginv2::JSON);
+  pluginv2::QueryChunkedDataRequest chunked;
+  chunked.mutable_queries()->CopyFrom(qd.queries());
+  const QueryDataRequest copied = FromProto(qd);
+  const char* held[] = {qd.queries(0).json().data(), qd.queries(1).json().data(),
+                        chunked.queries(0).json().data()};
+
+  const QueryDataRequest moved = FromProto(std::move(qd));
+  const QueryChunkedDataRequest moved_chunked = FromProto(std::move(chunked));
+  ASSERT_EQ(moved.Queries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(moved.Queries[i].JSON.data(), held[i]) << i;
+    EXPECT_EQ(moved.Queries[i].JSON, json) << i;
+    EXPECT_EQ(moved.Queries[i].RefID, copied.Queries[i].RefID) << i;
+    EXPECT_EQ(moved.Queries[i].Interval, copied.Queries[i].Interval) << i;
+    EXPECT_EQ(moved.Queries[i].TimeRange.To.UnixMillis(), 61000) << i;
+  }
+  EXPECT_EQ(moved.PluginContext.OrgID, 3);
+  EXPECT_EQ(moved.GetHTTPHeader("X-Id"), "7");
+  EXPECT_EQ(moved.Format, DataFrameFormat::kJSON);
+  EXPECT_EQ(moved_chunked.Queries.at(0).JSON.data(), held[2]);
+
+  pluginv2::CallResourceRequest cr;
+  cr.set_path("tables");
+  cr.set_method("POST");
+  (*cr.mutable_headers())["Accept"].add_values("*/*");
+  cr.set_body(json);
+  const char* body_at = cr.body().data();
+  const CallResourceRequest resource = FromProto(std::move(cr));
+  EXPECT_EQ(resource.Body.data(), body_at);
+  EXPECT_EQ(resource.Body, json);
+  EXPECT_EQ(resource.Path, "tables");
+  EXPECT_EQ(resource.Method, "POST");
+  EXPECT_EQ(resource.Headers.at("Accept").at(0), "*/*");
 }
 
 // Absolute ranges beyond what int64 nanoseconds hold (the year 1000, the

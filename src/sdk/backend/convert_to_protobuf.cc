@@ -70,6 +70,31 @@ constexpr char LengthDelimited(int field) { return static_cast<char>(field << 3 
 // Frames at least this large travel as pieces of their own.
 constexpr size_t kOwnPieceBytes = 64 * 1024;
 
+// Appends a length-delimited field holding `bytes`: small bytes are joined
+// to `head`; large ones close `head` as a piece and become the next piece.
+void AppendBytesField(std::vector<std::string>& pieces, std::string& head, int field,
+                      std::string&& bytes) {
+  head.push_back(LengthDelimited(field));
+  PutVarint(head, bytes.size());
+  if (bytes.size() < kOwnPieceBytes) {
+    head += bytes;
+    return;
+  }
+  pieces.push_back(std::move(head));
+  head.clear();
+  pieces.push_back(std::move(bytes));
+}
+
+// Closes the pieces of a message whose fields after the large one are
+// `rest`, serialized by the library (fields are written in number order,
+// so the concatenation is what the library writes for the whole message).
+std::vector<std::string> ClosePieces(std::vector<std::string> pieces, std::string head,
+                                     const google::protobuf::MessageLite& rest) {
+  rest.AppendToString(&head);
+  if (!head.empty()) pieces.push_back(std::move(head));
+  return pieces;
+}
+
 }  // namespace
 
 Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFormat format) {
@@ -107,17 +132,7 @@ Result<std::vector<std::string>> ToWirePieces(QueryDataResponse& resp, DataFrame
     head += ref_id;
     head.push_back(LengthDelimited(2));
     PutVarint(head, value_len);
-    for (std::string& f : frames) {
-      head.push_back(LengthDelimited(1));
-      PutVarint(head, f.size());
-      if (f.size() < kOwnPieceBytes) {
-        head += f;
-        continue;
-      }
-      pieces.push_back(std::move(head));
-      head.clear();
-      pieces.push_back(std::move(f));
-    }
+    for (std::string& f : frames) AppendBytesField(pieces, head, 1, std::move(f));
     head += rest;
   }
   if (!head.empty()) pieces.push_back(std::move(head));
@@ -127,6 +142,34 @@ Result<std::vector<std::string>> ToWirePieces(QueryDataResponse& resp, DataFrame
     return Errorf("the response of %d bytes is larger than the %d bytes a message can hold", total,
                   INT32_MAX);
   }
+  return pieces;
+}
+
+std::vector<std::string> ToWirePieces(data::DataChunk&& chunk) {
+  // QueryChunkedDataResponse { refId = 1; frameId = 2; frame = 3; error = 4;
+  // status = 5; errorSource = 6; format = 7; }
+  pluginv2::QueryChunkedDataResponse ids;
+  ids.set_refid(std::move(chunk.ref_id));
+  ids.set_frameid(std::move(chunk.frame_id));
+  std::string head = ids.SerializeAsString();
+  std::vector<std::string> pieces;
+  // proto3 leaves an empty bytes field out.
+  if (!chunk.frame.empty()) AppendBytesField(pieces, head, 3, std::move(chunk.frame));
+  pluginv2::QueryChunkedDataResponse rest;
+  rest.set_error(std::move(chunk.error));
+  rest.set_status(chunk.status);
+  rest.set_errorsource(std::move(chunk.error_source));
+  rest.set_format(static_cast<pluginv2::DataFrameFormat>(chunk.format));
+  return ClosePieces(std::move(pieces), std::move(head), rest);
+}
+
+std::vector<std::string> ToWirePieces(const CallResourceResponse& r) {
+  // CallResourceResponse { code = 1; headers = 2; body = 3; }
+  pluginv2::CallResourceResponse fields = ToProto(CallResourceResponse{r.Status, r.Headers, {}});
+  std::string head = fields.SerializeAsString();
+  std::vector<std::string> pieces;
+  if (!r.Body.empty()) AppendBytesField(pieces, head, 3, std::string(r.Body));
+  if (!head.empty()) pieces.push_back(std::move(head));
   return pieces;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/backend/chunked_data_writer.h"
 #include "sdk/backend/data.h"
 #include "sdk/backend/diagnostics.h"
 #include "sdk/backend/resource.h"
@@ -31,6 +32,15 @@ Result<pluginv2::QueryDataResponse> ToProto(QueryDataResponse& resp, DataFrameFo
 // it as it stands instead of copying it into one message buffer; small
 // pieces are joined. Same checks and errors as ToProto.
 Result<std::vector<std::string>> ToWirePieces(QueryDataResponse& resp, DataFrameFormat format);
+
+// A QueryChunkedDataResponse message (one chunk) in its wire form, as
+// pieces like those above: a large encoded frame is a piece of its own,
+// moved out of `chunk` rather than copied.
+std::vector<std::string> ToWirePieces(data::DataChunk&& chunk);
+
+// A CallResourceResponse message in its wire form: a large body is a piece
+// of its own (the one copy of it the answer makes).
+std::vector<std::string> ToWirePieces(const CallResourceResponse& r);
 
 // REQUIRES: r.Status is UNKNOWN, OK or ERROR; else vt::Panic
 // "unsupported protobuf health status type in sdk".

@@ -6,18 +6,20 @@
 #include "sdk/backend/frame_encoding.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/backend/request_message.h"
 #include "sdk/data/arrow/output_buffers.h"
 
 namespace vt::backend {
 namespace {
 
+using ChunkStream = grpc::ServerWriter<grpc::ByteBuffer>;
+
 // Binds the chunked data writer of the frame layer to the call's stream:
-// it encodes and orders the chunks, this class turns each into a protocol
-// message.
+// it encodes and orders the chunks, this class sends each as a serialized
+// QueryChunkedDataResponse whose encoded frame goes to gRPC as it stands.
 class StreamChunkWriter final : public ChunkedDataWriter {
  public:
-  StreamChunkWriter(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream,
-                    DataFrameFormat format)
+  StreamChunkWriter(ChunkStream* stream, DataFrameFormat format)
       : writer_(static_cast<data::FrameFormat>(format),
                 [stream](data::DataChunk&& chunk) { return Send(stream, std::move(chunk)); }) {}
 
@@ -34,17 +36,10 @@ class StreamChunkWriter final : public ChunkedDataWriter {
   }
 
  private:
-  static Error Send(grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* stream,
-                    data::DataChunk&& chunk) {
-    pluginv2::QueryChunkedDataResponse msg;
-    msg.set_refid(std::move(chunk.ref_id));
-    msg.set_frameid(std::move(chunk.frame_id));
-    msg.set_frame(std::move(chunk.frame));
-    msg.set_error(std::move(chunk.error));
-    msg.set_status(chunk.status);
-    msg.set_errorsource(std::move(chunk.error_source));
-    msg.set_format(static_cast<pluginv2::DataFrameFormat>(chunk.format));
-    if (!stream->Write(msg)) return Error::New("failed to send chunk: stream closed");
+  static Error Send(ChunkStream* stream, data::DataChunk&& chunk) {
+    if (!stream->Write(ToByteBuffer(ToWirePieces(std::move(chunk))))) {
+      return Error::New("failed to send chunk: stream closed");
+    }
     return nullptr;
   }
 
@@ -80,29 +75,27 @@ DataAdapter::DataAdapter(std::shared_ptr<QueryDataHandler> query,
     : query_(std::move(query)), chunked_(std::move(chunked)) {
   AddMethod(new grpc::internal::RpcServiceMethod(
       "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
-      new grpc::internal::RpcMethodHandler<DataAdapter, pluginv2::QueryDataRequest,
-                                           grpc::ByteBuffer, grpc::protobuf::MessageLite,
+      new grpc::internal::RpcMethodHandler<DataAdapter, RequestMessage<pluginv2::QueryDataRequest>,
                                            grpc::ByteBuffer>(
-          [](DataAdapter* self, grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
-             grpc::ByteBuffer* resp) { return self->QueryData(sc, req, resp); },
+          [](DataAdapter* self, grpc::ServerContext* sc,
+             const RequestMessage<pluginv2::QueryDataRequest>* req,
+             grpc::ByteBuffer* resp) { return self->QueryData(sc, req->message, resp); },
           this)));
   AddMethod(new grpc::internal::RpcServiceMethod(
       "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
-      new grpc::internal::ServerStreamingHandler<DataAdapter, pluginv2::QueryChunkedDataRequest,
-                                                 pluginv2::QueryChunkedDataResponse>(
+      new grpc::internal::ServerStreamingHandler<
+          DataAdapter, RequestMessage<pluginv2::QueryChunkedDataRequest>, grpc::ByteBuffer>(
           [](DataAdapter* self, grpc::ServerContext* sc,
-             const pluginv2::QueryChunkedDataRequest* req,
-             grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
-            return self->QueryChunkedData(sc, req, writer);
-          },
+             const RequestMessage<pluginv2::QueryChunkedDataRequest>* req,
+             ChunkStream* writer) { return self->QueryChunkedData(sc, req->message, writer); },
           this)));
 }
 
-grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* req,
+grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, pluginv2::QueryDataRequest& req,
                                     grpc::ByteBuffer* resp) {
   return grpcplugin::Recover([&]() -> grpc::Status {
     grpcplugin::CallContext call(sc);
-    QueryDataRequest request = FromProto(*req);
+    QueryDataRequest request = FromProto(std::move(req));
     Result<std::shared_ptr<QueryDataResponse>> result = query_->QueryData(call.ctx(), request);
     if (!result.ok()) return ToGrpcStatus(EnrichWithErrorSource(result.error()));
     if (!*result) {
@@ -115,18 +108,18 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, const pluginv2::Que
   });
 }
 
-grpc::Status DataAdapter::QueryChunkedData(
-    grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* req,
-    grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc,
+                                           pluginv2::QueryChunkedDataRequest& req,
+                                           grpc::ServerWriter<grpc::ByteBuffer>* writer) {
   return grpcplugin::Recover([&]() -> grpc::Status {
     if (!chunked_) {
-      pluginv2::QueryChunkedDataResponse msg;
-      msg.set_status(501);
-      writer->Write(msg);
+      data::DataChunk unimplemented;
+      unimplemented.status = 501;
+      writer->Write(ToByteBuffer(ToWirePieces(std::move(unimplemented))));
       return grpc::Status::OK;
     }
     grpcplugin::CallContext call(sc);
-    QueryChunkedDataRequest request = FromProto(*req);
+    QueryChunkedDataRequest request = FromProto(std::move(req));
     StreamChunkWriter chunk_writer(writer, request.Format);
     Error err = chunked_->QueryChunkedData(call.ctx(), request, chunk_writer);
     return ToGrpcStatus(EnrichWithErrorSource(err));

@@ -3,38 +3,52 @@
 #include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/backend/grpcplugin/call_context.h"
+#include "sdk/backend/request_message.h"
 
 namespace vt::backend {
 namespace {
 
+using ResourceStream = grpc::ServerWriter<grpc::ByteBuffer>;
+
 class StreamResponseSender final : public CallResourceResponseSender {
  public:
-  explicit StreamResponseSender(grpc::ServerWriter<pluginv2::CallResourceResponse>* w) : w_(w) {}
+  explicit StreamResponseSender(ResourceStream* w) : w_(w) {}
   Error Send(const CallResourceResponse& resp) override {
-    if (!w_->Write(ToProto(resp)))
+    if (!w_->Write(ToByteBuffer(ToWirePieces(resp)))) {
       return Error::New("failed to send resource response: stream closed");
+    }
     return nullptr;
   }
 
  private:
-  grpc::ServerWriter<pluginv2::CallResourceResponse>* w_;
+  ResourceStream* w_;
 };
 
 }  // namespace
 
-grpc::Status ResourceAdapter::CallResource(
-    grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
-    grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) {
+ResourceAdapter::ResourceAdapter(std::shared_ptr<CallResourceHandler> handler)
+    : handler_(std::move(handler)) {
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      "/pluginv2.Resource/CallResource", grpc::internal::RpcMethod::SERVER_STREAMING,
+      new grpc::internal::ServerStreamingHandler<
+          ResourceAdapter, RequestMessage<pluginv2::CallResourceRequest>, grpc::ByteBuffer>(
+          [](ResourceAdapter* self, grpc::ServerContext* sc,
+             const RequestMessage<pluginv2::CallResourceRequest>* req,
+             ResourceStream* writer) { return self->CallResource(sc, req->message, writer); },
+          this)));
+}
+
+grpc::Status ResourceAdapter::CallResource(grpc::ServerContext* sc,
+                                           pluginv2::CallResourceRequest& req,
+                                           ResourceStream* writer) {
   return grpcplugin::Recover([&]() -> grpc::Status {
     if (!handler_) {
-      pluginv2::CallResourceResponse msg;
-      msg.set_code(501);
-      writer->Write(msg);
+      writer->Write(ToByteBuffer(ToWirePieces(CallResourceResponse{501, {}, {}})));
       return grpc::Status::OK;
     }
     grpcplugin::CallContext call(sc);
     StreamResponseSender sender(writer);
-    return ToGrpcStatus(handler_->CallResource(call.ctx(), FromProto(*req), sender));
+    return ToGrpcStatus(handler_->CallResource(call.ctx(), FromProto(std::move(req)), sender));
   });
 }
 

@@ -6,12 +6,15 @@
 // buffer here; whoever ends up owning the finished bytes may give the
 // buffer back once they are sent, for the next large encoding to reuse.
 // Only buffers of at least kMinPooledBytes are kept, at most kMaxPooled of
-// them and kMaxPooledBytes in all, so an idle process holds little.
+// them and kMaxPooledBytes in all; a buffer nobody has taken for
+// kOutputBufferIdle is freed by the next ReleaseIdleOutputBuffers (the
+// process calls it periodically), so a quiet process holds none.
 //
 // Thread-safety: safe for concurrent use.
 #ifndef VT_SDK_DATA_ARROW_OUTPUT_BUFFERS_H_
 #define VT_SDK_DATA_ARROW_OUTPUT_BUFFERS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -20,6 +23,9 @@ namespace vt::data {
 inline constexpr size_t kMinPooledBytes = size_t{1} << 20;
 inline constexpr size_t kMaxPooledBytes = size_t{96} << 20;
 inline constexpr size_t kMaxPooled = 2;
+// Long enough to carry a buffer across the refreshes of a dashboard, short
+// enough that a burst's buffers are gone soon after it.
+inline constexpr std::chrono::seconds kOutputBufferIdle{5};
 
 // An empty string with room for at least `capacity` bytes: a recycled one
 // when one is large enough, else a new one.
@@ -28,6 +34,15 @@ std::string TakeOutputBuffer(size_t capacity);
 // Gives a buffer back (its contents are dropped). Buffers outside the
 // pool's limits are freed.
 void GiveBackOutputBuffer(std::string&& buffer);
+
+// Frees the pooled buffers last given back before `now - idle`; returns the
+// bytes freed.
+size_t ReleaseIdleOutputBuffers(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+    std::chrono::steady_clock::duration idle = kOutputBufferIdle);
+
+// The bytes the pool holds.
+size_t PooledOutputBufferBytes();
 
 }  // namespace vt::data
 

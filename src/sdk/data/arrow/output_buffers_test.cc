@@ -53,5 +53,21 @@ TEST(OutputBuffersTest, RecyclesLargeBuffersWithinItsLimits) {
   EXPECT_LE(reclaimed, kMaxPooled);
 }
 
+// A burst's buffers do not outlive it: the pool frees what nobody took for
+// kOutputBufferIdle.
+TEST(OutputBuffersTest, IdleBuffersAreFreed) {
+  using std::chrono::steady_clock;
+  ReleaseIdleOutputBuffers(steady_clock::now() + std::chrono::hours(1));
+  ASSERT_EQ(PooledOutputBufferBytes(), 0u);
+  GiveBackOutputBuffer(TakeOutputBuffer(4 * kMinPooledBytes));
+  const size_t held = PooledOutputBufferBytes();
+  EXPECT_GE(held, 4 * kMinPooledBytes);
+  const steady_clock::time_point now = steady_clock::now();
+  EXPECT_EQ(ReleaseIdleOutputBuffers(now), 0u);
+  EXPECT_EQ(ReleaseIdleOutputBuffers(now + kOutputBufferIdle / 2), 0u);
+  EXPECT_EQ(ReleaseIdleOutputBuffers(now + kOutputBufferIdle), held);
+  EXPECT_EQ(PooledOutputBufferBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace vt::data

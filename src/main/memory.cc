@@ -1,0 +1,90 @@
+#include "main/memory.h"
+
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sdk/data/arrow/output_buffers.h"
+
+// Present when tcmalloc is linked or preloaded.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+namespace vt::memory {
+namespace {
+
+// Blocks at least this large are mapped on their own and unmapped when
+// freed. Setting it also stops glibc from raising it after each large
+// free, which is what lets a burst's buffers pile up in the arenas.
+constexpr int kMmapThreshold = 256 << 10;
+// The top of a heap is given back once this much of it is free.
+constexpr int kTrimThreshold = 4 << 20;
+// Arenas: fewer arenas hold less freed memory; a few keep the threads of
+// a burst from contending for one lock.
+constexpr int kArenas = 4;
+
+std::chrono::nanoseconds ProcessCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+void TuneAllocator() {
+  const char* tuning = std::getenv("VT_MALLOC_TUNING");
+  if (tuning != nullptr && std::strcmp(tuning, "off") == 0) return;
+  if (MallocExtension_ReleaseFreeMemory != nullptr) return;  // not glibc's malloc
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kArenas);
+}
+
+size_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+size_t ReleaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
+  return ResidentBytes();
+}
+
+MemoryKeeper::MemoryKeeper() : thread_([this] { Run(); }) {}
+
+MemoryKeeper::~MemoryKeeper() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void MemoryKeeper::Run() {
+  std::chrono::nanoseconds cpu = ProcessCPU();
+  size_t released_at = ResidentBytes();
+  std::unique_lock<std::mutex> l(mu_);
+  while (!cv_.wait_for(l, kTick, [this] { return stop_; })) {
+    data::ReleaseIdleOutputBuffers();
+    const std::chrono::nanoseconds cpu_now = ProcessCPU();
+    const bool quiet = cpu_now - cpu < kQuietCPU;
+    cpu = cpu_now;
+    const size_t rss = ResidentBytes();
+    if (rss < released_at) released_at = rss;
+    if (quiet && rss > released_at + kRegrowth) released_at = ReleaseFreeMemory();
+  }
+}
+
+}  // namespace vt::memory
