@@ -184,8 +184,8 @@ async function runVariant(emu, v) {
     let failed = 0;
     let calls = 0;
     const t0 = now();
-    await Promise.all(plan().map(async (calls) => {
-      for (const [name, call, k] of calls) {
+    await Promise.all(plan().map(async (mine) => {
+      for (const [name, call, k] of mine) {
         const s = now();
         try {
           await call(c, k);

@@ -1,4 +1,5 @@
 // Process entry of the plugin.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,13 @@ int main(int argc, char** argv) {
   // Query requests that ask for it get their outgoing HTTP exchanges back as
   // an HTTP Archive.
   vt::harcapture::InstallHarCapture();
+  vt::datasource::ManageOpts opts;
+  // Under a tight memory limit, bounds the requests received at once.
+  if (const char* streams = std::getenv("VT_GRPC_MAX_CONCURRENT_STREAMS")) {
+    opts.GRPCSettings.MaxConcurrentStreams = std::atoi(streams);
+  }
   vt::Error err =
-      vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, {}, args);
+      vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, opts, args);
   if (err) {
     vt::log::Default().Error(err.Message());
     return 1;

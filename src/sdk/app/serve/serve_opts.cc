@@ -64,6 +64,9 @@ void GRPCServices::Configure(grpc::ServerBuilder& builder) const {
   int64_t max_recv =
       settings_.MaxReceiveMsgSize > 0 ? settings_.MaxReceiveMsgSize : kDefaultMaxReceiveMsgSize;
   builder.SetMaxReceiveMessageSize(static_cast<int>(max_recv));
+  if (settings_.MaxConcurrentStreams > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, settings_.MaxConcurrentStreams);
+  }
   if (!interceptors_.empty()) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
     for (const auto& make : interceptors_) factories.push_back(make());

@@ -23,6 +23,11 @@ namespace vt::backend {
 struct GRPCSettings {
   int64_t MaxReceiveMsgSize = 0;  // bytes; 16 MiB when not positive
   int64_t MaxSendMsgSize = 0;     // bytes; unlimited when not positive
+  // Calls served at once on one connection (the host's); more wait in the
+  // host until one ends. A request's message is received whole before its
+  // handler runs, so this bounds the request bytes held at once. gRPC's
+  // own limit when not positive.
+  int MaxConcurrentStreams = 0;
 };
 
 inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
