@@ -77,7 +77,7 @@ async function main() {
     const calls = async () => (await fetch(`${v.VT_EMULATOR_ENDPOINT}/__admin/calls`)).json();
     const resetCalls = () => fetch(`${v.VT_EMULATOR_ENDPOINT}/__admin/calls`, {method: 'DELETE'});
     let serial = 0;
-    const sleepSQL = (secs) => `SELECT ${secs > 0 ? `pg_sleep(${secs}), ` : ''}1 AS v /* ${process.pid}-${++serial} */`;
+    const sleepSQL = (secs) => `SELECT 1 AS v FROM (SELECT pg_sleep(${secs})) AS pause /* ${process.pid}-${++serial} */`;
     for (const secs of [0, 0.05, 1, 3]) {
       for (const n of [1, 8]) {
         const total = secs >= 1 ? n * 3 : n * 10;
@@ -103,7 +103,7 @@ async function main() {
     // 8 viewers open the same 10-panel dashboard at once.
     await resetCalls();
     const dashboard = Array.from({length: 10}, (_, i) =>
-      ({rawSql: `SELECT pg_sleep(0.2), ${i} AS panel /* dashboard ${process.pid} */`, format: 'table'}));
+      ({rawSql: `SELECT ${i} AS panel FROM (SELECT pg_sleep(0.2)) AS pause /* dashboard ${process.pid} */`, format: 'table'}));
     await Promise.all(Array.from({length: 8}, () => Promise.all(dashboard.map(async (q) => {
       const r = (await plugin.query(ctx, [{json: q}])).responses.A;
       if (r.error) throw new Error(r.error);
