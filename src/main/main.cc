@@ -1,6 +1,8 @@
 // Process entry of the plugin.
+#include <charconv>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/factory.h"
@@ -18,8 +20,17 @@ int main(int argc, char** argv) {
   vt::harcapture::InstallHarCapture();
   vt::datasource::ManageOpts opts;
   // Under a tight memory limit, bounds the requests received at once.
-  if (const char* streams = std::getenv("VT_GRPC_MAX_CONCURRENT_STREAMS")) {
-    opts.GRPCSettings.MaxConcurrentStreams = std::atoi(streams);
+  if (const char* streams = std::getenv("VT_GRPC_MAX_CONCURRENT_STREAMS"); streams && *streams) {
+    const std::string_view text(streams);
+    int n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size() && n >= 1 && n <= 1'000'000) {
+      opts.GRPCSettings.MaxConcurrentStreams = n;
+    } else {
+      vt::log::Default().Error(
+          "VT_GRPC_MAX_CONCURRENT_STREAMS must be a whole number from 1 to 1000000; ignored",
+          {"value", std::string(text)});
+    }
   }
   vt::Error err =
       vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, opts, args);
