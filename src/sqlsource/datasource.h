@@ -136,6 +136,7 @@ class SQLDatasource final : public backend::QueryDataHandler,
   Result<std::shared_ptr<Connection>> GetDBFromQuery(const Context& ctx, const sqlutil::Query& q);
 
   Connector* connector() { return connector_.get(); }
+  const QueryFlights& flights() const { return flights_; }
   const sqlsource::Metrics& metrics() const { return metrics_; }
 
  private:

@@ -537,7 +537,9 @@ TEST(DatasourceTest, SharedStatementIsCancelledWhenItsLastCallerLeaves) {
   for (int i = 0; i < 2000 && started == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread tb([&, c = ctx_b] { rb = f.Run({Q("A", panel)}, c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 5000 && f.ds->flights().Callers() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.ds->flights().Callers(), 2);
   cancel_a();
   ta.join();
   EXPECT_EQ(ra->Responses["A"].Error.Message(), "context canceled");

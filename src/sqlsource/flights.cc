@@ -41,6 +41,16 @@ int QueryFlights::Callers(const std::string& key) const {
   return it->second->callers;
 }
 
+int QueryFlights::Callers() const {
+  MutexLock l(table_->mu);
+  int n = 0;
+  for (const auto& [key, f] : table_->flights) {
+    MutexLock fl(f->mu);
+    n += f->callers;
+  }
+  return n;
+}
+
 void QueryFlights::Finish(Table& table, const std::string& key, const std::shared_ptr<Flight>& f,
                           Outcome out) {
   {

@@ -52,9 +52,11 @@ class QueryFlights {
   // A fault (exception) of `run` becomes a plugin error of the outcome.
   Outcome Do(const Context& ctx, const std::string& key, Execution run, bool* joined = nullptr);
 
-  // Executions in flight, and the callers waiting on one (for tests).
+  // Executions in flight, the callers waiting on one, and on all (for
+  // tests).
   size_t InFlight() const;
   int Callers(const std::string& key) const;
+  int Callers() const;
 
  private:
   struct Flight;

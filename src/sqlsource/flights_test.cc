@@ -79,7 +79,7 @@ TEST(QueryFlightsTest, LastCallerLeavingCancelsTheExecution) {
   QueryFlights flights;
   Gate gate;
   auto [ctx_a, cancel_a] = Context::WithCancel(Context());
-  auto [ctx_b, cancel_b] = Context::WithTimeout(Context(), std::chrono::milliseconds(300));
+  auto [ctx_b, cancel_b] = Context::WithCancel(Context());
   Outcome a, b;
   std::thread ta([&, c = ctx_a] { a = flights.Do(c, "k", gate.Run()); });
   WaitFor([&] { return gate.runs == 1; });
@@ -87,13 +87,24 @@ TEST(QueryFlightsTest, LastCallerLeavingCancelsTheExecution) {
   WaitFor([&] { return flights.Callers("k") == 2; });
   cancel_a();
   ta.join();
-  tb.join();  // its deadline ends the wait
+  EXPECT_EQ(gate.cancelled, 0);  // the other caller still waits for it
+  cancel_b();
+  tb.join();
   EXPECT_TRUE(Is(a.err, kCanceled));
-  EXPECT_TRUE(Is(b.err, kDeadlineExceeded));
+  EXPECT_TRUE(Is(b.err, kCanceled));
   WaitFor([&] { return gate.cancelled == 1; });
   WaitFor([&] { return flights.InFlight() == 0; });
   EXPECT_EQ(gate.runs, 1);
-  (void)cancel_b;
+}
+
+TEST(QueryFlightsTest, ADeadlineDetachesLikeACancel) {
+  QueryFlights flights;
+  Gate gate;
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(50));
+  Outcome out = flights.Do(ctx, "k", gate.Run());
+  EXPECT_TRUE(Is(out.err, kDeadlineExceeded));
+  WaitFor([&] { return gate.cancelled == 1; });
+  cancel();
 }
 
 TEST(QueryFlightsTest, DifferentKeysRunApartAndFaultsBecomeErrors) {
