@@ -67,8 +67,8 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
     std::string ahead;
     {
       std::unique_lock<std::mutex> l(write_mu_);
-      write_cv_.wait(l, [this] { return !writing_ || broken_; });
-      if (broken_) return false;
+      write_cv_.wait(l, [this] { return !writing_ || broken_ || closing_; });
+      if (broken_ || closing_) return false;
       writing_ = true;
       ahead.swap(control_);  // queued control frames go first
     }
@@ -85,29 +85,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // connections are full cannot block each other for good. The frame goes
   // out at once when the connection takes it, else after the current writer
   // or from the flusher thread.
-  void Control(const Header& h) {
-    uint8_t head[mux::kHeaderSize];
-    mux::EncodeHeader(h, head);
-    std::string out;
-    {
-      std::lock_guard<std::mutex> l(write_mu_);
-      if (broken_) return;
-      control_.append(reinterpret_cast<char*>(head), sizeof(head));
-      if (writing_) return;
-      writing_ = true;
-      out.swap(control_);
-    }
-    ssize_t w = RetryOnEintr(
-        [&] { return ::send(fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
-    bool ok = w >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-    size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
-    {
-      std::lock_guard<std::mutex> l(write_mu_);
-      // What did not go out stays first in line.
-      if (ok && sent < out.size()) control_.insert(0, out, sent);
-    }
-    EndWrite(ok);
-  }
+  void Control(const Header& h) { Enqueue(h, /*last=*/false); }
 
   // Writes queued control frames whenever no one else is writing; runs on
   // its own thread until the session ends.
@@ -128,7 +106,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   // Says go-away, gives queued frames a moment to go out, and shuts the
   // connection: no frame follows, and the reader loop ends.
   void Shutdown(uint32_t code = mux::kNormal) {
-    Control(Header{.type = mux::kGoAway, .length = code});
+    Enqueue(Header{.type = mux::kGoAway, .length = code}, /*last=*/true);
     std::unique_lock<std::mutex> l(write_mu_);
     write_cv_.wait_for(l, std::chrono::milliseconds(200),
                        [this] { return broken_ || (!writing_ && control_.empty()); });
@@ -156,6 +134,38 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
     return true;
   }
 
+  // Queues a control frame (see Control). With `last`, the frame is the
+  // session's final one: the frames queued before it still go out, any
+  // frame offered after it is dropped, and writers waiting for their turn
+  // give up instead of sending data behind it.
+  void Enqueue(const Header& h, bool last) {
+    uint8_t head[mux::kHeaderSize];
+    mux::EncodeHeader(h, head);
+    std::string out;
+    {
+      std::lock_guard<std::mutex> l(write_mu_);
+      if (broken_ || closing_) return;
+      control_.append(reinterpret_cast<char*>(head), sizeof(head));
+      if (last) {
+        closing_ = true;
+        write_cv_.notify_all();
+      }
+      if (writing_) return;
+      writing_ = true;
+      out.swap(control_);
+    }
+    ssize_t w = RetryOnEintr(
+        [&] { return ::send(fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    bool ok = w >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    size_t sent = w > 0 ? static_cast<size_t>(w) : 0;
+    {
+      std::lock_guard<std::mutex> l(write_mu_);
+      // What did not go out stays first in line.
+      if (ok && sent < out.size()) control_.insert(0, out, sent);
+    }
+    EndWrite(ok);
+  }
+
   // Ends a send begun under `writing_`; a failed send breaks the session.
   void EndWrite(bool ok) {
     std::lock_guard<std::mutex> l(write_mu_);
@@ -181,6 +191,7 @@ class MuxSession : public std::enable_shared_from_this<MuxSession> {
   std::condition_variable write_cv_;
   bool writing_ = false;  // someone is sending; guarded by write_mu_
   bool broken_ = false;   // guarded by write_mu_
+  bool closing_ = false;  // the final frame is queued; guarded by write_mu_
   std::string control_;   // queued control frames; guarded by write_mu_
 
   std::mutex mu_;
