@@ -1,49 +1,26 @@
-#include "sdk/httpclient/transport.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "core/error_source.h"
 #include "core/format.h"
 #include "core/http_status.h"
 #include "core/json.h"
+#include "sdk/httpclient/connection_pool.h"
 
+// One HTTP exchange on a pooled connection, driven on the caller's thread:
+// Transport::RoundTrip and the response body it hands out.
 namespace vt::httpclient {
 namespace {
 
 // Bytes of a response body buffered ahead of the reader before the
 // exchange pauses.
 constexpr size_t kBodyHighWater = 256 * 1024;
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-long Millis(Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<long>(ms);
-}
 
 std::string MethodOp(std::string_view method) {
   // Go-like operation names in error texts: "Get", "Post".
@@ -75,20 +52,6 @@ Error URLError(std::string_view method, std::string_view url, Error cause) {
   return Error(std::make_shared<URLErrorImpl>(MethodOp(method), RedactURL(url), std::move(cause)));
 }
 
-// One pooled connection: an easy handle driven by its own multi handle, so
-// that the exchange runs on the caller's thread and can be woken.
-struct Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  std::string origin;
-  Clock::time_point idle_since;
-  ~Handle() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
-
 // Wakes a handle's poll from another thread (context cancellation). The
 // handle may be gone by then, hence the indirection.
 struct Waker {
@@ -104,54 +67,6 @@ struct Waker {
   }
 };
 
-struct ProxyEnv {
-  std::string http, https, no_proxy;
-};
-
-std::string EnvAny(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
-int CurlSslVersion(uint16_t min, uint16_t max) {
-  long v = CURL_SSLVERSION_DEFAULT;
-  switch (min) {
-    case kVersionTLS10:
-      v = CURL_SSLVERSION_TLSv1_0;
-      break;
-    case kVersionTLS11:
-      v = CURL_SSLVERSION_TLSv1_1;
-      break;
-    case kVersionTLS12:
-      v = CURL_SSLVERSION_TLSv1_2;
-      break;
-    case kVersionTLS13:
-      v = CURL_SSLVERSION_TLSv1_3;
-      break;
-    default:
-      v = CURL_SSLVERSION_TLSv1_2 == 0 ? 0 : CURL_SSLVERSION_DEFAULT;
-      break;
-  }
-  switch (max) {
-    case kVersionTLS10:
-      v |= CURL_SSLVERSION_MAX_TLSv1_0;
-      break;
-    case kVersionTLS11:
-      v |= CURL_SSLVERSION_MAX_TLSv1_1;
-      break;
-    case kVersionTLS12:
-      v |= CURL_SSLVERSION_MAX_TLSv1_2;
-      break;
-    case kVersionTLS13:
-      v |= CURL_SSLVERSION_MAX_TLSv1_3;
-      break;
-    default:
-      break;
-  }
-  return static_cast<int>(v);
-}
-
 const ContextKey<Clock::time_point> kExchangeDeadlineKey{"httpclient.exchange-deadline"};
 
 bool IsIPLiteral(const std::string& host) {
@@ -159,284 +74,6 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-}  // namespace
-
-struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  TransportConfig cfg;
-  DialFunc dial;
-  ProxyEnv proxy_env;
-  CURLSH* share = nullptr;
-  std::mutex share_mu[CURL_LOCK_DATA_LAST];
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, std::deque<std::unique_ptr<Handle>>> idle;
-  std::map<std::string, int> active;  // per origin
-  int idle_total = 0;
-  int active_total = 0;
-  // A sweep of idle connections is due with the reaper.
-  bool sweep_scheduled = false;
-
-  ~Impl() {
-    idle.clear();
-    if (share) curl_share_cleanup(share);
-  }
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<Impl*>(p)->share_mu[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<Impl*>(p)->share_mu[data].unlock();
-  }
-
-  int MaxIdlePerHost() const {
-    return cfg.Timeouts.MaxIdleConnsPerHost > 0 ? cfg.Timeouts.MaxIdleConnsPerHost : 2;
-  }
-
-  Result<std::unique_ptr<Handle>> NewHandle(const std::string& origin);
-  Result<std::unique_ptr<Handle>> Acquire(const Context& ctx, const std::string& origin);
-  void Release(std::unique_ptr<Handle> h, bool reusable);
-  // Closes the connections idle for IdleConnTimeout or longer, and asks the
-  // reaper back for the next one to expire.
-  void Sweep();
-};
-
-namespace {
-
-// Closes pooled connections once they have been idle for their transport's
-// IdleConnTimeout, so that an idle connection (and, through the secure
-// SOCKS proxy, its tunnel and pump thread) does not outlive it until the
-// next request to its origin. One thread serves the process; it sleeps
-// until the next sweep is due and holds no transport alive.
-//
-// Thread-safety: Schedule may be called from any thread. The reaper's lock
-// is never held while a transport's is taken.
-class IdleReaper {
- public:
-  static IdleReaper& Get() {
-    static IdleReaper* reaper = new IdleReaper;  // never destroyed: its thread runs until exit
-    return *reaper;
-  }
-  void Schedule(std::weak_ptr<Transport::Impl> t, Clock::time_point when) {
-    std::lock_guard<std::mutex> l(mu_);
-    due_.emplace(when, std::move(t));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto first = due_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(l, first->first);
-        continue;
-      }
-      std::shared_ptr<Transport::Impl> t = first->second.lock();
-      due_.erase(first);
-      l.unlock();
-      if (t) t->Sweep();
-      t.reset();  // may be the last reference
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Transport::Impl>> due_;
-  bool started_ = false;
-};
-
-}  // namespace
-
-void Transport::Impl::Sweep() {
-  const Duration timeout = cfg.Timeouts.IdleConnTimeout;
-  std::vector<std::unique_ptr<Handle>> drop;  // closed outside the lock
-  std::optional<Clock::time_point> next;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    const auto now = Clock::now();
-    for (auto& [origin, q] : idle) {
-      // Released connections are appended: the oldest is in front.
-      while (!q.empty() && now - q.front()->idle_since >= timeout) {
-        drop.push_back(std::move(q.front()));
-        q.pop_front();
-        --idle_total;
-      }
-      if (!q.empty()) {
-        auto expires = q.front()->idle_since + timeout;
-        if (!next || expires < *next) next = expires;
-      }
-    }
-    sweep_scheduled = next.has_value();
-  }
-  if (next) IdleReaper::Get().Schedule(weak_from_this(), *next);
-}
-
-Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& origin) {
-  auto h = std::make_unique<Handle>();
-  h->origin = origin;
-  h->easy = curl_easy_init();
-  h->multi = curl_multi_init();
-  if (!h->easy || !h->multi) return Error::New("http: cannot create a connection handle");
-  CURL* e = h->easy;
-  // One connection per handle: the handle's own cache keeps it for reuse.
-  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L);
-  const TimeoutOptions& t = cfg.Timeouts;
-  if (t.KeepAlive > Duration::zero()) {
-    long secs = std::max<long>(
-        1,
-        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.KeepAlive).count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  // libcurl's connect phase spans the TCP dial and the TLS handshake.
-  long connect_ms = 0;
-  if (t.DialTimeout > Duration::zero() || t.TLSHandshakeTimeout > Duration::zero()) {
-    connect_ms = Millis(t.DialTimeout) + Millis(t.TLSHandshakeTimeout);
-  }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.ExpectContinueTimeout));
-  if (t.IdleConnTimeout > Duration::zero()) {
-    long secs = std::max<long>(
-        1, static_cast<long>(
-               std::chrono::duration_cast<std::chrono::seconds>(t.IdleConnTimeout).count()));
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, secs);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   cfg.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 0L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  if (cfg.TLS) {
-    const TLSConfig& tls = *cfg.TLS;
-    if (tls.InsecureSkipVerify) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-    if (!tls.RootCAs.empty()) {
-      curl_blob b{const_cast<char*>(tls.RootCAs.data()), tls.RootCAs.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &b);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    if (!tls.Certificate.empty() && !tls.PrivateKey.empty()) {
-      curl_blob c{const_cast<char*>(tls.Certificate.data()), tls.Certificate.size(),
-                  CURL_BLOB_COPY};
-      curl_blob k{const_cast<char*>(tls.PrivateKey.data()), tls.PrivateKey.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &c);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &k);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (tls.MinVersion || tls.MaxVersion) {
-      curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                       static_cast<long>(CurlSslVersion(tls.MinVersion, tls.MaxVersion)));
-    }
-    if (!tls.ServerName.empty() && !tls.InsecureSkipVerify) {
-      // The certificate is checked against the configured name instead of
-      // the URL's host.
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.ServerName));
-      curl_easy_setopt(
-          e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* sslctx, void* p) -> CURLcode {
-            auto* name = static_cast<const std::string*>(p);
-            X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
-            X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size());
-            return CURLE_OK;
-          });
-    }
-  }
-  return h;
-}
-
-Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
-                                                         const std::string& origin) {
-  std::unique_ptr<Handle> stale;  // destroyed outside the lock
-  std::unique_lock<std::mutex> l(mu);
-  if (cfg.Timeouts.MaxConnsPerHost > 0) {
-    auto can_go = [&] {
-      auto it = active.find(origin);
-      int busy = it == active.end() ? 0 : it->second;
-      auto idl = idle.find(origin);
-      bool has_idle = idl != idle.end() && !idl->second.empty();
-      return busy < cfg.Timeouts.MaxConnsPerHost || has_idle;
-    };
-    // Short waits rather than a cancellation callback: a callback may still
-    // run after it is unregistered, and it would need this lock.
-    while (!can_go() && !ctx.Done()) cv.wait_for(l, std::chrono::milliseconds(20));
-    if (ctx.Done()) return ctx.Err();
-  }
-  std::unique_ptr<Handle> h;
-  auto it = idle.find(origin);
-  auto now = Clock::now();
-  while (it != idle.end() && !it->second.empty()) {
-    std::unique_ptr<Handle> c = std::move(it->second.back());
-    it->second.pop_back();
-    --idle_total;
-    if (cfg.Timeouts.IdleConnTimeout > Duration::zero() &&
-        now - c->idle_since > cfg.Timeouts.IdleConnTimeout) {
-      stale = std::move(c);  // the older ones sit deeper; drop them all
-      while (!it->second.empty()) {
-        it->second.pop_front();
-        --idle_total;
-      }
-      break;
-    }
-    h = std::move(c);
-    break;
-  }
-  ++active[origin];
-  ++active_total;
-  l.unlock();
-  if (h) return h;
-  auto made = NewHandle(origin);
-  if (!made.ok()) {
-    std::lock_guard<std::mutex> g(mu);
-    --active[origin];
-    --active_total;
-    cv.notify_all();
-  }
-  return made;
-}
-
-void Transport::Impl::Release(std::unique_ptr<Handle> h, bool reusable) {
-  std::unique_ptr<Handle> drop;
-  std::optional<Clock::time_point> sweep_at;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    --active[h->origin];
-    --active_total;
-    auto& q = idle[h->origin];
-    int max_total = cfg.Timeouts.MaxIdleConns;
-    if (reusable && static_cast<int>(q.size()) < MaxIdlePerHost() &&
-        (max_total <= 0 || idle_total < max_total)) {
-      h->idle_since = Clock::now();
-      if (cfg.Timeouts.IdleConnTimeout > Duration::zero() && !sweep_scheduled) {
-        sweep_scheduled = true;
-        sweep_at = h->idle_since + cfg.Timeouts.IdleConnTimeout;
-      }
-      q.push_back(std::move(h));
-      ++idle_total;
-    } else {
-      drop = std::move(h);
-    }
-    cv.notify_all();
-  }
-  if (sweep_at) IdleReaper::Get().Schedule(weak_from_this(), *sweep_at);
-}
-
-namespace {
 
 // The state of one exchange, shared by RoundTrip and the response body.
 class Exchange {
@@ -877,31 +514,6 @@ class ExchangeBody final : public Body {
 
 }  // namespace
 
-Result<std::shared_ptr<Transport>> Transport::Make(TransportConfig cfg, DialFunc dial) {
-  GlobalInit();
-  if (cfg.TLS) {
-    if (!cfg.TLS->RootCAs.empty()) VT_RETURN_IF_ERROR(CheckCAPem(cfg.TLS->RootCAs));
-    if (!cfg.TLS->Certificate.empty() || !cfg.TLS->PrivateKey.empty()) {
-      VT_RETURN_IF_ERROR(CheckKeyPair(cfg.TLS->Certificate, cfg.TLS->PrivateKey));
-    }
-  }
-  auto impl = std::make_shared<Impl>();
-  impl->cfg = std::move(cfg);
-  impl->dial = std::move(dial);
-  impl->proxy_env = {EnvAny("HTTP_PROXY", "http_proxy"), EnvAny("HTTPS_PROXY", "https_proxy"),
-                     EnvAny("NO_PROXY", "no_proxy")};
-  impl->share = curl_share_init();
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  // A dialer reaches names through the proxy: nothing to cache locally.
-  if (!impl->dial) curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
-}
-
-Transport::~Transport() { CloseIdleConnections(); }
-
 Context WithExchangeDeadline(const Context& ctx, Clock::time_point deadline) {
   if (const auto* d = ctx.Value(kExchangeDeadlineKey); d && *d <= deadline) return ctx;
   return ctx.WithValue(kExchangeDeadlineKey, deadline);
@@ -931,69 +543,6 @@ Result<Response> Transport::RoundTrip(const Context& ctx, Request& req) {
   VT_ASSIGN_OR_RETURN(Response resp, x->AwaitHeaders());
   resp.body = std::make_unique<ExchangeBody>(std::move(x));
   return resp;
-}
-
-void Transport::CloseIdleConnections() {
-  std::map<std::string, std::deque<std::unique_ptr<Handle>>> drop;
-  {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    drop.swap(impl_->idle);
-    impl_->idle_total = 0;
-  }
-}
-
-TransportStats Transport::Stats() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  return {impl_->idle_total, impl_->active_total};
-}
-
-const TransportConfig& Transport::config() const { return impl_->cfg; }
-
-bool Transport::DialsThroughProxy() const { return impl_->dial != nullptr; }
-
-// ---- PEM checks ---------------------------------------------------------------
-
-namespace {
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-}  // namespace
-
-Error CheckCAPem(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  int n = 0;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(x);
-    ++n;
-  }
-  ERR_clear_error();
-  if (n == 0) return Error::New("failed to parse TLS CA PEM certificate");
-  return nullptr;
-}
-
-Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  BioPtr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  X509* cert = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr);
-  if (!cert) {
-    ERR_clear_error();
-    return Error::New("tls: failed to find any PEM data in certificate input");
-  }
-  BioPtr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  // No passphrase callback: an encrypted key fails instead of prompting.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(
-      kb.get(), nullptr, +[](char*, int, int, void*) { return 0; }, nullptr);
-  if (!key) {
-    X509_free(cert);
-    ERR_clear_error();
-    return Error::New("tls: failed to find any PEM data in key input");
-  }
-  int ok = X509_check_private_key(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  ERR_clear_error();
-  if (ok != 1) return Error::New("tls: private key does not match public key");
-  return nullptr;
 }
 
 }  // namespace vt::httpclient
