@@ -82,9 +82,6 @@ class Loader {
   static_assert(std::is_base_of_v<AWSAPI, APIT>, "a Loader's API is an AWSAPI");
 
  public:
-  using SettingsType = SettingsT;
-  using APIType = APIT;
-
   virtual ~Loader() = default;
   // A new, empty settings record.
   virtual std::shared_ptr<SettingsT> LoadSettings(const Context& ctx) = 0;
