@@ -12,10 +12,11 @@
 // the driver may keep objects of its own behind a pool (the AWS client
 // cache's API clients), but closing the pool is what ends it.
 //
-// Query flow: QueryData runs one task (thread) per query, all at once, and
-// waits for all; each task takes its decoded query, expands macros, picks a pool,
-// runs the statement with the retry policy of the driver settings and
-// stores its answer in the shared Response under its lock. Identical
+// Query flow: QueryData decodes every query once (or takes them decoded
+// from its caller), then runs one task (thread) per query, all at once, and
+// waits for all; each task expands its query's macros, picks a pool, runs
+// the statement with the retry policy of the driver settings and stores
+// its answer in the shared Response under its lock. Identical
 // queries in flight at the same time share one statement (QueryFlights);
 // with the data source setting "resultCacheTTL", successful answers of
 // requests that do not come from alerting are kept for that time
