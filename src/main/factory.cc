@@ -12,7 +12,7 @@ namespace vt::redshift {
 Result<instancemgmt::InstancePtr> NewInstance(const Context& ctx,
                                               backend::DataSourceInstanceSettings settings) {
   log::Default().FromContext(ctx).Debug("building new datasource instance");
-  auto aws_ds = std::make_shared<awssql::AWSClient>(std::make_shared<Loader>());
+  auto aws_ds = std::make_shared<AWSClient>(std::make_shared<Loader>());
   auto redshift = std::make_shared<RedshiftDatasource>(aws_ds);
   auto sql = sqlsource::SQLDatasource::New(redshift);
   auto instance = std::make_shared<awsds::AsyncAWSDatasource>(sql, redshift);

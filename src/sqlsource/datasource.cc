@@ -68,6 +68,13 @@ data::Frames FromCache(const data::Frames& cached, Clock::duration ttl) {
   return out;
 }
 
+DecodedQueries DecodeQueries(const std::vector<backend::DataQuery>& queries) {
+  DecodedQueries out;
+  out.reserve(queries.size());
+  for (const backend::DataQuery& q : queries) out.push_back(sqlutil::GetQuery(q));
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<Response> NewResponse(std::shared_ptr<backend::QueryDataResponse> r) {
@@ -76,9 +83,14 @@ std::shared_ptr<Response> NewResponse(std::shared_ptr<backend::QueryDataResponse
 
 Result<sqlutil::Query> GetQuery(const backend::DataQuery& dq, const backend::HeaderMap& headers,
                                 bool forward_headers) {
-  auto q = sqlutil::GetQuery(dq);
-  if (!q.ok()) return PluginError(q.error());
-  if (forward_headers) sqlutil::ApplyHeaders(&*q, headers);
+  return GetQuery(sqlutil::GetQuery(dq), headers, forward_headers);
+}
+
+Result<sqlutil::Query> GetQuery(const Result<sqlutil::Query>& decoded,
+                                const backend::HeaderMap& headers, bool forward_headers) {
+  if (!decoded.ok()) return PluginError(decoded.error());
+  sqlutil::Query q = *decoded;
+  if (forward_headers) sqlutil::ApplyHeaders(&q, headers);
   return q;
 }
 
@@ -171,6 +183,13 @@ void SQLDatasource::Dispose() {
 Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     const Context& ctx, const backend::QueryDataRequest& req) {
   if (!connector_) return PluginError(ErrNoDefaultConnection);
+  return QueryData(ctx, req, DecodeQueries(req.Queries));
+}
+
+Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
+    const Context& ctx, const backend::QueryDataRequest& req, DecodedQueries decoded) {
+  Check(decoded.size() == req.Queries.size(), "SQLDatasource::QueryData: one decoded per query");
+  if (!connector_) return PluginError(ErrNoDefaultConnection);
   const backend::HeaderMap headers = req.GetHTTPHeaders();
   RequestTraits traits;
   traits.from_alert = req.Headers.count(std::string(kFromAlertHeader)) != 0;
@@ -183,12 +202,16 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
   if (query_data_mutator_ != nullptr) {
     std::tie(qctx, mutated) = query_data_mutator_->MutateQueryData(ctx, req);
     request = &mutated;
+    decoded = DecodeQueries(mutated.Queries);
   }
   // One task per query, all at once: queries of a panel are few, and each
-  // spends its time waiting on the database.
+  // spends its time waiting on the database. RunPerQuery hands each task a
+  // reference into request->Queries, which gives the query's position.
+  const backend::DataQuery* first = request->Queries.data();
   RunPerQuery(qctx, request->Queries, *response,
-              [this, &qctx, &headers, &traits](const backend::DataQuery& q) {
-                return AnswerQuery(qctx, headers, traits, q);
+              [this, &qctx, &headers, &traits, &decoded, first](const backend::DataQuery& q) {
+                return AnswerQuery(qctx, headers, traits, q,
+                                   decoded[static_cast<size_t>(&q - first)]);
               });
 
   std::vector<Error> errs;
@@ -204,8 +227,9 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
 backend::DataResponse SQLDatasource::AnswerQuery(const Context& ctx,
                                                  const backend::HeaderMap& headers,
                                                  const RequestTraits& traits,
-                                                 const backend::DataQuery& q) {
-  auto [frames, err] = HandleQuery(ctx, headers, traits, q);
+                                                 const backend::DataQuery& q,
+                                                 const Result<sqlutil::Query>& decoded) {
+  auto [frames, err] = HandleQuery(ctx, headers, traits, q, decoded);
   if (!err && response_mutator_ != nullptr) {
     auto m = response_mutator_->MutateResponse(ctx, std::move(frames));
     if (m.ok()) {
@@ -225,13 +249,23 @@ backend::DataResponse SQLDatasource::AnswerQuery(const Context& ctx,
 std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
                                                           const backend::HeaderMap& headers,
                                                           const RequestTraits& traits,
-                                                          const backend::DataQuery& in) {
+                                                          const backend::DataQuery& in,
+                                                          const Result<sqlutil::Query>& decoded) {
   const DriverSettings& ds = connector_->driver_settings();
   Context qctx = ctx;
-  backend::DataQuery dq = in;
-  if (query_mutator_ != nullptr) std::tie(qctx, dq) = query_mutator_->MutateQuery(ctx, in);
-
-  auto parsed = GetQuery(dq, headers, ds.ForwardHeaders);
+  const backend::DataQuery* query = &in;
+  backend::DataQuery mutated;
+  std::optional<Result<sqlutil::Query>> redecoded;
+  const Result<sqlutil::Query>* model = &decoded;
+  if (query_mutator_ != nullptr) {
+    // The mutator may rewrite any member the model copies: decode its query.
+    std::tie(qctx, mutated) = query_mutator_->MutateQuery(ctx, in);
+    query = &mutated;
+    redecoded.emplace(sqlutil::GetQuery(mutated));
+    model = &*redecoded;
+  }
+  const backend::DataQuery& dq = *query;
+  auto parsed = GetQuery(*model, headers, ds.ForwardHeaders);
   if (!parsed.ok()) return {{}, parsed.error()};
   sqlutil::Query q = std::move(*parsed);
 
@@ -338,39 +372,31 @@ std::pair<data::Frames, Error> SQLDatasource::RunStatement(Context qctx, sqlutil
   if (!err) return {std::move(frames), nullptr};
   if (Is(err, ErrEmptyResult)) return {std::move(frames), nullptr};
 
-  if (Is(err, ErrDatabaseQuery) && !Is(err, kDeadlineExceeded) &&
-      ShouldRetry(ds.RetryOn, err.Message())) {
+  const bool matches = Is(err, ErrDatabaseQuery) && ShouldRetry(ds.RetryOn, err.Message());
+  const bool timed_out = Is(err, kDeadlineExceeded);
+  if (matches || timed_out) {
     for (int i = 0; i < ds.Retries; ++i) {
-      logger.Warn(Sprintf("query failed: %s. Retrying %d times", err.Message(), i));
+      logger.Warn(timed_out ? Sprintf("connection timed out. retrying %d times", i)
+                            : Sprintf("query failed: %s. Retrying %d times", err.Message(), i));
       auto db = connector_->Reconnect(qctx, conn, q, key);
-      if (!db.ok()) return {{}, DownstreamError(db.error())};
+      if (!db.ok()) {
+        if (timed_out) continue;
+        return {{}, DownstreamError(db.error())};
+      }
       // Later reconnects replace (and close) this pool, not the first one.
       conn = CachedConnection(*db, conn.Settings());
-      if (ds.Pause > 0) (void)qctx.Sleep(std::chrono::seconds(ds.Pause));
-      auto [rframes, rerr] = make_query(*db, true).Run(qctx, q, query_error_mutator_, args);
+      if (!timed_out && ds.Pause > 0) (void)qctx.Sleep(std::chrono::seconds(ds.Pause));
+      auto [rframes, rerr] = make_query(*db, !timed_out).Run(qctx, q, query_error_mutator_, args);
       if (!rerr) return {std::move(rframes), nullptr};
-      if (!ShouldRetry(ds.RetryOn, rerr.Message())) return {std::move(rframes), rerr};
-      logger.Warn(Sprintf("Retry failed: %s", rerr.Message()));
+      if (!timed_out) {
+        if (!ShouldRetry(ds.RetryOn, rerr.Message())) return {std::move(rframes), rerr};
+        logger.Warn(Sprintf("Retry failed: %s", rerr.Message()));
+      }
       frames = std::move(rframes);
     }
   }
-
-  if (Is(err, ErrDatabaseQuery) && ShouldRetry(ds.RetryOn, err.Message()) &&
-      !IsDownstreamError(err)) {
-    err = DownstreamError(err);
-  }
-
-  if (Is(err, kDeadlineExceeded)) {
-    for (int i = 0; i < ds.Retries; ++i) {
-      logger.Warn(Sprintf("connection timed out. retrying %d times", i));
-      auto db = connector_->Reconnect(qctx, conn, q, key);
-      if (!db.ok()) continue;
-      conn = CachedConnection(*db, conn.Settings());
-      auto [rframes, rerr] = make_query(*db, false).Run(qctx, q, query_error_mutator_, args);
-      if (!rerr) return {std::move(rframes), nullptr};
-      frames = std::move(rframes);
-    }
-  }
+  // An error the driver names retryable is the database's doing.
+  if (matches && !IsDownstreamError(err)) err = DownstreamError(err);
   return {std::move(frames), err};
 }
 

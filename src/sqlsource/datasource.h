@@ -6,10 +6,17 @@
 // the resource routes, resolves the row limit). Instance management later
 // calls `Dispose`, which closes every pool.
 //
-// Query flow: QueryData runs one task (thread) per query, all at once, and
-// waits for all; each task parses the query, expands macros, picks a pool,
-// runs the statement with the retry policy of the driver settings and
-// stores its answer in the shared Response under its lock. Identical
+// Connections: the Connector owns every pool of the instance (the default
+// one and one per distinct connection arguments). A pool is closed when
+// Reconnect replaces it and the last query on it lets go, or at Dispose;
+// the driver may keep objects of its own behind a pool (the AWS client
+// cache's API clients), but closing the pool is what ends it.
+//
+// Query flow: QueryData decodes every query once (or takes them decoded
+// from its caller), then runs one task (thread) per query, all at once, and
+// waits for all; each task expands its query's macros, picks a pool, runs
+// the statement with the retry policy of the driver settings and stores
+// its answer in the shared Response under its lock. Identical
 // queries in flight at the same time share one statement (QueryFlights);
 // with the data source setting "resultCacheTTL", successful answers of
 // requests that do not come from alerting are kept for that time
@@ -78,11 +85,19 @@ class Response {
 };
 std::shared_ptr<Response> NewResponse(std::shared_ptr<backend::QueryDataResponse> r);
 
+// A request's queries decoded once, by whoever first needs them: one entry
+// per query of the request, in order, holding the model or the error of
+// sqlutil::GetQuery for that query.
+using DecodedQueries = std::vector<Result<sqlutil::Query>>;
+
 // The framework's GetQuery: sqlutil::GetQuery with its error wrapped as a
 // plugin error (the downstream source inside still decides), and the
 // headers folded into the connection arguments when `forward_headers`.
 Result<sqlutil::Query> GetQuery(const backend::DataQuery& dq, const backend::HeaderMap& headers,
                                 bool forward_headers);
+// The same for a query that sqlutil::GetQuery has already decoded.
+Result<sqlutil::Query> GetQuery(const Result<sqlutil::Query>& decoded,
+                                const backend::HeaderMap& headers, bool forward_headers);
 
 class SQLDatasource final : public backend::QueryDataHandler,
                             public backend::CheckHealthHandler,
@@ -117,8 +132,15 @@ class SQLDatasource final : public backend::QueryDataHandler,
   Result<std::shared_ptr<SQLDatasource>> NewDatasource(
       const Context& ctx, const backend::DataSourceInstanceSettings& settings);
 
+  // Decodes the request's queries and answers them as below.
   Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
       const Context& ctx, const backend::QueryDataRequest& req) override;
+  // Answers `req` from the queries a caller has already decoded; the JSON
+  // is decoded again only for what a request or query mutator of the
+  // driver has rewritten. A decoding error is the query's plugin error.
+  // REQUIRES: decoded.size() == req.Queries.size().
+  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
+      const Context& ctx, const backend::QueryDataRequest& req, DecodedQueries decoded);
   Result<backend::CheckHealthResult> CheckHealth(const Context& ctx,
                                                  const backend::CheckHealthRequest& req) override;
   Error CallResource(const Context& ctx, const backend::CallResourceRequest& req,
@@ -135,7 +157,6 @@ class SQLDatasource final : public backend::QueryDataHandler,
   }
   Result<std::shared_ptr<Connection>> GetDBFromQuery(const Context& ctx, const sqlutil::Query& q);
 
-  Connector* connector() { return connector_.get(); }
   const QueryFlights& flights() const { return flights_; }
   const sqlsource::Metrics& metrics() const { return metrics_; }
 
@@ -150,15 +171,25 @@ class SQLDatasource final : public backend::QueryDataHandler,
   // The answer to one query: its frames (through the response mutator), or
   // its error with the error's source.
   backend::DataResponse AnswerQuery(const Context& ctx, const backend::HeaderMap& headers,
-                                    const RequestTraits& traits, const backend::DataQuery& q);
-  // Parses, expands and answers one query: from the result cache, by
+                                    const RequestTraits& traits, const backend::DataQuery& q,
+                                    const Result<sqlutil::Query>& decoded);
+  // Expands and answers one decoded query: from the result cache, by
   // joining an identical statement in flight, or by running it.
   std::pair<data::Frames, Error> HandleQuery(const Context& ctx, const backend::HeaderMap& headers,
                                              const RequestTraits& traits,
-                                             const backend::DataQuery& dq);
+                                             const backend::DataQuery& dq,
+                                             const Result<sqlutil::Query>& decoded);
   // Runs the expanded query on `conn` with the driver's timeout and retry
   // policy. Takes everything by value: it may run on a thread of its own
   // after the request that started it has gone.
+  //
+  // Retries: a database error whose text contains one of RetryOn, or a
+  // deadline the driver reports, gets up to Retries re-runs, each on a
+  // fresh pool (Reconnect). The two differ only in how patient they are:
+  // a matching error pauses Pause seconds before each re-run and gives up
+  // at a failed reconnect or at an error that no longer matches; a
+  // timeout skips a failed reconnect and tries again. Either way, the
+  // error returned after the last failed re-run is the first one.
   std::pair<data::Frames, Error> RunStatement(Context ctx, sqlutil::Query q, std::string key,
                                               CachedConnection conn, sqlutil::Args args,
                                               std::optional<data::FillMissing> fill);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/error_source.h"
@@ -606,6 +607,69 @@ TEST(DatasourceTest, ResultCacheKeepsSuccessfulAnswersForItsTimeToLive) {
   EXPECT_EQ(created.error().Message(),
             "resultCacheTTL must be a duration of at most 24h such as \"60s\" or \"5m\": "
             "\"soon\"");
+}
+
+// A caller that has decoded the queries hands them over and they are not
+// decoded again, decoding failures included; a query mutator's rewrite is
+// decoded afresh.
+TEST(DatasourceTest, DecodedQueriesAreTakenAsGiven) {
+  std::vector<std::string> ran;
+  std::mutex mu;
+  Fixture f([&](const std::string& sql, const sqlutil::Args&) {
+    std::lock_guard<std::mutex> l(mu);
+    ran.push_back(sql);
+    return Answer{{Numbers(1)}};
+  });
+  f.Create();
+  backend::QueryDataRequest req;
+  req.Queries = {Q("A", R"({"rawSql":"from the json","format":"table"})"),
+                 Q("B", R"({"rawSql":"fine json"})")};
+  sqlutil::Query given;
+  given.RefID = "A";
+  given.RawSQL = "from the model";
+  given.Format = sqlutil::FormatQueryOption::kTable;
+  DecodedQueries decoded;
+  decoded.push_back(given);
+  decoded.push_back(DownstreamError(Errorf("%w: %w", sqlutil::ErrQueryJSON, Error::New("bad"))));
+  auto r = f.ds->QueryData(Context(), req, std::move(decoded));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ran, std::vector<std::string>{"from the model"});
+  EXPECT_FALSE((*r)->Responses["A"].Error);
+  const auto& b = (*r)->Responses["B"];
+  ASSERT_TRUE(b.Error);
+  EXPECT_EQ(b.Error.Message(), "error unmarshaling query JSON to the Query Model: bad");
+  EXPECT_EQ(b.ErrorSource, "downstream");
+  EXPECT_TRUE(b.Frames.empty());
+}
+
+struct RewritingDriver final : MemDriver, QueryMutator {
+  using MemDriver::MemDriver;
+  std::pair<Context, backend::DataQuery> MutateQuery(const Context& ctx,
+                                                     const backend::DataQuery& q) override {
+    backend::DataQuery out = q;
+    out.JSON = R"({"rawSql":"rewritten","format":"table"})";
+    return {ctx, out};
+  }
+};
+
+TEST(DatasourceTest, AQueryMutatorsRewriteIsDecoded) {
+  std::string ran;
+  auto driver =
+      std::make_shared<RewritingDriver>([&](const std::string& sql, const sqlutil::Args&) {
+        ran = sql;
+        return Answer{{Numbers(1)}};
+      });
+  auto ds = SQLDatasource::New(driver);
+  ASSERT_TRUE(ds->NewDatasource(Context(), Settings()).ok());
+  backend::QueryDataRequest req;
+  req.Queries = {Q("A", R"({"rawSql":"original"})")};
+  sqlutil::Query given;
+  given.RefID = "A";
+  given.RawSQL = "original";
+  auto r = ds->QueryData(Context(), req, DecodedQueries{given});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->Responses["A"].Error);
+  EXPECT_EQ(ran, "rewritten");
 }
 
 TEST(DatasourceTest, ConcurrentRequests) {

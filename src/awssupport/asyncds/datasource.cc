@@ -57,35 +57,46 @@ std::string ArgsConnectionKey(std::string_view datasource_key, std::string_view 
   return Sprintf("%d:%s%d:%s", datasource_key.size(), datasource_key, args.size(), args);
 }
 
-Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
-  auto base = sqlutil::GetQuery(dq);
-  if (!base.ok()) {
-    std::string cause = base.error().Message();
-    if (cause.rfind(kQueryJSONPrefix, 0) == 0) cause.erase(0, kQueryJSONPrefix.size());
-    return Errorf("%w: %v", sqlutil::ErrQueryJSON, cause);
-  }
-  AsyncQuery q;
-  q.query = std::move(*base);
-  // The text decoded above; parsing it again cannot fail.
-  auto doc = JsonDocument::Parse(dq.JSON.empty() ? std::string_view("{}") : dq.JSON);
-  if (!doc.ok() || !doc->root().IsObject()) return q;
-  auto id = StringMember(doc->root(), "queryID", "AsyncQuery.queryID");
-  if (!id.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, id.error().Message());
-  q.QueryID = std::move(*id);
-  JsonValue meta = doc->root().Get("meta");
-  if (meta.valid() && !meta.IsNull()) {
-    if (!meta.IsObject()) {
-      return Errorf("%w: %v", sqlutil::ErrQueryJSON,
-                    Sprintf("json: cannot unmarshal %s into Go struct field AsyncQuery.meta of "
-                            "type awsds.QueryMeta",
-                            meta.TypeName()));
+DecodedQuery DecodeQuery(const backend::DataQuery& dq) {
+  DecodedQuery out;
+  std::string id, flow;
+  Error async_error;
+  // The asynchronous members come from the same parse as the SQL model.
+  out.sql = sqlutil::GetQuery(dq, [&](const JsonValue& root) {
+    auto got_id = StringMember(root, "queryID", "AsyncQuery.queryID");
+    if (!got_id.ok()) {
+      async_error = got_id.error();
+      return;
     }
-    auto flow = StringMember(meta, "queryFlow", "AsyncQuery.meta.queryFlow");
-    if (!flow.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, flow.error().Message());
-    q.QueryFlow = std::move(*flow);
+    id = std::move(*got_id);
+    JsonValue meta = root.Get("meta");
+    if (!meta.valid() || meta.IsNull()) return;
+    if (!meta.IsObject()) {
+      async_error = Errorf(
+          "json: cannot unmarshal %s into Go struct field AsyncQuery.meta of type awsds.QueryMeta",
+          meta.TypeName());
+      return;
+    }
+    auto got_flow = StringMember(meta, "queryFlow", "AsyncQuery.meta.queryFlow");
+    if (!got_flow.ok()) {
+      async_error = got_flow.error();
+      return;
+    }
+    flow = std::move(*got_flow);
+  });
+  if (!out.sql.ok()) {
+    std::string cause = out.sql.error().Message();
+    if (cause.rfind(kQueryJSONPrefix, 0) == 0) cause.erase(0, kQueryJSONPrefix.size());
+    out.async = Errorf("%w: %v", sqlutil::ErrQueryJSON, cause);
+  } else if (async_error) {
+    out.async = Errorf("%w: %v", sqlutil::ErrQueryJSON, async_error.Message());
+  } else {
+    out.async = AsyncQuery{*out.sql, std::move(id), std::move(flow)};
   }
-  return q;
+  return out;
 }
+
+Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) { return DecodeQuery(dq).async; }
 
 AsyncAWSDatasource::AsyncAWSDatasource(std::shared_ptr<sqlsource::SQLDatasource> sql,
                                        std::shared_ptr<AsyncDriver> driver)
@@ -127,23 +138,34 @@ Result<std::shared_ptr<backend::QueryDataResponse>> AsyncAWSDatasource::QueryDat
     const Context& ctx, const backend::QueryDataRequest& req) {
   bool async = req.Headers.count(std::string(kFromAlertHeader)) == 0 &&
                req.Headers.count(std::string(kFromExprHeader)) == 0;
-  for (size_t i = 0; async && i < req.Queries.size(); ++i) {
-    auto q = GetQuery(req.Queries[i]);
-    if (!q.ok()) {
-      log::Default().FromContext(ctx).Error("Error parsing query", {"error", q.error()});
+  // Every query is decoded here, once; either flow takes the result.
+  sqlsource::DecodedQueries decoded;
+  std::vector<AsyncQuery> async_queries;
+  decoded.reserve(req.Queries.size());
+  async_queries.reserve(req.Queries.size());
+  for (const backend::DataQuery& dq : req.Queries) {
+    DecodedQuery q = DecodeQuery(dq);
+    if (async && !q.async.ok()) {
+      log::Default().FromContext(ctx).Error("Error parsing query", {"error", q.async.error()});
       async = false;
-    } else if (q->QueryFlow != kAsyncFlow) {
+    } else if (async && q.async->QueryFlow != kAsyncFlow) {
       async = false;
     }
+    if (async) async_queries.push_back(std::move(*q.async));
+    decoded.push_back(std::move(q.sql));
   }
-  if (!async) return sql_->QueryData(ctx, req);
+  if (!async) return sql_->QueryData(ctx, req, std::move(decoded));
 
   const std::string key = req.PluginContext.DataSourceInstanceSettings
                               ? DatasourceKey(*req.PluginContext.DataSourceInstanceSettings)
                               : DatasourceKey({});
   auto response = sqlsource::NewResponse(backend::NewQueryDataResponse());
-  sqlsource::RunPerQuery(ctx, req.Queries, *response, [&](const backend::DataQuery& q) {
-    auto [frames, err] = HandleAsyncQuery(ctx, q, key);
+  // RunPerQuery hands each task a reference into req.Queries, which gives
+  // the query's position.
+  const backend::DataQuery* first = req.Queries.data();
+  sqlsource::RunPerQuery(ctx, req.Queries, *response, [&](const backend::DataQuery& dq) {
+    auto [frames, err] =
+        HandleAsyncQuery(ctx, dq, async_queries[static_cast<size_t>(&dq - first)], key);
     backend::DataResponse dr;
     dr.Frames = std::move(frames);
     dr.Error = err;
@@ -155,14 +177,8 @@ Result<std::shared_ptr<backend::QueryDataResponse>> AsyncAWSDatasource::QueryDat
 
 std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Context& ctx,
                                                                     const backend::DataQuery& dq,
+                                                                    AsyncQuery q,
                                                                     const std::string& key) {
-  auto parsed = GetQuery(dq);
-  if (!parsed.ok()) {
-    sqlutil::Query bare;
-    bare.RefID = dq.RefID;
-    return {{sqlutil::ErrorFrameFromQuery(bare)}, parsed.error()};
-  }
-  AsyncQuery q = std::move(*parsed);
   auto fail = [&](Error err) -> std::pair<data::Frames, Error> {
     return {{sqlutil::ErrorFrameFromQuery(q.query)}, std::move(err)};
   };
@@ -197,6 +213,8 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
     return {{AnswerFrame(q.query, q.QueryID, QueryStatusText(*status))}, nullptr};
   }
 
+  // The rows of a finished statement are fetched through the SQL data
+  // source's pool for the query, which hands them over by statement ID.
   auto entry = LoadDefault(key);
   backend::DataSourceInstanceSettings settings =
       entry ? entry->settings : backend::DataSourceInstanceSettings{};

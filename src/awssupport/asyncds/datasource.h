@@ -9,12 +9,22 @@
 // and, once it has finished, its rows. Every other request goes unchanged
 // to the wrapped SQL data source, which runs its statements synchronously.
 //
-// Connections: the default asynchronous database of the data source (its
-// key: UID, or ID when the UID is empty) may be opened late, at most once
-// at a time under `async_db_mu_`. Databases for a query's own connection
-// arguments are cached by data source key and raw connectionArgs, both
-// length-prefixed so that no two pairs meet in one key; at most
-// kMaxArgsConnections of them are kept, the least recently used going first.
+// Decoding: QueryData decodes each query's JSON once (DecodeQuery) and
+// hands the result on: to HandleAsyncQuery, or, for a synchronous request,
+// to the SQL data source, which does not decode it again.
+//
+// Connections: this object owns the asynchronous databases of the
+// asynchronous flow and nothing else. The default one of the data source
+// (its key: UID, or ID when the UID is empty) may be opened late, at most
+// once at a time under `async_db_mu_`. Databases for a query's own
+// connection arguments are cached by data source key and raw
+// connectionArgs, both length-prefixed so that no two pairs meet in one
+// key; at most kMaxArgsConnections of them are kept, the least recently
+// used going first. They are never closed: an asynchronous database holds
+// no connection of its own (the HTTP connections belong to the driver's
+// API clients), so dropping it from the map, or this object, ends it.
+// The synchronous flow, and the fetch of a finished statement's rows, use
+// the pools of the SQL data source's Connector, which owns and closes them.
 //
 // Thread-safety: after NewDatasource, QueryData, CheckHealth and
 // CallResource may run concurrently from any number of threads.
@@ -58,6 +68,16 @@ struct AsyncQuery {
   std::string QueryID;    // "queryID": the statement to follow
   std::string QueryFlow;  // "meta": {"queryFlow": ...}; "async" selects the flow
 };
+
+// One query decoded for both flows from a single parse of its JSON: the
+// SQL model (what the SQL data source takes, with sqlutil::GetQuery's
+// error) and the asynchronous query (with GetQuery's error). A query whose
+// asynchronous members are malformed may still run synchronously.
+struct DecodedQuery {
+  Result<sqlutil::Query> sql = Error::New("not decoded");
+  Result<AsyncQuery> async = Error::New("not decoded");
+};
+DecodedQuery DecodeQuery(const backend::DataQuery& dq);
 
 // Decodes the query's JSON; failure: "error unmarshaling query JSON to the
 // Query Model: <cause>".
@@ -106,8 +126,9 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
     backend::DataSourceInstanceSettings settings;
   };
 
+  // `q` is `dq` decoded; `key` the data source key.
   std::pair<data::Frames, Error> HandleAsyncQuery(const Context& ctx, const backend::DataQuery& dq,
-                                                  const std::string& key);
+                                                  AsyncQuery q, const std::string& key);
   Result<std::shared_ptr<AsyncDB>> GetAsyncDBFromQuery(const Context& ctx, const AsyncQuery& q,
                                                        const std::string& key);
   // `key`: the data source key.

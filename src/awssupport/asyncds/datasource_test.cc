@@ -173,6 +173,11 @@ TEST(AsyncDatasourceTest, SyncOrAsyncDecision) {
       {"from an alert", {{"A", kAsync}}, {{"FromAlert", ""}}, false},
       {"from an expression", {{"A", kAsync}}, {{"http_X-Vantrel-From-Expr", "true"}}, false},
       {"undecodable query", {{"A", kAsync}, {"B", R"({"rawSql":1})"}}, {}, false},
+      // The SQL model still decodes: the query runs synchronously.
+      {"malformed queryID",
+       {{"A", R"({"rawSql":"select 3","queryID":5,"meta":{"queryFlow":"async"}})"}},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +271,57 @@ TEST(AsyncDatasourceTest, QueryErrors) {
   ASSERT_FALSE(q.ok());
   EXPECT_TRUE(Is(q.error(), sqlutil::ErrQueryJSON));
   EXPECT_EQ(q.error().Message().rfind("error unmarshaling query JSON to the Query Model: ", 0), 0u);
+}
+
+// One parse gives both flows their query: the SQL model with the error the
+// SQL data source reports (downstream), the asynchronous query with its own
+// (no source), each failing only for what it reads.
+TEST(AsyncDatasourceTest, DecodeQueryServesBothFlows) {
+  struct Case {
+    const char* json;
+    std::string sql_error;    // "" = decoded
+    std::string async_error;  // "" = decoded
+    std::string id, flow;
+  };
+  const std::string prefix = "error unmarshaling query JSON to the Query Model: ";
+  const Case cases[] = {
+      {R"({"rawSql":"s","queryID":"q7","meta":{"queryFlow":"async"}})", "", "", "q7", "async"},
+      {R"({"rawSql":"s","queryID":null,"meta":null})", "", "", "", ""},
+      {"null", "", "", "", ""},
+      {R"({"rawSql":"s","queryID":5})", "",
+       prefix + "json: cannot unmarshal number into Go struct field AsyncQuery.queryID of type "
+                "string"},
+      {R"({"rawSql":"s","meta":[1]})", "",
+       prefix + "json: cannot unmarshal array into Go struct field AsyncQuery.meta of type "
+                "awsds.QueryMeta"},
+      {R"({"rawSql":"s","meta":{"queryFlow":true}})", "",
+       prefix + "json: cannot unmarshal bool into Go struct field AsyncQuery.meta.queryFlow of "
+                "type string"},
+      {R"({"rawSql":1,"queryID":5})",
+       prefix + "json: cannot unmarshal number into Go struct field Query.rawSql of type string",
+       prefix + "json: cannot unmarshal number into Go struct field Query.rawSql of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    DecodedQuery d = DecodeQuery(backend::DataQuery{.RefID = "A", .JSON = c.json});
+    EXPECT_EQ(d.sql.ok() ? "" : d.sql.error().Message(), c.sql_error);
+    EXPECT_EQ(d.async.ok() ? "" : d.async.error().Message(), c.async_error);
+    if (!d.sql.ok()) {
+      EXPECT_EQ(ErrorSourceOf(d.sql.error()).value_or(""), "downstream");
+    }
+    if (!d.async.ok()) {
+      EXPECT_TRUE(Is(d.async.error(), sqlutil::ErrQueryJSON));
+      EXPECT_FALSE(ErrorSourceOf(d.async.error()).has_value());
+    }
+    if (d.sql.ok()) {
+      EXPECT_EQ(d.sql->RefID, "A");
+    }
+    if (d.async.ok()) {
+      EXPECT_EQ(d.async->QueryID, c.id);
+      EXPECT_EQ(d.async->QueryFlow, c.flow);
+      EXPECT_EQ(d.async->query.RawSQL, d.sql->RawSQL);
+    }
+  }
 }
 
 TEST(AsyncDatasourceTest, HealthCheckAndLateOpening) {

@@ -11,13 +11,13 @@
 namespace vt::awssql {
 namespace {
 
-struct FakeSettings : Settings {
-  Error Load(const backend::DataSourceInstanceSettings& s) override {
+struct FakeSettings {
+  Error Load(const backend::DataSourceInstanceSettings& s) {
     if (s.JSONData == "bad") return Error::New("could not unmarshal DatasourceSettings json: x");
     region = s.JSONData;
     return nullptr;
   }
-  void Apply(const Options& o) override {
+  void Apply(const Options& o) {
     if (auto it = o.find("region"); it != o.end()) region = it->second;
     if (auto it = o.find("database"); it != o.end()) database = it->second;
   }
@@ -56,27 +56,28 @@ struct FakeDriver : AsyncSQLDriver {
   }
 };
 
-struct FakeLoader : Loader {
-  std::shared_ptr<Settings> LoadSettings(const Context&) override {
+struct FakeLoader : Loader<FakeSettings, FakeAPI> {
+  std::shared_ptr<FakeSettings> LoadSettings(const Context&) override {
     return std::make_shared<FakeSettings>();
   }
-  Result<std::shared_ptr<AWSAPI>> LoadAPI(const Context&, std::shared_ptr<Settings> s) override {
+  Result<std::shared_ptr<FakeAPI>> LoadAPI(const Context&,
+                                           std::shared_ptr<FakeSettings> s) override {
     apis++;
-    auto* fs = static_cast<FakeSettings*>(s.get());
-    if (fs->region == "nowhere") return Error::New("invalid region");
-    return std::shared_ptr<AWSAPI>(std::make_shared<FakeAPI>(fs->region, fs->database));
+    if (s->region == "nowhere") return Error::New("invalid region");
+    return std::make_shared<FakeAPI>(s->region, s->database);
   }
-  Result<std::shared_ptr<SQLDriver>> LoadDriver(const Context&, std::shared_ptr<AWSAPI>) override {
+  Result<std::shared_ptr<SQLDriver>> LoadDriver(const Context&, std::shared_ptr<FakeAPI>) override {
     return std::shared_ptr<SQLDriver>(std::make_shared<FakeDriver>());
   }
   Result<std::shared_ptr<AsyncSQLDriver>> LoadAsyncDriver(const Context&,
-                                                          std::shared_ptr<AWSAPI>) override {
+                                                          std::shared_ptr<FakeAPI>) override {
     return std::shared_ptr<AsyncSQLDriver>(std::make_shared<FakeDriver>());
   }
   std::optional<std::vector<std::string>> CacheKeyOptions() const override { return key_options; }
   std::atomic<int> apis{0};
   std::optional<std::vector<std::string>> key_options;  // what Apply reads
 };
+using FakeClient = AWSClient<FakeSettings, FakeAPI>;
 
 backend::DataSourceInstanceSettings DS(int64_t id, std::string json) {
   backend::DataSourceInstanceSettings s;
@@ -87,7 +88,7 @@ backend::DataSourceInstanceSettings DS(int64_t id, std::string json) {
 
 TEST(AWSClientTest, CacheAndMessages) {
   auto loader = std::make_shared<FakeLoader>();
-  AWSClient c(loader);
+  FakeClient c(loader);
   auto missing = c.GetAPI(Context(), 7, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
@@ -101,7 +102,7 @@ TEST(AWSClientTest, CacheAndMessages) {
   auto b = c.GetAPI(Context(), 7, reordered);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
-  EXPECT_EQ(static_cast<FakeAPI*>(a->get())->region, "eu-west-1");
+  EXPECT_EQ((*a)->region, "eu-west-1");
   EXPECT_EQ(loader->apis, 1);
   // A saved data source changes "updated" and so the key.
   reordered["updated"] = "2024-01-02 03:04:05 +0000 UTC";
@@ -134,11 +135,11 @@ TEST(AWSClientTest, CacheAndMessages) {
 TEST(AWSClientTest, ClientsAreKeyedOnWhatApplyReadsAndBounded) {
   auto loader = std::make_shared<FakeLoader>();
   loader->key_options = std::vector<std::string>{"region", "database"};
-  AWSClient c(loader, 3);
+  FakeClient c(loader, 3);
   c.Init(DS(7, "us-east-1"));
   const std::string updated = "2024-01-02 03:04:05 +0000 UTC";
 
-  std::shared_ptr<AWSAPI> first;
+  std::shared_ptr<FakeAPI> first;
   for (int i = 0; i < 201; ++i) {
     for (const char* other : {"queryId", "table", "secretARN"}) {
       auto a = c.GetAPI(Context(), 7, {{"updated", updated}, {other, std::to_string(i)}});
@@ -154,9 +155,9 @@ TEST(AWSClientTest, ClientsAreKeyedOnWhatApplyReadsAndBounded) {
       c.GetAPI(Context(), 7, {{"updated", updated}, {"database", "x"}, {"region", "eu-west-1"}});
   ASSERT_TRUE(joined.ok() && split.ok());
   EXPECT_NE(joined->get(), split->get());
-  auto* s = static_cast<FakeAPI*>(split->get());
+  const FakeAPI* s = split->get();
   EXPECT_EQ(s->database + " " + s->region, "x eu-west-1");
-  auto* j = static_cast<FakeAPI*>(joined->get());
+  const FakeAPI* j = joined->get();
   EXPECT_EQ(j->database + " " + j->region, "x region:eu-west-1 us-east-1");
   EXPECT_EQ(loader->apis, 3);
 

@@ -7,40 +7,9 @@
 #include "sdk/backend/context_values.h"
 
 namespace vt::redshift {
-namespace {
 
-// A Redshift settings record seen through the cache's settings contract.
-class SettingsRecord final : public awssql::Settings {
- public:
-  Error Load(const backend::DataSourceInstanceSettings& s) override { return record->Load(s); }
-  void Apply(const awssql::Options& o) override { record->Apply(o); }
-  std::shared_ptr<models::RedshiftDataSourceSettings> record =
-      std::make_shared<models::RedshiftDataSourceSettings>();
-};
-
-// A Redshift driver seen through the cache's driver contracts.
-class DriverAdapter final : public awssql::AsyncSQLDriver {
- public:
-  explicit DriverAdapter(std::shared_ptr<driver::Driver> d) : d_(std::move(d)) {}
-  std::shared_ptr<sqlutil::Connection> Open(std::string_view dsn) override { return d_->Open(dsn); }
-  bool Closed() override { return d_->Closed(); }
-  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override { return d_->OpenDB(); }
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override { return d_->GetAsyncDB(); }
-
- private:
-  std::shared_ptr<driver::Driver> d_;
-};
-
-Result<std::shared_ptr<DriverAdapter>> NewDriver(const Context& ctx,
-                                                 std::shared_ptr<awssql::AWSAPI> api) {
-  VT_ASSIGN_OR_RETURN(auto d, driver::Driver::New(ctx, std::move(api)));
-  return std::make_shared<DriverAdapter>(std::move(d));
-}
-
-}  // namespace
-
-std::shared_ptr<awssql::Settings> Loader::LoadSettings(const Context&) {
-  return std::make_shared<SettingsRecord>();
+std::shared_ptr<api::Settings> Loader::LoadSettings(const Context&) {
+  return std::make_shared<api::Settings>();
 }
 
 std::optional<std::vector<std::string>> Loader::CacheKeyOptions() const {
@@ -64,28 +33,25 @@ Result<std::shared_ptr<api::DataSourceClients>> Loader::SharedFor(
   return clients;
 }
 
-Result<std::shared_ptr<awssql::AWSAPI>> Loader::LoadAPI(
-    const Context& ctx, std::shared_ptr<awssql::Settings> settings) {
-  auto* record = dynamic_cast<SettingsRecord*>(settings.get());
-  Check(record != nullptr, "redshift Loader: settings of another data source");
-  VT_ASSIGN_OR_RETURN(auto shared, SharedFor(*record->record));
-  VT_ASSIGN_OR_RETURN(auto api, api::API::New(ctx, record->record, std::move(shared)));
-  return std::shared_ptr<awssql::AWSAPI>(std::move(api));
+Result<std::shared_ptr<api::API>> Loader::LoadAPI(const Context& ctx,
+                                                  std::shared_ptr<api::Settings> settings) {
+  VT_ASSIGN_OR_RETURN(auto shared, SharedFor(*settings));
+  return api::API::New(ctx, std::move(settings), std::move(shared));
 }
 
 Result<std::shared_ptr<awssql::SQLDriver>> Loader::LoadDriver(const Context& ctx,
-                                                              std::shared_ptr<awssql::AWSAPI> api) {
-  VT_ASSIGN_OR_RETURN(auto d, NewDriver(ctx, std::move(api)));
+                                                              std::shared_ptr<api::API> api) {
+  VT_ASSIGN_OR_RETURN(auto d, driver::Driver::New(ctx, std::move(api)));
   return std::shared_ptr<awssql::SQLDriver>(std::move(d));
 }
 
 Result<std::shared_ptr<awssql::AsyncSQLDriver>> Loader::LoadAsyncDriver(
-    const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) {
-  VT_ASSIGN_OR_RETURN(auto d, NewDriver(ctx, std::move(api)));
+    const Context& ctx, std::shared_ptr<api::API> api) {
+  VT_ASSIGN_OR_RETURN(auto d, driver::Driver::New(ctx, std::move(api)));
   return std::shared_ptr<awssql::AsyncSQLDriver>(std::move(d));
 }
 
-RedshiftDatasource::RedshiftDatasource(std::shared_ptr<awssql::AWSClient> aws_ds)
+RedshiftDatasource::RedshiftDatasource(std::shared_ptr<AWSClient> aws_ds)
     : aws_ds_(std::move(aws_ds)) {
   Check(aws_ds_ != nullptr, "RedshiftDatasource: nil AWS client cache");
 }
@@ -127,10 +93,7 @@ Result<std::shared_ptr<api::API>> RedshiftDatasource::GetAPI(const Context& ctx,
   if (pc.DataSourceInstanceSettings) aws_ds_->Init(*pc.DataSourceInstanceSettings);
   awssql::Options keyed = options;
   keyed["updated"] = awssql::GetDatasourceLastUpdatedTime(ctx);
-  VT_ASSIGN_OR_RETURN(auto api, aws_ds_->GetAPI(ctx, awssql::GetDatasourceID(ctx), keyed));
-  auto redshift = std::dynamic_pointer_cast<api::API>(api);
-  Check(redshift != nullptr, "RedshiftDatasource: the cache holds another API type");
-  return redshift;
+  return aws_ds_->GetAPI(ctx, awssql::GetDatasourceID(ctx), keyed);
 }
 
 Result<std::vector<std::string>> RedshiftDatasource::Regions(const Context&) {

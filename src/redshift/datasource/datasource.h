@@ -8,6 +8,12 @@
 // Cache keys: every call adds the option "updated" (the data source's last
 // update time) so that a saved data source never reuses old clients.
 //
+// Connections: Connect and GetAsyncDB build a new API client, driver and
+// database on every call and keep none of them; the caller owns what they
+// return (the SQL data source's Connector its pools, the asynchronous data
+// source its databases). Only the API clients stay in the AWS client cache,
+// for the editor and resource calls (GetAPI).
+//
 // Thread-safety: safe for concurrent use; the client cache is.
 #ifndef VT_REDSHIFT_DATASOURCE_DATASOURCE_H_
 #define VT_REDSHIFT_DATASOURCE_DATASOURCE_H_
@@ -40,17 +46,17 @@ namespace vt::redshift {
 // sources are kept, the least recently used going first.
 //
 // Thread-safety: safe for concurrent use.
-class Loader final : public awssql::Loader {
+class Loader final : public awssql::Loader<api::Settings, api::API> {
  public:
   static constexpr size_t kSharedSetsKept = 64;
 
-  std::shared_ptr<awssql::Settings> LoadSettings(const Context& ctx) override;
-  Result<std::shared_ptr<awssql::AWSAPI>> LoadAPI(
-      const Context& ctx, std::shared_ptr<awssql::Settings> settings) override;
-  Result<std::shared_ptr<awssql::SQLDriver>> LoadDriver(
-      const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
+  std::shared_ptr<api::Settings> LoadSettings(const Context& ctx) override;
+  Result<std::shared_ptr<api::API>> LoadAPI(const Context& ctx,
+                                            std::shared_ptr<api::Settings> settings) override;
+  Result<std::shared_ptr<awssql::SQLDriver>> LoadDriver(const Context& ctx,
+                                                        std::shared_ptr<api::API> api) override;
   Result<std::shared_ptr<awssql::AsyncSQLDriver>> LoadAsyncDriver(
-      const Context& ctx, std::shared_ptr<awssql::AWSAPI> api) override;
+      const Context& ctx, std::shared_ptr<api::API> api) override;
   // What the settings' Apply reads: "region" and "database".
   std::optional<std::vector<std::string>> CacheKeyOptions() const override;
 
@@ -68,12 +74,15 @@ class Loader final : public awssql::Loader {
       awsds::LruCache<int64_t, SharedSet>(kSharedSetsKept);
 };
 
+// The AWS client cache of a Redshift data source.
+using AWSClient = awssql::AWSClient<api::Settings, api::API>;
+
 class RedshiftDatasource final : public awsds::AsyncDriver,
                                  public sqlsource::Completable,
                                  public awssql::Resources {
  public:
   // REQUIRES: aws_ds != nullptr.
-  explicit RedshiftDatasource(std::shared_ptr<awssql::AWSClient> aws_ds);
+  explicit RedshiftDatasource(std::shared_ptr<AWSClient> aws_ds);
 
   // ---- SQL driver ----
   // A pool for the query path: the settings are stored in the cache, the
@@ -119,7 +128,7 @@ class RedshiftDatasource final : public awsds::AsyncDriver,
   Result<awssql::Options> ConnectionOptions(const backend::DataSourceInstanceSettings& settings,
                                             std::string_view connection_args);
 
-  std::shared_ptr<awssql::AWSClient> aws_ds_;
+  std::shared_ptr<AWSClient> aws_ds_;
 };
 
 }  // namespace vt::redshift

@@ -31,9 +31,9 @@ class LoaderTest : public ::testing::Test {
     options["updated"] = awssql::TimeText(Time::FromUnixMillis(updated_ms));
     auto a = cache_.GetAPI(Context(), 5, options);
     EXPECT_TRUE(a.ok()) << a.error().Message();
-    return a.ok() ? std::dynamic_pointer_cast<api::API>(*a) : nullptr;
+    return a.ok() ? *a : nullptr;
   }
-  awssql::AWSClient cache_{std::make_shared<Loader>()};
+  AWSClient cache_{std::make_shared<Loader>()};
 };
 
 // Arguments that Apply does not read (a query to cancel, a table, a secret)

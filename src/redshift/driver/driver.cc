@@ -27,21 +27,20 @@ Driver::Driver(std::string name, std::shared_ptr<api::API> api)
       async_db_(std::make_shared<DB>(api_)),
       connection_(std::make_shared<awsds::Conn>(async_db_)) {}
 
-Result<std::shared_ptr<Driver>> Driver::New(const Context&, std::shared_ptr<awssql::AWSAPI> api) {
-  auto rs = std::dynamic_pointer_cast<api::API>(api);
-  if (!rs) return kErrWrongAPIType;
-  return std::shared_ptr<Driver>(new Driver(NextName(), std::move(rs)));
+Result<std::shared_ptr<Driver>> Driver::New(const Context&, std::shared_ptr<api::API> api) {
+  if (!api) return kErrWrongAPIType;
+  return std::shared_ptr<Driver>(new Driver(NextName(), std::move(api)));
 }
 
-std::shared_ptr<sqlutil::Connection> Driver::Open(std::string_view) const { return connection_; }
+std::shared_ptr<sqlutil::Connection> Driver::Open(std::string_view) { return connection_; }
 
-bool Driver::Closed() const { return connection_ == nullptr || async_db_->closed(); }
+bool Driver::Closed() { return connection_ == nullptr || async_db_->closed(); }
 
-Result<std::shared_ptr<sqlutil::Connection>> Driver::OpenDB() const {
+Result<std::shared_ptr<sqlutil::Connection>> Driver::OpenDB() {
   return std::shared_ptr<sqlutil::Connection>(connection_);
 }
 
-Result<std::shared_ptr<awsds::AsyncDB>> Driver::GetAsyncDB() const {
+Result<std::shared_ptr<awsds::AsyncDB>> Driver::GetAsyncDB() {
   return std::shared_ptr<awsds::AsyncDB>(async_db_);
 }
 

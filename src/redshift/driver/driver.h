@@ -13,8 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "awssupport/sqlapi/api.h"
+#include "awssupport/sql/aws_client.h"
 #include "awssupport/sqlapi/conn.h"
+#include "redshift/api/api.h"
 #include "redshift/driver/db.h"
 
 namespace vt::redshift::driver {
@@ -22,20 +23,23 @@ namespace vt::redshift::driver {
 // "wrong API type".
 extern const Error kErrWrongAPIType;
 
-class Driver {
+// The driver as the AWS client cache's Loader hands it out: a plain SQL
+// driver (OpenDB) and an asynchronous one (GetAsyncDB) over the same
+// database.
+class Driver final : public awssql::AsyncSQLDriver {
  public:
-  // `api` must be the Redshift API (api::API), else kErrWrongAPIType.
-  static Result<std::shared_ptr<Driver>> New(const Context& ctx,
-                                             std::shared_ptr<awssql::AWSAPI> api);
+  // Only the Redshift API can back the driver, which its type says; a
+  // missing one gives kErrWrongAPIType.
+  static Result<std::shared_ptr<Driver>> New(const Context& ctx, std::shared_ptr<api::API> api);
 
   const std::string& name() const { return name_; }
   // The driver's single connection, whatever the name.
-  std::shared_ptr<sqlutil::Connection> Open(std::string_view data_source_name) const;
+  std::shared_ptr<sqlutil::Connection> Open(std::string_view data_source_name) override;
   // True when the driver has no connection or its database is closed.
-  bool Closed() const;
+  bool Closed() override;
   // The connection pool of this driver (its connection).
-  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() const;
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() const;
+  Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override;
+  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override;
 
  private:
   Driver(std::string name, std::shared_ptr<api::API> api);

@@ -10,37 +10,18 @@ namespace {
 
 namespace rsd = aws::redshiftdata;
 
-class OtherAPI final : public awssql::AWSAPI {
- public:
-  Result<awssql::ExecuteQueryOutput> Execute(const Context&,
-                                             const awssql::ExecuteQueryInput&) override {
-    return Error::New("x");
-  }
-  Result<awssql::ExecuteQueryStatus> Status(const Context&,
-                                            const awssql::ExecuteQueryOutput&) override {
-    return Error::New("x");
-  }
-  Error Stop(const awssql::ExecuteQueryOutput&) override { return nullptr; }
-  Result<std::vector<std::string>> Regions(const Context&) override { return Error::New("x"); }
-  Result<std::vector<std::string>> Databases(const Context&, const awssql::Options&) override {
-    return Error::New("x");
-  }
-  Error CancelQuery(const Context&, const awssql::Options&, const std::string&) override {
-    return nullptr;
-  }
-};
-
 class DriverTest : public ::testing::Test {
  protected:
-  std::shared_ptr<awssql::AWSAPI> API() {
+  std::shared_ptr<api::API> API() {
     return std::make_shared<api::API>(data_, nullptr, nullptr, nullptr,
                                       std::make_shared<const api::Settings>());
   }
   std::shared_ptr<testing::FakeDataClient> data_ = std::make_shared<testing::FakeDataClient>();
 };
 
+// Only the Redshift API fits the driver's type; a missing one is refused.
 TEST_F(DriverTest, NamesAreUniqueAndOnlyTheRedshiftAPIIsAccepted) {
-  auto other = Driver::New(Context(), std::make_shared<OtherAPI>());
+  auto other = Driver::New(Context(), nullptr);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Message(), "wrong API type");
 

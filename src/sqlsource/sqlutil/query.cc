@@ -147,7 +147,7 @@ Result<FormatQueryOption> DecodeFormat(const JsonValue& v) {
 
 namespace {
 
-Error DecodeQuery(std::string_view text, Query* q) {
+Error DecodeQuery(std::string_view text, Query* q, const ExtraMembers& extra) {
   if (TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
   VT_ASSIGN_OR_RETURN(JsonDocument doc, JsonDocument::Parse(text));
   JsonValue root = doc.root();
@@ -182,14 +182,17 @@ Error DecodeQuery(std::string_view text, Query* q) {
   if (JsonValue v = member("column"); v.valid()) {
     VT_ASSIGN_OR_RETURN(q->Column, DecodeString(v, "column"));
   }
+  if (extra) extra(root);
   return nullptr;
 }
 
 }  // namespace
 
-Result<Query> GetQuery(const backend::DataQuery& dq) {
+Result<Query> GetQuery(const backend::DataQuery& dq) { return GetQuery(dq, nullptr); }
+
+Result<Query> GetQuery(const backend::DataQuery& dq, const ExtraMembers& extra) {
   Query q;
-  if (Error err = DecodeQuery(dq.JSON, &q)) {
+  if (Error err = DecodeQuery(dq.JSON, &q, extra)) {
     return DownstreamError(Errorf("%w: %w", ErrQueryJSON, err));
   }
   q.RefID = dq.RefID;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,15 @@ struct Query {
 // MaxDataPoints. Failure: a downstream error "error unmarshaling query JSON
 // to the Query Model: <cause>" wrapping ErrQueryJSON and the cause.
 Result<Query> GetQuery(const backend::DataQuery& dq);
+
+// Reads members of a query's top-level JSON object that are not part of
+// the SQL model (the asynchronous flow's "queryID" and "meta", say).
+using ExtraMembers = std::function<void(const JsonValue& root)>;
+
+// GetQuery, and from the same parse hands the top-level object to `extra`
+// so that a caller never parses the query's JSON a second time. `extra` is
+// called only when the model was decoded and the document is an object.
+Result<Query> GetQuery(const backend::DataQuery& dq, const ExtraMembers& extra);
 
 // A copy of `q` with RawSQL = sql.
 Query WithSQL(const Query& q, std::string sql);
