@@ -25,10 +25,7 @@ Result<std::string> StringMember(const JsonValue& obj, std::string_view key,
                                  std::string_view field) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || v.IsNull()) return std::string();
-  if (!v.IsString()) {
-    return Errorf("json: cannot unmarshal %s into Go struct field %s of type string", v.TypeName(),
-                  field);
-  }
+  if (!v.IsString()) return FieldTypeError(field, "a string", v.TypeName());
   return std::string(*v.GetString());
 }
 
@@ -69,18 +66,16 @@ Result<AsyncQuery> GetQuery(const backend::DataQuery& dq) {
   // The text decoded above; parsing it again cannot fail.
   auto doc = JsonDocument::Parse(dq.JSON.empty() ? std::string_view("{}") : dq.JSON);
   if (!doc.ok() || !doc->root().IsObject()) return q;
-  auto id = StringMember(doc->root(), "queryID", "AsyncQuery.queryID");
+  auto id = StringMember(doc->root(), "queryID", "queryID");
   if (!id.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, id.error().Message());
   q.QueryID = std::move(*id);
   JsonValue meta = doc->root().Get("meta");
   if (meta.valid() && !meta.IsNull()) {
     if (!meta.IsObject()) {
       return Errorf("%w: %v", sqlutil::ErrQueryJSON,
-                    Sprintf("json: cannot unmarshal %s into Go struct field AsyncQuery.meta of "
-                            "type awsds.QueryMeta",
-                            meta.TypeName()));
+                    FieldTypeError("meta", "an object", meta.TypeName()).Message());
     }
-    auto flow = StringMember(meta, "queryFlow", "AsyncQuery.meta.queryFlow");
+    auto flow = StringMember(meta, "queryFlow", "meta.queryFlow");
     if (!flow.ok()) return Errorf("%w: %v", sqlutil::ErrQueryJSON, flow.error().Message());
     q.QueryFlow = std::move(*flow);
   }
