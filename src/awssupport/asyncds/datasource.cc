@@ -4,6 +4,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/json.h"
 #include "core/panic.h"
 #include "sdk/log/log.h"

@@ -228,20 +228,19 @@ Error AssignBool(const Cell& c, ScanValue& dest) {
         dest.b = c.i == 1;
         return nullptr;
       }
-      return Errorf("sql/driver: couldn't convert %d into type bool", c.i);
+      break;
     case Cell::Kind::kString:
     case Cell::Kind::kBytes:
       if (auto b = ParseBool(c.s)) {
         dest.b = *b;
         return nullptr;
       }
-      return Errorf("sql/driver: couldn't convert %q into type bool", c.s);
-    default: {
-      std::string buf;
-      return Errorf("sql/driver: couldn't convert %s (%s) into type bool", CellText(c, buf),
-                    CellTypeName(c.kind));
-    }
+      break;
+    default:
+      break;
   }
+  std::string buf;
+  return ConversionError(c, CellText(c, buf), ScanKind::kBool, "not a boolean");
 }
 
 }  // namespace
@@ -278,8 +277,8 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest) {
       break;
     case ScanKind::kTime:
       if (cell.kind != Cell::Kind::kTime) {
-        err = Errorf("unsupported Scan, storing driver.Value type %s into type *time.Time",
-                     CellTypeName(cell.kind));
+        std::string buf;
+        err = ConversionError(cell, CellText(cell, buf), k, "not a time value");
       } else {
         dest.t = cell.t;
       }

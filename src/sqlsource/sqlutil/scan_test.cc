@@ -57,9 +57,11 @@ TEST(ScanTest, NumbersAndBoolsThroughText) {
       {Cell::String("+42"), ScanType::Pointer(K::kInt64), ""},
       {Cell::Bytes("2.5"), ScanType::NullAware(K::kFloat64), ""},
       {Cell::String("maybe"), ScanType::Plain(K::kBool),
-       "sql/driver: couldn't convert \"maybe\" into type bool"},
+       "cannot convert string value \"maybe\" to bool: not a boolean"},
+      {Cell::Int(2), ScanType::Plain(K::kBool),
+       "cannot convert int64 value \"2\" to bool: not a boolean"},
       {Cell::String("x"), ScanType::Plain(K::kTime),
-       "unsupported Scan, storing driver.Value type string into type *time.Time"},
+       "cannot convert string value \"x\" to time.Time: not a time value"},
   };
   for (const Case& c : cases) {
     ScanValue d(c.dest);
