@@ -45,7 +45,7 @@ TEST(Crypto, RandomValuesHaveTheirShapeAndDiffer) {
     const std::string id = NewUUID();
     ASSERT_EQ(id.size(), 36u) << id;
     for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-') << id;
-    EXPECT_EQ(id[14], '4') << id;                                    // version 4
+    EXPECT_EQ(id[14], '4') << id;                                          // version 4
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // RFC 4122 variant
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
     seen.insert(id);

@@ -27,8 +27,8 @@ uint64_t UnitNanos(std::string_view unit, const DurationOptions& options) {
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text,
                                                const DurationOptions& options) {
-  const std::string units = options.allow_micro_sign ? "ns, us, µs, ms, s, m or h"
-                                                     : "ns, us, ms, s, m or h";
+  const std::string units =
+      options.allow_micro_sign ? "ns, us, µs, ms, s, m or h" : "ns, us, ms, s, m or h";
   auto invalid = [&] { return Errorf("invalid duration %s", Quote(text)); };
   std::string_view s = text;
   bool negative = false;
@@ -79,7 +79,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text,
     if (whole > kMaxMagnitude / per) return invalid();
     uint64_t v = whole * per;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(per) / frac_scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) *
+                                 (static_cast<double>(per) / frac_scale));
       if (v > kMaxMagnitude) return invalid();
     }
     total += v;

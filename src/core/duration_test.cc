@@ -72,8 +72,10 @@ TEST(ParseDuration, ErrorsNameTheInputAndWhatWasExpected) {
   } cases[] = {
       {"", kDefault, "invalid duration \"\""},
       {"1h.m", kDefault, "invalid duration \"1h.m\""},
-      {"5", kDefault, "invalid duration \"5\": a number without a unit (expected ns, us, µs, ms, s, m or h)"},
-      {"5x", kDefault, "invalid duration \"5x\": unknown unit \"x\" (expected ns, us, µs, ms, s, m or h)"},
+      {"5", kDefault,
+       "invalid duration \"5\": a number without a unit (expected ns, us, µs, ms, s, m or h)"},
+      {"5x", kDefault,
+       "invalid duration \"5x\": unknown unit \"x\" (expected ns, us, µs, ms, s, m or h)"},
       {"5\xC2\xB5s", kUnsignedAscii,
        "invalid duration \"5µs\": unknown unit \"µs\" (expected ns, us, ms, s, m or h)"},
   };

@@ -11,8 +11,7 @@ std::string JsonTypePhrase(std::string_view type_name) {
   return "a " + std::string(type_name);
 }
 
-Error FieldTypeError(std::string_view field, std::string_view expected,
-                     std::string_view got_type) {
+Error FieldTypeError(std::string_view field, std::string_view expected, std::string_view got_type) {
   return Errorf("invalid value for %s: expected %s, got %s", Quote(field), expected,
                 JsonTypePhrase(got_type));
 }

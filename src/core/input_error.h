@@ -24,8 +24,7 @@ std::string JsonTypePhrase(std::string_view type_name);
 
 // invalid value for "<field>": expected <expected>, got <JsonTypePhrase(got_type)>
 // `expected` is a phrase such as "a string" or "a list of numbers".
-Error FieldTypeError(std::string_view field, std::string_view expected,
-                     std::string_view got_type);
+Error FieldTypeError(std::string_view field, std::string_view expected, std::string_view got_type);
 
 // invalid <what>: expected <expected>, got <JsonTypePhrase(got_type)>
 // For a whole value without a field name, such as "settings" or "query".
