@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include "aws/credentials/cache.h"
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
 
 namespace vt::aws {
 namespace {

@@ -88,7 +88,7 @@ title A long asynchronous query cancelled through /cancel
 async --ref long --poll-ms 250 --cancel-after-ms 800 --query '{"rawSql":"SELECT pg_sleep(60)","format":"table"}'
 
 title A long synchronous query whose request the host cancels after 1.5 s: the statement is cancelled on Redshift
-query --ref slow --cancel-after-ms 1500 --query '{"rawSql":"SELECT pg_sleep(60)","format":"table"}'
+query --ref slow --cancel-after-ms 1500 --expect cancelled --query '{"rawSql":"SELECT pg_sleep(60)","format":"table"}'
 
 title Query errors stay in their own response
 query --ref bad --query '{"rawSql":"SELECT * FROM no_such_table","format":"table"}'

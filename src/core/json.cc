@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/text.h"
 
 namespace vt {
@@ -117,43 +118,44 @@ std::string_view JsonValue::TypeName() const {
 
 namespace {
 Error TypeError(const JsonValue& v, std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into a %s value", v.TypeName(), want);
+  return ValueTypeError("JSON value", want, v.TypeName());
 }
 }  // namespace
 
 Result<std::string_view> JsonValue::GetString() const {
-  if (!IsString()) return TypeError(*this, "string");
+  if (!IsString()) return TypeError(*this, "a string");
   return std::string_view(e_.get_string().value_unsafe());
 }
 
 Result<bool> JsonValue::GetBool() const {
-  if (!IsBool()) return TypeError(*this, "bool");
+  if (!IsBool()) return TypeError(*this, "a boolean");
   return e_.get_bool().value_unsafe();
 }
 
 Result<double> JsonValue::GetDouble() const {
-  if (!IsNumber()) return TypeError(*this, "number");
+  if (!IsNumber()) return TypeError(*this, "a number");
   double d;
-  if (e_.get_double().get(d)) return TypeError(*this, "number");
+  if (e_.get_double().get(d)) return TypeError(*this, "a number");
   return d;
 }
 
 Result<int64_t> JsonValue::GetInt64() const {
-  if (!IsNumber()) return TypeError(*this, "int64");
+  if (!IsNumber()) return TypeError(*this, "a 64-bit whole number");
   int64_t i;
   if (e_.get_int64().get(i)) {
     if (IsNegativeZero(e_)) return int64_t{0};
-    return Errorf("json: cannot unmarshal number %s into a int64 value", ToJson());
+    return Errorf("invalid JSON value: expected a 64-bit whole number, got %s", ToJson());
   }
   return i;
 }
 
 Result<uint64_t> JsonValue::GetUint64() const {
-  if (!IsNumber()) return TypeError(*this, "uint64");
+  if (!IsNumber()) return TypeError(*this, "a 64-bit whole number of at least 0");
   uint64_t u;
   if (e_.get_uint64().get(u)) {
     if (IsNegativeZero(e_)) return uint64_t{0};
-    return Errorf("json: cannot unmarshal number %s into a uint64 value", ToJson());
+    return Errorf("invalid JSON value: expected a 64-bit whole number of at least 0, got %s",
+                  ToJson());
   }
   return u;
 }

@@ -1,10 +1,8 @@
 #include "sqlsource/connector.h"
 
-#include <openssl/sha.h>
-
 #include <atomic>
 
-#include "core/encoding.h"
+#include "core/crypto.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/log/log.h"
@@ -87,10 +85,7 @@ std::shared_ptr<Connection> Share(std::shared_ptr<Connection> pool) {
 }
 
 std::string ArgsKey(const std::string& uid, std::string_view args) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(args.data()), args.size(), digest);
-  return uid + "-" +
-         HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return uid + "-" + Sha256Hex(args);
 }
 
 }  // namespace

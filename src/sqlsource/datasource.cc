@@ -155,7 +155,7 @@ int64_t SQLDatasource::ResolveRowLimit(const Context& ctx) const {
     logger.Error(Sprintf("failed setting row limit from environment variable: %s",
                          r.ec == std::errc() && r.ptr == s.data() + s.size()
                              ? Sprintf("row limit must not be negative: %d", v)
-                             : Sprintf("strconv.ParseInt: parsing %q: invalid syntax", s)));
+                             : Sprintf("%q is not a whole number", s)));
   }
   auto sql = backend::VantrelConfigFromContext(ctx).SQL();
   if (sql.ok()) return sql->RowLimit;

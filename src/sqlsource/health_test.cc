@@ -221,7 +221,7 @@ TEST(HealthTest, SchemaRoutes) {
   EXPECT_EQ(r.Body, "schema is required");
   r = call("/tables", R"({"schema":1})");
   EXPECT_EQ(r.Status, 400);
-  EXPECT_EQ(r.Body, "json: cannot unmarshal number into Go value of type string");
+  EXPECT_EQ(r.Body, "invalid value for \"schema\": expected a string, got a number");
 
   auto bad = SQLDatasource::New(driver);
   bad->CustomRoutes["/columns"] = [](backend::httpadapter::ResponseWriter&,

@@ -1,59 +1,12 @@
 #include "sqlsource/result_cache.h"
 
-#include <cctype>
-#include <cmath>
-
+#include "core/duration.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "sdk/data/vector.h"
 
 namespace vt::sqlsource {
 namespace {
-
-// A duration text as "60s", "1.5m" or "1h30m": decimal numbers, each with a
-// unit of ns, us, ms, s, m or h.
-Result<Clock::duration> ParseDurationText(std::string_view text) {
-  const std::string_view original = text;
-  auto bad = [&] { return Errorf("invalid duration %q", original); };
-  if (text.empty()) return bad();
-  double total_ns = 0;
-  while (!text.empty()) {
-    size_t i = 0;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
-      ++i;
-    if (i == 0) return bad();
-    double n = 0;
-    try {
-      n = std::stod(std::string(text.substr(0, i)));
-    } catch (...) {
-      return bad();
-    }
-    text.remove_prefix(i);
-    size_t u = 0;
-    while (u < text.size() && std::isalpha(static_cast<unsigned char>(text[u]))) ++u;
-    const std::string_view unit = text.substr(0, u);
-    text.remove_prefix(u);
-    double scale = 0;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return bad();
-    total_ns += n * scale;
-    if (!std::isfinite(total_ns) || total_ns > 1e18) return bad();
-  }
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(static_cast<int64_t>(total_ns)));
-}
 
 template <class E>
 size_t StringBytes(const data::Vector* v) {
@@ -79,12 +32,13 @@ Result<Clock::duration> ResultCacheTTLFromJSONData(std::string_view json_data) {
   }
   const std::string text = v.StringOr();
   if (text.empty() || text == "0") return Clock::duration::zero();
-  Result<Clock::duration> ttl = ParseDurationText(text);
+  Result<std::chrono::nanoseconds> ttl =
+      ParseDuration(text, {.allow_sign = false, .allow_micro_sign = false});
   if (!ttl.ok() || *ttl > kMaxResultCacheTTL) {
     return Errorf("%s must be a duration of at most 24h such as \"60s\" or \"5m\": %q",
                   kResultCacheTTLSetting, text);
   }
-  return *ttl;
+  return std::chrono::duration_cast<Clock::duration>(*ttl);
 }
 
 size_t FramesBytes(const data::Frames& frames) {

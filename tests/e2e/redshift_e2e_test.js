@@ -290,7 +290,7 @@ describe('resource routes', () => {
       ['secret', 'not json', 400, null],  // plain text
       ['databases', 'not json', 400, null],
       ['nothing', '', 404, '404 page not found\n'],
-      ['schemas', '{"a":1}', 400, 'json: cannot unmarshal number into Go value of type string'],
+      ['schemas', '{"a":1}', 400, 'invalid value for "a": expected a string, got a number'],
     ];
     for (const [p, body, status, want] of cases) {
       const r = await call(p, body);

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "aws/sigv4/crypto.h"
+#include "core/crypto.h"
 #include "core/format.h"
 #include "core/json.h"
 
@@ -77,7 +77,7 @@ Result<Config> ParseConfig(std::string_view text) {
       // AWS appends six random characters to a secret's name in its ARN; a
       // fixed suffix derived from the name keeps ARNs stable across restarts.
       s.arn = v["arn"].StringOr(Sprintf("arn:aws:secretsmanager:%s:%s:secret:%s-%s", c.region,
-                                        c.account_id, s.name, aws::Sha256Hex(s.name).substr(0, 6)));
+                                        c.account_id, s.name, Sha256Hex(s.name).substr(0, 6)));
       if (v["tags"].valid()) {
         for (const auto& [k, tv] : v["tags"].Members()) s.tags[std::string(k)] = tv.StringOr();
       }

@@ -4,7 +4,7 @@
 #include <regex>
 #include <sstream>
 
-#include "aws/sigv4/crypto.h"
+#include "core/crypto.h"
 #include "core/format.h"
 #include "core/time.h"
 #include "tools/emulator/statements.h"
@@ -137,7 +137,7 @@ OpResult RedshiftServerless(const Config& config, std::string_view op, const Jso
     w.Key("workgroupArn")
         .String(Sprintf("arn:aws:redshift-serverless:%s:%s:workgroup/%s", config.region,
                         config.account_id, t.name));
-    w.Key("workgroupId").String(aws::Sha256Hex(t.name).substr(0, 32));
+    w.Key("workgroupId").String(Sha256Hex(t.name).substr(0, 32));
     w.Key("workgroupName").String(t.name);
     w.EndObject();
     items.push_back(w.Take());
@@ -212,9 +212,9 @@ OpResult WebIdentity(const Config& config, TempKeys* keys,
   if (!known)
     return ApiError{"InvalidIdentityToken",
                     "Couldn't retrieve verification key from your identity provider", 400, ""};
-  std::string access_key = "ASIA" + aws::RandomHex(8);
+  std::string access_key = "ASIA" + RandomHex(8);
   for (char& c : access_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string secret = aws::RandomHex(20), session_token = "EMUWI" + aws::RandomHex(48);
+  std::string secret = RandomHex(20), session_token = "EMUWI" + RandomHex(48);
   int64_t expires = static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds + 3600;
   keys->Add(access_key, aws::KeyRecord{secret, session_token, expires});
   pugi::xml_document doc;
@@ -290,9 +290,9 @@ OpResult StsQuery(const Config& config, TempKeys* keys, std::string_view op,
           ""};
     }
   }
-  std::string access_key = "ASIA" + aws::RandomHex(8);
+  std::string access_key = "ASIA" + RandomHex(8);
   for (char& c : access_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string secret = aws::RandomHex(20), token = "EMU" + aws::RandomHex(48);
+  std::string secret = RandomHex(20), token = "EMU" + RandomHex(48);
   int64_t expires = static_cast<int64_t>(NowSeconds()) + config.clock_offset_seconds + duration;
   keys->Add(access_key, aws::KeyRecord{secret, token, expires});
 
@@ -303,9 +303,7 @@ OpResult StsQuery(const Config& config, TempKeys* keys, std::string_view op,
   root.append_attribute("xmlns").set_value(std::string(kStsXmlns).c_str());
   pugi::xml_node result = root.append_child("AssumeRoleResult");
   pugi::xml_node user = result.append_child("AssumedRoleUser");
-  user.append_child("AssumedRoleId")
-      .text()
-      .set(("AROA" + aws::RandomHex(8) + ":" + session).c_str());
+  user.append_child("AssumedRoleId").text().set(("AROA" + RandomHex(8) + ":" + session).c_str());
   user.append_child("Arn").text().set(
       Sprintf("arn:aws:sts::%s:assumed-role/%s/%s", m[1].str(), role_name, session).c_str());
   pugi::xml_node creds = result.append_child("Credentials");

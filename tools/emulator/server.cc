@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "tools/emulator/api_error.h"
@@ -176,7 +176,7 @@ struct Server::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    std::string request_id = NewUuid();
+    std::string request_id = NewUUID();
     Route route;
     if (auto err = Classify(req, &route)) return ReplyError(res, route, request_id, *err);
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "aws/sigv4/crypto.h"
+#include "core/crypto.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "tools/emulator/pg.h"
@@ -30,14 +30,6 @@ struct StatementStore::Statement {
   int64_t result_rows = -1;
   std::shared_ptr<const ResultSet> result;
 };
-
-std::string NewUuid() {
-  std::string h = aws::RandomHex(16);
-  h[12] = '4';
-  h[16] = "89ab"[(h[16] - '0') & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
 
 double NowSeconds() {
   using namespace std::chrono;
@@ -113,7 +105,7 @@ StatementStore::~StatementStore() {
 std::variant<std::string, ApiError> StatementStore::Submit(std::string sql,
                                                            StatementTarget target) {
   auto st = std::make_shared<Statement>();
-  st->id = NewUuid();
+  st->id = NewUUID();
   st->sql = std::move(sql);
   st->target = std::move(target);
   st->created_at = st->updated_at = NowSeconds();

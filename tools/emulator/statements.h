@@ -118,8 +118,6 @@ class StatementStore {
   std::vector<std::thread> workers_;
 };
 
-// A random RFC 4122 version 4 UUID.
-std::string NewUuid();
 // Seconds since the Unix epoch, with fractions.
 double NowSeconds();
 

@@ -5,7 +5,10 @@
 //
 // Commands:
 //   query     [--ref A] [--query JSON] [--format arrow|json] [--from MS] [--to MS]
-//             [--timeout-ms N] [--cancel-after-ms N]
+//             [--timeout-ms N] [--cancel-after-ms N] [--expect cancelled]
+//             --expect cancelled: the step passes when the call ends
+//             cancelled and fails when it is answered (a cancellation that
+//             came too late) or fails otherwise
 //   chunked   the same options; QueryChunkedData, one block per chunk
 //   health
 //   resource  [--path P] [--method M] [--body TEXT]
@@ -590,7 +593,19 @@ int RunCommand(PluginProcess& p, const std::shared_ptr<grpc::Channel>& channel, 
       cv.notify_all();
       canceller.join();
     }
-    if (!s.ok()) {
+    const std::string expect = Opt(a, "expect", "");
+    if (!expect.empty() && expect != "cancelled") {
+      std::fprintf(stderr, "query: --expect takes only \"cancelled\"\n");
+      rc = 2;
+    } else if (!expect.empty() && s.error_code() == grpc::StatusCode::CANCELLED) {
+      std::printf("cancelled, as expected (code %d: %s)\n", static_cast<int>(s.error_code()),
+                  s.error_message().c_str());
+    } else if (!expect.empty()) {
+      std::printf("expected the call to end cancelled, but it %s\n",
+                  s.ok() ? "was answered" : "failed otherwise");
+      if (s.ok()) PrintQueryResponse(resp);
+      rc = s.ok() ? 1 : Fail(s);
+    } else if (!s.ok()) {
       rc = Fail(s);
     } else if (a.raw) {
       std::printf("%s\n", ToJson(resp).c_str());

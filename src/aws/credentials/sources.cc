@@ -174,22 +174,6 @@ class ProcessProvider final : public CredentialsProvider {
   std::chrono::milliseconds timeout_;
 };
 
-class BytesBody final : public httpclient::Body {
- public:
-  explicit BytesBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
 struct SimpleResponse {
   int status = 0;
   std::string body;
@@ -208,7 +192,7 @@ Result<SimpleResponse> Fetch(const Context& parent, httpclient::Client& http, st
   req.url = std::move(url);
   req.header = std::move(header);
   if (req.method == "PUT") {
-    req.body = std::make_unique<BytesBody>("");
+    req.body = httpclient::StringBody("");
     req.content_length = 0;
   }
   Result<httpclient::Response> resp = http.Do(ctx, std::move(req));
@@ -220,20 +204,9 @@ Result<SimpleResponse> Fetch(const Context& parent, httpclient::Client& http, st
   out.status = resp->status_code;
   Error err;
   if (resp->body) {
-    char buf[8192];
-    while (true) {
-      Result<size_t> n = resp->body->Read(std::span<char>(buf, sizeof buf));
-      if (!n.ok()) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (out.body.size() > (1 << 20)) {
-        err = Error::New("answer larger than 1 MiB");
-        break;
-      }
-      out.body.append(buf, *n);
-    }
+    constexpr size_t kMaxAnswer = size_t{1} << 20;
+    err = httpclient::ReadUpTo(*resp->body, kMaxAnswer + 1, &out.body);
+    if (!err && out.body.size() > kMaxAnswer) err = Error::New("answer larger than 1 MiB");
     resp->body->Close();
   }
   cancel();

@@ -1,16 +1,16 @@
 #include "aws/protocol/transport.h"
 
 #include <random>
-#include <span>
 
 #include "aws/protocol/error.h"
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/time_text.h"
 #include "sdk/log/log.h"
 
 namespace vt::aws {
@@ -19,73 +19,6 @@ namespace {
 
 constexpr std::string_view kSDKName = "aws-sdk-vantrel-cpp";
 constexpr std::string_view kSDKVersion = "1.0.0";
-
-// A request body over bytes held by the caller's attempt.
-class BytesBody final : public httpclient::Body {
- public:
-  explicit BytesBody(std::string_view data) : data_(data) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (closed_) return Error::New("read on closed body");
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return n;
-  }
-  void Close() override { closed_ = true; }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-  bool closed_ = false;
-};
-
-Error ReadWhole(httpclient::Body& body, int64_t content_length, std::string* out) {
-  out->clear();
-  size_t want = content_length > 0 ? static_cast<size_t>(content_length) : 4096;
-  out->reserve(want + httpclient::kReadAllPadding);
-  char buf[16384];
-  while (true) {
-    Result<size_t> n = body.Read(std::span<char>(buf, sizeof buf));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    if (out->capacity() < out->size() + *n + httpclient::kReadAllPadding) {
-      out->reserve(std::max(out->capacity() * 2, out->size() + *n + httpclient::kReadAllPadding));
-    }
-    out->append(buf, *n);
-  }
-  if (content_length >= 0 && out->size() != static_cast<size_t>(content_length)) {
-    return kUnexpectedEOF;
-  }
-  if (out->capacity() < out->size() + httpclient::kReadAllPadding) {
-    out->reserve(out->size() + httpclient::kReadAllPadding);
-  }
-  return nullptr;
-}
-
-// "Tue, 15 Dec 2026 12:45:02 GMT" -> Unix seconds.
-std::optional<int64_t> ParseHTTPDate(std::string_view s) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  size_t comma = s.find(", ");
-  if (comma == std::string_view::npos) return std::nullopt;
-  s.remove_prefix(comma + 2);
-  if (s.size() < 24) return std::nullopt;
-  auto num = [&](size_t pos, size_t len) -> int {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  int day = num(0, 2), year = num(7, 4), hh = num(12, 2), mm = num(15, 2), ss = num(18, 2);
-  unsigned month = 0;
-  for (unsigned i = 0; i < 12; ++i) {
-    if (s.substr(3, 3) == kMonths[i]) month = i + 1;
-  }
-  if (day < 1 || year < 0 || hh < 0 || mm < 0 || ss < 0 || month == 0) return std::nullopt;
-  return DaysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss;
-}
 
 // The first value of a header (any case) of an answer.
 std::string_view HeaderOf(const httpclient::Header& header, std::string_view name) {
@@ -103,12 +36,6 @@ std::string RequestIdOf(const httpclient::Response& resp) {
     if (!v.empty()) return std::string(v);
   }
   return "";
-}
-
-std::string NewInvocationId() {
-  std::string h = RandomHex(16);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
 }
 
 double Random01() {
@@ -175,7 +102,7 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
   if (!ep.ok()) return prefix(ep.error());
 
   const int max_attempts = std::max(1, cfg_.Retry.max_attempts);
-  const std::string invocation_id = NewInvocationId();
+  const std::string invocation_id = NewUUID();
   bool skew_corrected = false;
   int cost_taken = 0;
   for (int attempt = 1;; ++attempt) {
@@ -192,7 +119,7 @@ Result<RawResponse> Transport::Invoke(const Context& ctx, std::string_view opera
     // and retried at once; it does not count against the quota.
     if (const APIError* api = AsAPIError(err);
         api && sign && !skew_corrected && IsClockSkewCode(api->code())) {
-      std::optional<int64_t> server = ParseHTTPDate(date_header);
+      std::optional<int64_t> server = ParseHeaderDate(date_header, HeaderDateLayout::kHTTP);
       if (server) {
         const int64_t local =
             std::chrono::duration_cast<std::chrono::seconds>(
@@ -268,7 +195,7 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
   }
   req.header["User-Agent"] = {user_agent_};
   req.content_length = static_cast<int64_t>(body.size());
-  req.body = std::make_unique<BytesBody>(body);
+  req.body = httpclient::ViewBody(body);
 
   Result<httpclient::Response> resp = cfg_.HTTPClient->Do(ctx, std::move(req));
   if (!resp.ok()) return resp.error();
@@ -277,7 +204,15 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
   out.status = r.status_code;
   out.request_id = RequestIdOf(r);
   *date_header = std::string(HeaderOf(r.header, "Date"));
-  Error read_err = r.body ? ReadWhole(*r.body, r.content_length, &out.body) : nullptr;
+  Error read_err;
+  if (r.body) {
+    read_err = httpclient::ReadAll(
+        *r.body, &out.body, r.content_length > 0 ? static_cast<size_t>(r.content_length) : 0);
+    if (!read_err && r.content_length >= 0 &&
+        out.body.size() != static_cast<size_t>(r.content_length)) {
+      read_err = kUnexpectedEOF;
+    }
+  }
   if (r.body) r.body->Close();
   if (read_err) {
     if (Error e = ctx.Err()) return e;

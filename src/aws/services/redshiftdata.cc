@@ -1,7 +1,7 @@
 // Redshift Data API client over the JSON 1.1 protocol.
 #include "aws/services/clients.h"
 #include "aws/services/json_util.h"
-#include "aws/sigv4/crypto.h"
+#include "core/crypto.h"
 
 namespace vt::aws {
 
@@ -161,15 +161,7 @@ class RedshiftDataClient final : public redshiftdata::Client {
 
 }  // namespace
 
-std::string redshiftdata::NewClientToken() {
-  std::string h = RandomHex(16);
-  // Version 4 (random) and the RFC 4122 variant; RandomHex gives lower case.
-  h[12] = '4';
-  const int nibble = h[16] <= '9' ? h[16] - '0' : h[16] - 'a' + 10;
-  h[16] = "89ab"[nibble & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
+std::string redshiftdata::NewClientToken() { return NewUUID(); }
 
 std::shared_ptr<redshiftdata::Client> NewRedshiftDataClient(const Config& cfg) {
   return std::make_shared<RedshiftDataClient>(cfg);

@@ -3,8 +3,9 @@
 #include <cctype>
 #include <ctime>
 
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/json.h"
 
 namespace vt::aws {
@@ -207,32 +208,6 @@ std::string FormatAmzDate(int64_t unix_seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
-}
-
-std::optional<int64_t> ParseAmzDate(std::string_view s) {
-  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
-  auto num = [&](size_t pos, size_t len) -> int {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  std::tm tm{};
-  int year = num(0, 4), mon = num(4, 2), day = num(6, 2);
-  int hh = num(9, 2), mm = num(11, 2), ss = num(13, 2);
-  if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hh < 0 || hh > 23 || mm < 0 ||
-      mm > 59 || ss < 0 || ss > 60) {
-    return std::nullopt;
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  return static_cast<int64_t>(timegm(&tm));
 }
 
 }  // namespace vt::aws

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
 
 namespace vt::aws {
 

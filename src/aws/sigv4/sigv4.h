@@ -81,9 +81,9 @@ std::string SigningKey(std::string_view secret, const CredentialScope& scope);
 std::string Signature(std::string_view secret, const CredentialScope& scope,
                       std::string_view string_to_sign);
 
-// "YYYYMMDD'T'HHMMSS'Z'" of a Unix time, and its inverse (nullopt on bad text).
+// "YYYYMMDD'T'HHMMSS'Z'" of a Unix time; ParseHeaderDate (core/time_text.h)
+// reads it back.
 std::string FormatAmzDate(int64_t unix_seconds);
-std::optional<int64_t> ParseAmzDate(std::string_view text);
 
 // Signs `req` in place: sets X-Amz-Date, X-Amz-Security-Token (when the
 // credentials carry a token) and Authorization. Every header present at the

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "aws/sigv4/crypto.h"
 #include "aws/sigv4/sigv4.h"
+#include "core/crypto.h"
+#include "core/encoding.h"
+#include "core/time_text.h"
 
 namespace vt::aws {
 namespace {
@@ -112,7 +114,7 @@ std::variant<VerifiedRequest, VerifyFailure> Verify(const HttpRequest& req, cons
                 "Authorization header requires existence of 'X-Amz-Date' header");
   }
   std::string amz_date(Trim(*date_header));
-  std::optional<int64_t> when = ParseAmzDate(amz_date);
+  std::optional<int64_t> when = ParseHeaderDate(amz_date, HeaderDateLayout::kAmz);
   if (!when)
     return Fail(AuthFailure::kIncompleteSignature,
                 "X-Amz-Date must be in the form YYYYMMDD'T'HHMMSS'Z'");

@@ -4,6 +4,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/json.h"
 #include "core/panic.h"
 #include "sdk/log/log.h"
@@ -25,10 +26,7 @@ Result<std::string> StringMember(const JsonValue& obj, std::string_view key,
                                  std::string_view field) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || v.IsNull()) return std::string();
-  if (!v.IsString()) {
-    return Errorf("json: cannot unmarshal %s into Go struct field %s of type string", v.TypeName(),
-                  field);
-  }
+  if (!v.IsString()) return FieldTypeError(field, "a string", v.TypeName());
   return std::string(*v.GetString());
 }
 
@@ -63,7 +61,7 @@ DecodedQuery DecodeQuery(const backend::DataQuery& dq) {
   Error async_error;
   // The asynchronous members come from the same parse as the SQL model.
   out.sql = sqlutil::GetQuery(dq, [&](const JsonValue& root) {
-    auto got_id = StringMember(root, "queryID", "AsyncQuery.queryID");
+    auto got_id = StringMember(root, "queryID", "queryID");
     if (!got_id.ok()) {
       async_error = got_id.error();
       return;
@@ -72,12 +70,10 @@ DecodedQuery DecodeQuery(const backend::DataQuery& dq) {
     JsonValue meta = root.Get("meta");
     if (!meta.valid() || meta.IsNull()) return;
     if (!meta.IsObject()) {
-      async_error = Errorf(
-          "json: cannot unmarshal %s into Go struct field AsyncQuery.meta of type awsds.QueryMeta",
-          meta.TypeName());
+      async_error = FieldTypeError("meta", "an object", meta.TypeName());
       return;
     }
-    auto got_flow = StringMember(meta, "queryFlow", "AsyncQuery.meta.queryFlow");
+    auto got_flow = StringMember(meta, "queryFlow", "meta.queryFlow");
     if (!got_flow.ok()) {
       async_error = got_flow.error();
       return;

@@ -289,17 +289,14 @@ TEST(AsyncDatasourceTest, DecodeQueryServesBothFlows) {
       {R"({"rawSql":"s","queryID":null,"meta":null})", "", "", "", ""},
       {"null", "", "", "", ""},
       {R"({"rawSql":"s","queryID":5})", "",
-       prefix + "json: cannot unmarshal number into Go struct field AsyncQuery.queryID of type "
-                "string"},
+       prefix + R"(invalid value for "queryID": expected a string, got a number)"},
       {R"({"rawSql":"s","meta":[1]})", "",
-       prefix + "json: cannot unmarshal array into Go struct field AsyncQuery.meta of type "
-                "awsds.QueryMeta"},
+       prefix + R"(invalid value for "meta": expected an object, got an array)"},
       {R"({"rawSql":"s","meta":{"queryFlow":true}})", "",
-       prefix + "json: cannot unmarshal bool into Go struct field AsyncQuery.meta.queryFlow of "
-                "type string"},
+       prefix + R"(invalid value for "meta.queryFlow": expected a string, got a boolean)"},
       {R"({"rawSql":1,"queryID":5})",
-       prefix + "json: cannot unmarshal number into Go struct field Query.rawSql of type string",
-       prefix + "json: cannot unmarshal number into Go struct field Query.rawSql of type string"},
+       prefix + R"(invalid value for "rawSql": expected a string, got a number)",
+       prefix + R"(invalid value for "rawSql": expected a string, got a number)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/duration.h"
 #include "core/format.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -12,74 +13,7 @@
 
 namespace vt::awsauth {
 
-namespace {
-
 using std::chrono::nanoseconds;
-
-Error InvalidDuration(std::string_view text) {
-  return Errorf("time: invalid duration %s", Quote(text));
-}
-
-// A standard duration text: an optional sign, then one or more decimal
-// numbers each followed by a unit.
-Result<nanoseconds> ParseStandardDuration(std::string_view orig) {
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return nanoseconds(0);
-  if (s.empty()) return InvalidDuration(orig);
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double value = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        value += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return InvalidDuration(orig);
-    size_t u = i;
-    while (u < s.size() && !(s[u] == '.' || (s[u] >= '0' && s[u] <= '9'))) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Errorf("time: missing unit in duration %s", Quote(orig));
-    long double mult;
-    if (unit == "ns")
-      mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      mult = 1e3L;
-    else if (unit == "ms")
-      mult = 1e6L;
-    else if (unit == "s")
-      mult = 1e9L;
-    else if (unit == "m")
-      mult = 60e9L;
-    else if (unit == "h")
-      mult = 3600e9L;
-    else
-      return Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig));
-    total += value * mult;
-    if (total > 9.223372036854775807e18L) return InvalidDuration(orig);
-    s.remove_prefix(u);
-  }
-  auto ns = static_cast<int64_t>(std::llround(total));
-  return nanoseconds(neg ? -ns : ns);
-}
-
-}  // namespace
 
 Result<nanoseconds> ParseDuration(std::string_view text) {
   if (text.empty()) return Error::New("empty input");
@@ -108,18 +42,18 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
       long double n = 0;
       for (size_t k = 0; k < i; ++k) n = n * 10 + (text[k] - '0');
       long double ns = n * days_per * 86400e9L;
-      if (ns > 9.223372036854775807e18L) return InvalidDuration(text);
+      if (ns > 9.223372036854775807e18L) return Errorf("invalid duration %s", Quote(text));
       return nanoseconds(static_cast<int64_t>(ns));
     }
   }
-  return ParseStandardDuration(text);
+  return vt::ParseDuration(text);
 }
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return Errorf("strconv.ParseBool: parsing %s: invalid syntax", Quote(s));
+  return Errorf("invalid boolean %s: expected true or false", Quote(s));
 }
 
 std::pair<AuthSettings, bool> ReadAuthSettings(const Context& ctx, const backend::VantrelCfg& cfg) {

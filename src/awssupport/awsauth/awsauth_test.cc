@@ -72,7 +72,7 @@ TEST(AuthTypeTest, JsonRules) {
   }
   auto num = JsonDocument::Parse("2");
   EXPECT_EQ(awsds::AuthTypeFromJSON(num->root()).error().Message(),
-            "json: cannot unmarshal number into Go value of type string");
+            "invalid value for \"authType\": expected a string, got a number");
   EXPECT_EQ(awsds::AuthTypeToJSON(awsds::AuthType::kVantrelAssumeRole), R"("vantrel_assume_role")");
 }
 
@@ -96,13 +96,12 @@ TEST(AWSDatasourceSettingsTest, LoadDefaultsAndSecrets) {
   awsds::AWSDatasourceSettings bad;
   in.JSONData = R"({"authType":2})";
   EXPECT_EQ(bad.Load(in).Message(),
-            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go "
-            "value of type string");
+            "could not unmarshal DatasourceSettings json: invalid value for \"authType\": "
+            "expected a string, got a number");
   in.JSONData = R"({"region":7})";
   EXPECT_EQ(bad.Load(in).Message(),
-            "could not unmarshal DatasourceSettings json: json: cannot unmarshal number into Go "
-            "struct field "
-            "AWSDatasourceSettings.region of type string");
+            "could not unmarshal DatasourceSettings json: invalid value for \"region\": "
+            "expected a string, got a number");
 }
 
 TEST(ReadAuthSettingsTest, KeysAndParseFailures) {

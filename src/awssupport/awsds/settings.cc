@@ -1,6 +1,7 @@
 #include "awssupport/awsds/settings.h"
 
 #include "core/format.h"
+#include "core/input_error.h"
 
 namespace vt::awsds {
 
@@ -29,9 +30,7 @@ AuthType ParseAuthType(std::string_view text) {
 }
 
 Result<AuthType> AuthTypeFromJSON(const JsonValue& v) {
-  if (!v.IsString()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type string", v.TypeName());
-  }
+  if (!v.IsString()) return FieldTypeError("authType", "a string", v.TypeName());
   return ParseAuthType(*v.GetString());
 }
 
@@ -41,21 +40,8 @@ std::string AuthTypeToJSON(AuthType t) {
   return out;
 }
 
-namespace {
-
-Error TypeError(std::string_view struct_name, std::string_view key, const JsonValue& v,
-                std::string_view want) {
-  return Errorf("json: cannot unmarshal %s into Go struct field %s.%s of type %s", v.TypeName(),
-                struct_name, key, want);
-}
-
-}  // namespace
-
-Error AWSDatasourceSettings::DecodeMembers(const JsonValue& object, std::string_view struct_name) {
-  if (!object.IsObject()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type %s", object.TypeName(),
-                  struct_name);
-  }
+Error AWSDatasourceSettings::DecodeMembers(const JsonValue& object) {
+  if (!object.IsObject()) return ValueTypeError("settings", "an object", object.TypeName());
   struct StringField {
     std::string_view key;
     std::string* field;
@@ -75,7 +61,7 @@ Error AWSDatasourceSettings::DecodeMembers(const JsonValue& object, std::string_
   for (const StringField& f : strings) {
     JsonValue v = object.Get(f.key);
     if (!v.valid() || v.IsNull()) continue;
-    if (!v.IsString()) return TypeError(struct_name, f.key, v, "string");
+    if (!v.IsString()) return FieldTypeError(f.key, "a string", v.TypeName());
     *f.field = std::string(*v.GetString());
   }
   if (JsonValue v = object.Get("authType"); v.valid() && !v.IsNull()) {
@@ -84,7 +70,7 @@ Error AWSDatasourceSettings::DecodeMembers(const JsonValue& object, std::string_
     this->AuthType = *t;
   }
   if (JsonValue v = object.Get("usePerDatasourceExternalId"); v.valid() && !v.IsNull()) {
-    if (!v.IsBool()) return TypeError(struct_name, "usePerDatasourceExternalId", v, "bool");
+    if (!v.IsBool()) return FieldTypeError("usePerDatasourceExternalId", "a boolean", v.TypeName());
     UsePerDatasourceExternalID = *v.GetBool();
   }
   return nullptr;

@@ -31,8 +31,8 @@ std::string_view AuthTypeName(AuthType t);
 // Decoding of a JSON text: "keys" 2; "credentials" or "sharedCreds" 1;
 // "ec2_iam_role" 3; "vantrel_assume_role" 4; anything else 0.
 AuthType ParseAuthType(std::string_view text);
-// Decodes a JSON value; it must be a string, else
-// "json: cannot unmarshal <type> into Go value of type string".
+// Decodes the JSON value of "authType"; it must be a string, else
+// `invalid value for "authType": expected a string, got <type>`.
 Result<AuthType> AuthTypeFromJSON(const JsonValue& v);
 // The JSON string of the name.
 std::string AuthTypeToJSON(AuthType t);
@@ -60,11 +60,9 @@ struct AWSDatasourceSettings {
   // Fills the JSON fields from the members of `object` (exact name, else
   // case-insensitive; unknown members ignored, absent ones leave the field
   // as it is). A member of the wrong JSON type fails with
-  // "json: cannot unmarshal <type> into Go struct field <struct>.<key> of
-  // type <type>" (`struct_name` names the record being decoded); null is
+  // `invalid value for "<key>": expected <type>, got <type>`; null is
   // accepted as "no value". Used by records that embed these settings.
-  Error DecodeMembers(const JsonValue& object,
-                      std::string_view struct_name = "AWSDatasourceSettings");
+  Error DecodeMembers(const JsonValue& object);
   // Appends this record's JSON members (not the secrets) to an open object.
   void WriteMembers(JsonWriter& w) const;
   // The JSON object of the non-secret fields.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/time_text.h"
 #include "sdk/backend/context_values.h"
 
 namespace vt::awssql {
@@ -81,37 +82,6 @@ std::string GetDatasourceLastUpdatedTime(const Context& ctx) {
   return pc.DataSourceInstanceSettings ? TimeText(pc.DataSourceInstanceSettings->Updated) : "";
 }
 
-std::string TimeText(const Time& t) {
-  const int64_t local = t.unix_nanos + int64_t{t.offset_seconds} * 1'000'000'000;
-  int64_t secs = local / 1'000'000'000;
-  int64_t nanos = local % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days, &y, &m, &d);
-  std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", y, static_cast<int>(m),
-                            static_cast<int>(d), rem / 3600, rem / 60 % 60, rem % 60);
-  if (nanos != 0) {
-    std::string frac = Sprintf("%09d", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  const int32_t off = t.offset_seconds;
-  const int32_t abs_off = off < 0 ? -off : off;
-  const std::string zone =
-      Sprintf("%s%02d%02d", off < 0 ? "-" : "+", abs_off / 3600, abs_off / 60 % 60);
-  // Zones travel as bare offsets; only UTC has a name of its own.
-  out += " " + zone + " " + (off == 0 ? std::string("UTC") : zone);
-  return out;
-}
+std::string TimeText(const Time& t) { return FormatTimeText(t); }
 
 }  // namespace vt::awssql

@@ -230,8 +230,8 @@ int64_t GetDatasourceID(const Context& ctx);
 // Their last-update time in its standard text form
 // ("2024-01-02 03:04:05.5 +0000 UTC"); empty when there are none.
 std::string GetDatasourceLastUpdatedTime(const Context& ctx);
-// The standard text form of a time: date, time with the fraction when not
-// zero, numeric zone and zone name.
+// The standard text form of a time (FormatTimeText), as the client cache
+// key records a data source's update time.
 std::string TimeText(const Time& t);
 
 }  // namespace vt::awssql

@@ -199,10 +199,6 @@ TEST(AWSClientTest, KeysAndContextReaders) {
           << i << " " << j;
     }
   }
-  EXPECT_EQ(TimeText(Time::FromUnixNanos(1'704'164'645'500'000'000)),
-            "2024-01-02 03:04:05.5 +0000 UTC");
-  EXPECT_EQ(TimeText(Time::FromUnixNanos(0, 7200)), "1970-01-01 02:00:00 +0200 +0200");
-  EXPECT_EQ(TimeText(Time{}), "1970-01-01 00:00:00 +0000 UTC");
 
   EXPECT_EQ(GetDatasourceID(Context()), 0);
   EXPECT_EQ(GetDatasourceLastUpdatedTime(Context()), "");

@@ -72,7 +72,7 @@ TEST(CommonRoutesTest, Answers) {
        R"("AccessDenied: \u003cno\u003e \u0026 \"never\"")", false},
       {"databases body not JSON", &ResourceHandler::Databases, "region=x", 400, "", false},
       {"databases body not texts", &ResourceHandler::Databases, R"({"region":1})", 400,
-       R"("json: cannot unmarshal number into Go value of type string")", false},
+       R"("invalid value for \"region\": expected a string, got a number")", false},
       {"cancel", &ResourceHandler::Cancel, R"({"queryId":"q-1","region":"r"})", 200,
        R"("Successfully canceled")", true},
       {"cancel empty id", &ResourceHandler::Cancel, R"({"queryId":""})", 400, R"("empty queryID")",

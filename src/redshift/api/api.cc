@@ -3,6 +3,7 @@
 #include "aws/services/paginators.h"
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/input_error.h"
 #include "sdk/httpclient/contextual_middleware.h"
 #include "sdk/log/log.h"
 
@@ -250,10 +251,7 @@ Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& op
   Result<JsonDocument> doc = JsonDocument::Parse(*out->SecretString);
   if (!doc.ok()) return doc.error();
   JsonValue root = doc->root();
-  if (!root.IsObject()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type models.RedshiftSecret",
-                  root.TypeName());
-  }
+  if (!root.IsObject()) return ValueTypeError("secret", "an object", root.TypeName());
   RedshiftSecret secret;
   struct Member {
     std::string_view key;
@@ -263,11 +261,7 @@ Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& op
                           Member{"username", &secret.DBUser}}) {
     JsonValue v = root.Get(m.key);
     if (!v.valid() || v.IsNull()) continue;
-    if (!v.IsString()) {
-      return Errorf(
-          "json: cannot unmarshal %s into Go struct field RedshiftSecret.%s of type string",
-          v.TypeName(), m.key);
-    }
+    if (!v.IsString()) return FieldTypeError(m.key, "a string", v.TypeName());
     *m.dest = std::string(*v.GetString());
   }
   return secret;

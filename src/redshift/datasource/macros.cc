@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/duration.h"
 #include "core/format.h"
 #include "sqlsource/sqlutil/errors.h"
 
@@ -29,49 +30,6 @@ int64_t UnixSeconds(const Time& t) {
   int64_t s = t.unix_nanos / 1'000'000'000;
   if (t.unix_nanos % 1'000'000'000 < 0) --s;
   return s;
-}
-
-// Go's duration text: [-+]?(digits[.digits]unit)+ or "0".
-std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return std::nullopt;
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    std::string_view num = s.substr(0, i);
-    if (num.empty() || num == "." || std::count(num.begin(), num.end(), '.') > 1)
-      return std::nullopt;
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !std::isdigit(static_cast<unsigned char>(s[j])) && s[j] != '.') ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
-    long double scale;
-    if (unit == "ns")
-      scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
-      scale = 1e3;
-    else if (unit == "ms")
-      scale = 1e6;
-    else if (unit == "s")
-      scale = 1e9;
-    else if (unit == "m")
-      scale = 60e9;
-    else if (unit == "h")
-      scale = 3600e9;
-    else
-      return std::nullopt;
-    total += std::strtold(std::string(num).c_str(), nullptr) * scale;
-  }
-  if (total > 9.223372036854775807e18L) return std::nullopt;
-  auto ns = static_cast<int64_t>(total);
-  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 // Days since the epoch of the date `months` months and `days` days after
@@ -179,9 +137,7 @@ Result<std::chrono::nanoseconds> ParseInterval(std::string_view text, Time now) 
       return std::chrono::nanoseconds((target - day) * 86'400'000'000'000);
     }
   }
-  auto d = ParseDuration(text);
-  if (!d) return Errorf("time: invalid duration %q", std::string(text));
-  return *d;
+  return ParseDuration(text);
 }
 
 std::string FormatSeconds(double seconds) {

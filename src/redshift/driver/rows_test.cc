@@ -160,8 +160,7 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
       {Col("t", "timestamptz"), R"({"stringValue":"2024-01-02 03:04:05"})",
        "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as "
        "\"+00\""},
-      {Col("d", "numeric"), R"({"stringValue":"NaN?"})",
-       "strconv.ParseFloat: parsing \"NaN?\": invalid syntax"},
+      {Col("d", "numeric"), R"({"stringValue":"NaN?"})", "invalid number \"NaN?\""},
       {Col("f", "float8"), R"({"stringValue":"NaN"})",
        "column f with typeName float8 could not be converted"},
       // Only the three non-finite spellings are numbers.

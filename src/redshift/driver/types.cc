@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/input_error.h"
 
 namespace vt::redshift::driver {
 
@@ -210,22 +211,22 @@ int64_t TruncateToInt64(double v) {
 }
 
 Result<double> ParseFloat64(std::string_view text) {
-  auto bad = [&](std::string_view reason) {
-    return Errorf("strconv.ParseFloat: parsing %q: %s", text, reason);
+  auto bad = [&](bool out_of_range) {
+    return out_of_range ? NumberRangeError(text) : NumberSyntaxError(text);
   };
   std::string_view s = text;
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-  if (s.empty()) return bad("invalid syntax");
+  if (s.empty()) return bad(false);
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ptr != s.data() + s.size() ||
       (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-    return bad("invalid syntax");
+    return bad(false);
   }
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow is an error, underflow rounds toward zero.
     v = std::strtod(std::string(s).c_str(), nullptr);
-    if (std::isinf(v)) return bad("value out of range");
+    if (std::isinf(v)) return bad(true);
   }
   return v;
 }

@@ -233,7 +233,7 @@ inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* o
 }
 
 // Parses a decimal text as a 64-bit float; errors read
-// strconv.ParseFloat: parsing "<text>": invalid syntax | value out of range.
+// invalid number "<text>" | number "<text>" is out of range.
 Result<double> ParseFloat64(std::string_view s);
 
 }  // namespace vt::redshift::driver

@@ -160,10 +160,8 @@ TEST(TypesTest, ClockTimesLieOnTheEpochDayAndTakeAZoneOffsetForTimetz) {
 TEST(TypesTest, NumericTextAndEpochTruncation) {
   EXPECT_EQ(*ParseFloat64("12.345"), 12.345);
   EXPECT_EQ(*ParseFloat64("+1e3"), 1000);
-  EXPECT_EQ(ParseFloat64("1,5").error().Message(),
-            "strconv.ParseFloat: parsing \"1,5\": invalid syntax");
-  EXPECT_EQ(ParseFloat64("1e400").error().Message(),
-            "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  EXPECT_EQ(ParseFloat64("1,5").error().Message(), "invalid number \"1,5\"");
+  EXPECT_EQ(ParseFloat64("1e400").error().Message(), "number \"1e400\" is out of range");
   EXPECT_EQ(TruncateToInt64(-1.9), -1);
   EXPECT_EQ(TruncateToInt64(1e300), INT64_MAX);
   EXPECT_EQ(TruncateToInt64(-1e300), INT64_MIN);

@@ -1,24 +1,18 @@
 #include "redshift/models/settings.h"
 
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/json.h"
 
 namespace vt::redshift::models {
 
 namespace {
 
-// Decoding errors read as the standard JSON decoder words them.
-Error TypeError(const JsonValue& v, std::string_view field, std::string_view want) {
-  return Errorf(
-      "json: cannot unmarshal %s into Go struct field RedshiftDataSourceSettings.%s of type %s",
-      v.TypeName(), field, want);
-}
-
 // Reads member `key` of `obj` into `dest`; absent or null leaves it.
 Error ReadString(const JsonValue& obj, std::string_view key, std::string* dest) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || v.IsNull()) return nullptr;
-  if (!v.IsString()) return TypeError(v, key, "string");
+  if (!v.IsString()) return FieldTypeError(key, "a string", v.TypeName());
   *dest = std::string(*v.GetString());
   return nullptr;
 }
@@ -26,19 +20,15 @@ Error ReadString(const JsonValue& obj, std::string_view key, std::string* dest) 
 Error ReadBool(const JsonValue& obj, std::string_view key, bool* dest) {
   JsonValue v = obj.Get(key);
   if (!v.valid() || v.IsNull()) return nullptr;
-  if (!v.IsBool()) return TypeError(v, key, "bool");
+  if (!v.IsBool()) return FieldTypeError(key, "a boolean", v.TypeName());
   *dest = *v.GetBool();
   return nullptr;
 }
 
 Error Decode(const JsonValue& root, RedshiftDataSourceSettings* s) {
-  if (!root.IsObject()) {
-    return Errorf(
-        "json: cannot unmarshal %s into Go value of type models.RedshiftDataSourceSettings",
-        root.TypeName());
-  }
-  // The AWS settings, at the top level.
-  VT_RETURN_IF_ERROR(s->DecodeMembers(root, "RedshiftDataSourceSettings"));
+  // The AWS settings, at the top level; this also refuses a root that is
+  // not an object.
+  VT_RETURN_IF_ERROR(s->DecodeMembers(root));
   // Redshift's own.
   VT_RETURN_IF_ERROR(ReadString(root, "clusterIdentifier", &s->ClusterIdentifier));
   VT_RETURN_IF_ERROR(ReadString(root, "workgroupName", &s->WorkgroupName));
@@ -49,7 +39,7 @@ Error Decode(const JsonValue& root, RedshiftDataSourceSettings* s) {
   VT_RETURN_IF_ERROR(ReadString(root, "dbUser", &s->DBUser));
   JsonValue secret = root.Get("managedSecret");
   if (secret.valid() && !secret.IsNull()) {
-    if (!secret.IsObject()) return TypeError(secret, "managedSecret", "models.ManagedSecret");
+    if (!secret.IsObject()) return FieldTypeError("managedSecret", "an object", secret.TypeName());
     VT_RETURN_IF_ERROR(ReadString(secret, "name", &s->ManagedSecret.Name));
     VT_RETURN_IF_ERROR(ReadString(secret, "arn", &s->ManagedSecret.ARN));
   }

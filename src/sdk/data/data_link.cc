@@ -1,4 +1,5 @@
 #include "core/format.h"
+#include "core/input_error.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/json_read.h"
 
@@ -52,8 +53,7 @@ Error ReadInternal(const JsonValue& v, InternalDataLink* out) {
   VT_RETURN_IF_ERROR(internal::ReadRaw(v, "panelsState", &out->panels_state));
   if (internal::Present(v, "transformations")) {
     JsonValue list = v.Get("transformations");
-    if (!list.IsArray())
-      return Errorf("json: cannot read %s into \"transformations\" of type list", list.TypeName());
+    if (!list.IsArray()) return FieldTypeError("transformations", "a list", list.TypeName());
     out->transformations.emplace();
     for (const JsonValue& e : list.Elements()) {
       VT_RETURN_IF_ERROR(internal::ExpectObject(e, "LinkTransformationConfig"));

@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/input_error.h"
 
 namespace vt::data {
 namespace {
 
-// strconv.ParseFloat(s, 64) with Go's error texts.
+// A decimal text as a 64-bit float; a leading "+" is allowed.
 Result<double> ParseFloat(const std::string& s) {
   std::string_view text = s;
   bool plus = !text.empty() && text[0] == '+';
@@ -18,10 +19,10 @@ Result<double> ParseFloat(const std::string& s) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (text.empty() || (plus && !text.empty() && text[0] == '-') ||
       end != text.data() + text.size() || ec == std::errc::invalid_argument) {
-    return Errorf("strconv.ParseFloat: parsing %s: invalid syntax", Quote(s));
+    return NumberSyntaxError(s);
   }
   if (ec == std::errc::result_out_of_range) {
-    return Errorf("strconv.ParseFloat: parsing %s: value out of range", Quote(s));
+    return NumberRangeError(s);
   }
   return d;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "core/input_error.h"
 #include "sdk/data/json_read.h"
 
 namespace vt::data {
@@ -28,7 +29,7 @@ Error ReadJSON(const JsonValue& v, ConfFloat64* out) {
   double d = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Errorf("strconv.ParseFloat: parsing %s: invalid syntax", Quote(text));
+    return NumberSyntaxError(text);
   }
   out->value = d;
   return nullptr;
@@ -53,8 +54,7 @@ Error ReadJSON(const JsonValue& v, Threshold* out) {
       if (val.IsNumber()) out->value.value = *val.GetDouble();
     } else if (key == "color" || key == "state") {
       auto s = val.GetString();
-      if (!s.ok())
-        return Errorf("json: cannot read %s into %q of type string", val.TypeName(), key);
+      if (!s.ok()) return FieldTypeError(key, "a string", val.TypeName());
       (key == "color" ? out->color : out->state) = std::string(*s);
     } else {
       return Error::New("unexpected field: " + std::string(key));
@@ -78,8 +78,7 @@ Error ReadJSON(const JsonValue& v, ThresholdsConfig* out) {
   VT_RETURN_IF_ERROR(internal::ReadString(v, "mode", &out->mode));
   if (Present(v, "steps")) {
     JsonValue steps = v.Get("steps");
-    if (!steps.IsArray())
-      return Errorf("json: cannot read %s into \"steps\" of type list", steps.TypeName());
+    if (!steps.IsArray()) return FieldTypeError("steps", "a list", steps.TypeName());
     for (const JsonValue& s : steps.Elements()) {
       Threshold t;
       VT_RETURN_IF_ERROR(ReadJSON(s, &t));
@@ -204,8 +203,7 @@ Error ReadJSON(const JsonValue& v, FieldConfig* out) {
   VT_RETURN_IF_ERROR(internal::ReadRawMap(v, "color", &c.color));
   if (Present(v, "links")) {
     JsonValue links = v.Get("links");
-    if (!links.IsArray())
-      return Errorf("json: cannot read %s into \"links\" of type list", links.TypeName());
+    if (!links.IsArray()) return FieldTypeError("links", "a list", links.TypeName());
     for (const JsonValue& l : links.Elements()) {
       DataLink d;
       VT_RETURN_IF_ERROR(ReadJSON(l, &d));

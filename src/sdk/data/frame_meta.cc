@@ -1,6 +1,7 @@
 #include "sdk/data/frame_meta.h"
 
 #include "core/format.h"
+#include "core/input_error.h"
 #include "sdk/data/json_read.h"
 
 namespace vt::data {
@@ -122,8 +123,7 @@ template <class T>
 Error ReadList(const JsonValue& v, std::string_view key, std::vector<T>* out) {
   if (!internal::Present(v, key)) return nullptr;
   JsonValue list = v.Get(key);
-  if (!list.IsArray())
-    return Errorf("json: cannot read %s into %q of type list", list.TypeName(), key);
+  if (!list.IsArray()) return FieldTypeError(key, "a list", list.TypeName());
   out->clear();
   for (const JsonValue& e : list.Elements()) {
     T t;
@@ -157,14 +157,11 @@ Error ReadJSON(const JsonValue& v, FrameMeta* out) {
   VT_RETURN_IF_ERROR(internal::ReadString(v, "dataTopic", &out->data_topic));
   if (internal::Present(v, "uniqueRowIdFields")) {
     JsonValue list = v.Get("uniqueRowIdFields");
-    if (!list.IsArray())
-      return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list",
-                    list.TypeName());
+    if (!list.IsArray()) return FieldTypeError("uniqueRowIdFields", "a list", list.TypeName());
     for (const JsonValue& e : list.Elements()) {
       auto i = e.GetInt64();
       if (!i.ok())
-        return Errorf("json: cannot read %s into \"uniqueRowIdFields\" of type list of integers",
-                      e.TypeName());
+        return FieldTypeError("uniqueRowIdFields", "a list of whole numbers", e.TypeName());
       out->unique_row_id_fields.push_back(*i);
     }
   }

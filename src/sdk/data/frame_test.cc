@@ -151,8 +151,7 @@ TEST(FieldTest, FloatAtByType) {
     }
   }
   Field bad = NewField("", std::nullopt, std::vector<std::string>{"abc"});
-  EXPECT_EQ(bad.FloatAt(0).error().Message(),
-            "strconv.ParseFloat: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(bad.FloatAt(0).error().Message(), "invalid number \"abc\"");
   Field js = NewFieldFromFieldType(FieldType::kJSON, 1);
   EXPECT_EQ(js.FloatAt(0).error().Message(), "unsupported field type []json.RawMessage");
   Field en = NewFieldFromFieldType(FieldType::kNullableEnum, 1);

@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "core/input_error.h"
 
 namespace vt::data::internal {
 namespace {
 
 Error TypeError(std::string_view key, std::string_view want, const JsonValue& v) {
-  return Errorf("json: cannot read %s into %q of type %s", v.TypeName(), key, want);
+  return FieldTypeError(key, want, v.TypeName());
 }
 
 }  // namespace
@@ -20,14 +21,14 @@ bool Present(const JsonValue& obj, std::string_view key) {
 
 Error ExpectObject(const JsonValue& v, std::string_view what) {
   if (!v.valid() || v.IsNull() || v.IsObject()) return nullptr;
-  return Errorf("json: cannot read %s into %s", v.TypeName(), what);
+  return ValueTypeError(what, "an object", v.TypeName());
 }
 
 Error ReadString(const JsonValue& obj, std::string_view key, std::string* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
   auto s = v.GetString();
-  if (!s.ok()) return TypeError(key, "string", v);
+  if (!s.ok()) return TypeError(key, "a string", v);
   *out = std::string(*s);
   return nullptr;
 }
@@ -36,7 +37,7 @@ Error ReadBool(const JsonValue& obj, std::string_view key, bool* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
   auto b = v.GetBool();
-  if (!b.ok()) return TypeError(key, "bool", v);
+  if (!b.ok()) return TypeError(key, "a boolean", v);
   *out = *b;
   return nullptr;
 }
@@ -53,7 +54,7 @@ Error ReadDouble(const JsonValue& obj, std::string_view key, double* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
   auto d = v.GetDouble();
-  if (!d.ok()) return TypeError(key, "number", v);
+  if (!d.ok()) return TypeError(key, "a number", v);
   *out = *d;
   return nullptr;
 }
@@ -62,7 +63,7 @@ Error ReadInt64(const JsonValue& obj, std::string_view key, int64_t* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
   auto i = v.GetInt64();
-  if (!i.ok()) return TypeError(key, "integer", v);
+  if (!i.ok()) return TypeError(key, "a whole number", v);
   *out = *i;
   return nullptr;
 }
@@ -76,7 +77,7 @@ Error ReadRaw(const JsonValue& obj, std::string_view key, std::optional<std::str
 Error ReadRawMap(const JsonValue& obj, std::string_view key, RawJsonMap* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
-  if (!v.IsObject()) return TypeError(key, "object", v);
+  if (!v.IsObject()) return TypeError(key, "an object", v);
   out->clear();
   for (const auto& [k, val] : v.Members()) (*out)[std::string(k)] = val.ToJson();
   return nullptr;
@@ -85,11 +86,11 @@ Error ReadRawMap(const JsonValue& obj, std::string_view key, RawJsonMap* out) {
 Error ReadStringList(const JsonValue& obj, std::string_view key, std::vector<std::string>* out) {
   if (!Present(obj, key)) return nullptr;
   JsonValue v = obj.Get(key);
-  if (!v.IsArray()) return TypeError(key, "list of strings", v);
+  if (!v.IsArray()) return TypeError(key, "a list of strings", v);
   out->clear();
   for (const JsonValue& e : v.Elements()) {
     auto s = e.GetString();
-    if (!s.ok()) return TypeError(key, "list of strings", e);
+    if (!s.ok()) return TypeError(key, "a list of strings", e);
     out->emplace_back(*s);
   }
   return nullptr;

@@ -3,43 +3,10 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/time_text.h"
 
 namespace vt::data {
 namespace {
-
-// Go's time.Time String form: "2006-01-02 15:04:05.999999999 -0700 MST",
-// with "UTC" as the zone name at offset 0 and the numeric offset otherwise.
-std::string GoTimeText(const Time& t) {
-  int64_t local = t.unix_nanos + int64_t{t.offset_seconds} * 1'000'000'000;
-  int64_t secs = local / 1'000'000'000;
-  int64_t nanos = local % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= 1;
-  }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
-  std::string out =
-      Sprintf("%04d-%02d-%02d %02d:%02d:%02d", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
-  if (nanos != 0) {
-    std::string frac = Sprintf("%09d", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  int32_t off = t.offset_seconds;
-  char sign = off < 0 ? '-' : '+';
-  int32_t a = std::abs(off);
-  std::string zone = Sprintf("%c%02d%02d", sign, a / 3600, a / 60 % 60);
-  out += " " + zone + " " + (off == 0 ? std::string("UTC") : zone);
-  return out;
-}
 
 template <class E>
 std::string ElementText(const E& e) {
@@ -54,7 +21,7 @@ std::string ElementText(const E& e) {
   } else if constexpr (std::is_integral_v<E>) {
     return Sprintf("%d", e);
   } else if constexpr (std::is_same_v<E, Time>) {
-    return GoTimeText(e);
+    return FormatTimeText(e);
   } else if constexpr (std::is_same_v<E, JsonRawMessage>) {
     return e.bytes;
   } else {

@@ -1,4 +1,5 @@
 #include "core/format.h"
+#include "core/input_error.h"
 #include "sdk/data/field_config.h"
 #include "sdk/data/json_read.h"
 
@@ -70,9 +71,9 @@ void WriteJSON(JsonWriter& w, const ValueMappings& m) {
 Error ReadJSON(const JsonValue& v, ValueMappings* out) {
   out->clear();
   if (!v.valid() || v.IsNull()) return nullptr;
-  if (!v.IsArray()) return Errorf("json: cannot read %s into ValueMappings", v.TypeName());
+  if (!v.IsArray()) return ValueTypeError("value mappings", "a list", v.TypeName());
   for (const JsonValue& item : v.Elements()) {
-    if (!item.IsObject()) return Errorf("json: cannot read %s into ValueMapping", item.TypeName());
+    if (!item.IsObject()) return ValueTypeError("value mapping", "an object", item.TypeName());
     // The kind is the member's text without its quotes, whatever its JSON type.
     JsonValue type_value = item.Get("type");
     std::string kind;

@@ -1,11 +1,10 @@
 #include "sdk/harcapture/har.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "sdk/httpclient/contextual_middleware.h"
@@ -13,7 +12,7 @@
 namespace vt::harcapture {
 namespace {
 
-constexpr size_t kMaxPresize = (4u << 20) + 1;
+constexpr size_t kMaxPresize = size_t{4} << 20;
 
 // The captured bytes, then the read error that ended the capture or the
 // unread rest of the original body.
@@ -63,21 +62,12 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
 void SetText(std::string_view bytes, std::string* text, std::string* encoding) {
   if (ValidUTF8(bytes)) {
     *text = std::string(bytes);
     encoding->clear();
   } else {
-    *text = Base64(bytes);
+    *text = Base64Encode(bytes);
     *encoding = "base64";
   }
 }
@@ -214,25 +204,12 @@ Buffer::Buffer(int64_t max_body_bytes, int64_t max_total_bytes)
 Drained Buffer::DrainBody(std::unique_ptr<httpclient::Body>* body, int64_t content_length) const {
   if (!*body) return {};
   std::unique_ptr<httpclient::Body> orig = std::move(*body);
+  // One byte past the bound tells a body of exactly the bound from a longer
+  // one. The announced length only presizes, within reason.
   size_t want = static_cast<size_t>(max_body_) + 1;
+  size_t hint = content_length > 0 ? std::min(static_cast<size_t>(content_length), kMaxPresize) : 0;
   std::string buf;
-  if (content_length > 0)
-    buf.reserve(std::min<size_t>({static_cast<size_t>(content_length) + 1, kMaxPresize, want}));
-  Error err;
-  while (buf.size() < want) {
-    size_t old = buf.size();
-    size_t chunk =
-        std::min<size_t>(want - old, std::max<size_t>(32 * 1024, std::min<size_t>(old, 1 << 20)));
-    buf.resize(old + chunk);
-    Result<size_t> n = orig->Read(std::span<char>(buf.data() + old, chunk));
-    if (!n.ok()) {
-      buf.resize(old);
-      err = n.error();
-      break;
-    }
-    buf.resize(old + *n);
-    if (*n == 0) break;
-  }
+  Error err = httpclient::ReadUpTo(*orig, want, &buf, hint);
   Drained d;
   if (err) {
     d.bytes = buf;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -53,6 +54,73 @@ std::string ReadBody(Response& r) {
   std::string s;
   EXPECT_FALSE(ReadAll(*r.body, &s));
   return s;
+}
+
+// Hands out at most 7 bytes a read, as a network body does, then ends with
+// `end` (null: the end of the stream).
+class TrickleBody final : public Body {
+ public:
+  TrickleBody(std::string bytes, Error end) : bytes_(std::move(bytes)), end_(std::move(end)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (off_ == bytes_.size()) {
+      if (end_) return end_;
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), bytes_.size() - off_, size_t{7}});
+    std::copy_n(bytes_.data() + off_, n, buf.data());
+    off_ += n;
+    return n;
+  }
+  void Close() override {}
+
+ private:
+  std::string bytes_;
+  Error end_;
+  size_t off_ = 0;
+};
+
+TEST(Body, ReadAllAndReadUpTo) {
+  const std::string abc = "abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const char* name;
+    size_t limit;  // 0: ReadAll
+    Error end;
+    std::string want;
+    bool want_error;
+  } cases[] = {
+      {"whole body", 0, nullptr, abc, false},
+      {"limit inside the body", 10, nullptr, "abcdefghij", false},
+      {"limit at the body's length", 26, nullptr, abc, false},
+      {"limit past the body", 1000, nullptr, abc, false},
+      {"error after the bytes", 0, Error::New("reset"), abc, true},
+      {"limit reached before the error", 5, Error::New("reset"), "abcde", false},
+  };
+  for (const Case& c : cases) {
+    TrickleBody body(abc, c.end);
+    std::string out = "stale";
+    Error err = c.limit == 0 ? ReadAll(body, &out) : ReadUpTo(body, c.limit, &out);
+    EXPECT_EQ(static_cast<bool>(err), c.want_error) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_GE(out.capacity(), out.size() + kReadAllPadding) << c.name;
+  }
+
+  // What a limit leaves unread stays in the body.
+  TrickleBody body(abc, nullptr);
+  std::string head, rest;
+  ASSERT_FALSE(ReadUpTo(body, 3, &head));
+  ASSERT_FALSE(ReadAll(body, &rest));
+  EXPECT_EQ(head + rest, abc);
+
+  // A body of exactly its announced length is read without growing past
+  // it: peak memory follows the body, not twice the body.
+  const std::string big(1 << 20, 'x');
+  std::unique_ptr<Body> view = ViewBody(big);
+  std::string got;
+  ASSERT_FALSE(ReadAll(*view, &got, big.size()));
+  EXPECT_EQ(got, big);
+  EXPECT_LT(got.capacity(), big.size() + 4096);
+  view->Close();
+  EXPECT_FALSE(view->Read(std::span<char>(got.data(), 1)).ok());
 }
 
 TEST(Settings, DefaultsHeadersAndWrongTypes) {

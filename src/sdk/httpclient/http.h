@@ -56,14 +56,23 @@ class Body {
 
 // A body over bytes held in memory.
 std::unique_ptr<Body> StringBody(std::string bytes);
+// A body over bytes the caller owns, without a copy: a request retried with
+// the same payload reads it again. REQUIRES: `bytes` outlives the body.
+std::unique_ptr<Body> ViewBody(std::string_view bytes);
 
 // Spare bytes kept after the data by `ReadAll`, so that simdjson can parse
 // the text in place (simdjson::SIMDJSON_PADDING).
 inline constexpr size_t kReadAllPadding = 64;
 
 // Reads `body` to its end into `out` (replacing its contents); `out` keeps at
-// least kReadAllPadding bytes of capacity beyond its size. Does not close.
-Error ReadAll(Body& body, std::string* out);
+// least kReadAllPadding bytes of capacity beyond its size. `size_hint` (the
+// announced length, when known) sizes the first allocation; a caller that
+// does not trust the length caps it. Does not close.
+Error ReadAll(Body& body, std::string* out, size_t size_hint = 0);
+// As ReadAll, but stops once `out` holds `limit` bytes, leaving the rest of
+// the body unread. A caller that must tell "exactly `limit`" from "more"
+// asks for limit + 1. On a read error `out` keeps the bytes read before it.
+Error ReadUpTo(Body& body, size_t limit, std::string* out, size_t size_hint = 0);
 
 struct Request {
   std::string method = "GET";

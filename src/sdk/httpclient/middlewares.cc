@@ -1,5 +1,4 @@
 // The default client middlewares.
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/encoding.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
@@ -252,15 +252,6 @@ int64_t EnvResponseLimit() {
   return (end && *end == 0 && n > 0) ? n : 0;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
-
 }  // namespace
 
 Context WithResponseLimit(const Context& ctx, int64_t limit) {
@@ -325,7 +316,7 @@ std::shared_ptr<Middleware> BasicAuthenticationMiddleware() {
       std::string(kBasicAuthenticationMiddlewareName), [](const Options& opts, RT next) -> RT {
         if (!opts.BasicAuth) return next;
         std::string value =
-            "Basic " + Base64(opts.BasicAuth->User + ":" + opts.BasicAuth->Password);
+            "Basic " + Base64Encode(opts.BasicAuth->User + ":" + opts.BasicAuth->Password);
         return Func([value, next](const Context& ctx, Request& req) {
           if (req.HeaderValue("Authorization").empty() && !req.header.count("Authorization")) {
             req.SetHeader("Authorization", value);

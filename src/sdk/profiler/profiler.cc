@@ -37,7 +37,8 @@ int ParseRate(const Getenv& getenv, const char* name) {
   if (end != v.c_str() + v.size() || errno == ERANGE || n > INT32_MAX || n < INT32_MIN) {
     log::Default().Error(
         "Failed to parse environment variable as integer",
-        {"envVar", name, "error", Errorf("strconv.Atoi: parsing %q: invalid syntax", v)});
+        {"envVar", name, "error",
+         Errorf("%q is not a whole number from %d to %d", v, INT32_MIN, INT32_MAX)});
     return 0;
   }
   return static_cast<int>(n);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/text.h"
 #include "sdk/log/log.h"
 #include "sdk/tracing/otlp_exporter.h"
@@ -59,8 +60,7 @@ TracingConfig TracingConfigFromEnv(const std::string& plugin_id, const Getenv& g
   char* end = nullptr;
   double v = param.empty() ? 0 : std::strtod(param.c_str(), &end);
   if (param.empty() || end != param.c_str() + param.size()) {
-    Error err = param.empty() ? Error::New("strconv.ParseFloat: parsing \"\": invalid syntax")
-                              : Errorf("strconv.ParseFloat: parsing %q: invalid syntax", param);
+    Error err = NumberSyntaxError(param);
     log::Default().Warn("Could not parse sampler param to float, defaulting to 1.0",
                         {"samplerParam", param, "error", err});
     v = 1.0;

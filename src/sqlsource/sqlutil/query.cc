@@ -7,6 +7,7 @@
 
 #include "core/error_source.h"
 #include "core/format.h"
+#include "core/input_error.h"
 #include "core/text.h"
 #include "sdk/log/log.h"
 #include "sqlsource/sqlutil/errors.h"
@@ -16,13 +17,6 @@ namespace vt::sqlutil {
 namespace {
 
 constexpr uint64_t kMaxFormat = 4;
-
-Error UnmarshalTypeError(const JsonValue& v, std::string_view field, std::string_view type) {
-  std::string_view got = v.TypeName();
-  if (got == "null") got = "null";
-  return Errorf("json: cannot unmarshal %s into Go struct field Query.%s of type %s", got, field,
-                type);
-}
 
 // Index of a member: the exact name first, else a case-insensitive match.
 int FindMember(const std::vector<std::pair<std::string_view, JsonValue>>& members,
@@ -81,18 +75,23 @@ size_t SkipValue(std::string_view s, size_t i) {
 }
 
 Result<data::FillMissing> DecodeFill(const JsonValue& v) {
-  if (!v.IsObject()) return UnmarshalTypeError(v, "fillMode", "sqlutil.FillMissing");
+  if (!v.IsObject()) return FieldTypeError("fillMode", "an object", v.TypeName());
   data::FillMissing fill;
   JsonValue mode = v.Get("Mode");
   if (mode.valid() && !mode.IsNull()) {
     auto m = mode.GetInt64();
-    if (!m.ok()) return UnmarshalTypeError(mode, "fillMode.Mode", "data.FillMode");
+    if (!m.ok()) {
+      return mode.IsNumber()
+                 ? Errorf("invalid value for \"fillMode.Mode\": expected a whole number, got %s",
+                          mode.ToJson())
+                 : FieldTypeError("fillMode.Mode", "a whole number", mode.TypeName());
+    }
     fill.mode = static_cast<data::FillMode>(*m);
   }
   JsonValue value = v.Get("Value");
   if (value.valid() && !value.IsNull()) {
     auto d = value.GetDouble();
-    if (!d.ok()) return UnmarshalTypeError(value, "fillMode.Value", "float64");
+    if (!d.ok()) return FieldTypeError("fillMode.Value", "a number", value.TypeName());
     fill.value = *d;
   }
   return fill;
@@ -101,7 +100,7 @@ Result<data::FillMissing> DecodeFill(const JsonValue& v) {
 Result<std::string> DecodeString(const JsonValue& v, std::string_view field) {
   if (v.IsNull()) return std::string();
   auto s = v.GetString();
-  if (!s.ok()) return UnmarshalTypeError(v, field, "string");
+  if (!s.ok()) return FieldTypeError(field, "a string", v.TypeName());
   return std::string(*s);
 }
 
@@ -133,8 +132,12 @@ Result<FormatQueryOption> DecodeFormat(const JsonValue& v) {
       return static_cast<FormatQueryOption>(*u);
     }
   }
+  if (v.IsNumber()) {
+    return Errorf("invalid format value: %s (expected a whole number from 0 to %d)", v.ToJson(),
+                  kMaxFormat);
+  }
   if (!v.IsString()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type string", v.TypeName());
+    return FieldTypeError("format", "a format name or a number", v.TypeName());
   }
   std::string s = ToLower(TrimSpace(*v.GetString()));
   if (s.empty() || s == "0" || s == "timeseries") return FormatQueryOption::kTimeSeries;
@@ -153,7 +156,7 @@ Error DecodeQuery(std::string_view text, Query* q, const ExtraMembers& extra) {
   JsonValue root = doc.root();
   if (root.IsNull()) return nullptr;
   if (!root.IsObject()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type sqlutil.Query", root.TypeName());
+    return ValueTypeError("query", "an object", root.TypeName());
   }
   auto members = root.Members();
   auto member = [&](std::string_view name) {
@@ -249,8 +252,7 @@ void ApplyHeaders(Query* q, const backend::HeaderMap& headers) {
   auto doc = JsonDocument::Parse(source);
   if (!doc.ok()) return warn(doc.error());
   if (!doc->root().IsObject()) {
-    return warn(Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                       doc->root().TypeName()));
+    return warn(ValueTypeError("connection arguments", "an object", doc->root().TypeName()));
   }
   std::map<std::string, std::string> members;
   for (const auto& [k, v] : doc->root().Members()) members[std::string(k)] = v.ToJson();
@@ -269,17 +271,14 @@ Result<Options> DecodeStringMap(std::string_view raw_json) {
   JsonValue root = doc->root();
   if (root.IsNull()) return opts;
   if (!root.IsObject()) {
-    return Errorf("json: cannot unmarshal %s into Go value of type map[string]string",
-                  root.TypeName());
+    return ValueTypeError("options", "an object of strings", root.TypeName());
   }
   for (const auto& [k, v] : root.Members()) {
     if (v.IsNull()) {
       opts[std::string(k)] = "";
       continue;
     }
-    if (!v.IsString()) {
-      return Errorf("json: cannot unmarshal %s into Go value of type string", v.TypeName());
-    }
+    if (!v.IsString()) return FieldTypeError(k, "a string", v.TypeName());
     opts[std::string(k)] = std::string(*v.GetString());
   }
   return opts;

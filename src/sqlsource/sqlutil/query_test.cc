@@ -78,7 +78,9 @@ TEST(QueryTest, FormatForms) {
       {"\"multi\"", 4, ""},
       {"7", -1, "invalid format value: 7 (max: 4)"},
       {"\"graph\"", -1, "invalid format value: graph"},
-      {"true", -1, "json: cannot unmarshal bool into Go value of type string"},
+      {"true", -1,
+       "invalid value for \"format\": expected a format name or a number, got a boolean"},
+      {"-1", -1, "invalid format value: -1 (expected a whole number from 0 to 4)"},
   };
   for (const Case& c : cases) {
     auto q = Parse("{\"format\":" + c.json + "}");
@@ -131,7 +133,7 @@ TEST(QueryTest, ParseOptionsAndErrorFrame) {
   EXPECT_TRUE(Is(bad.error(), ErrQueryOptions));
   EXPECT_EQ(
       bad.error().Message(),
-      "error reading query options: json: cannot unmarshal number into Go value of type string");
+      "error reading query options: invalid value for \"n\": expected a string, got a number");
 
   Query q;
   q.RefID = "B";

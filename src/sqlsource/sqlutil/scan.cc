@@ -89,10 +89,10 @@ int KindBits(ScanKind k) {
   }
 }
 
-Error ConversionError(const Cell& c, std::string_view text, ScanKind k, std::string_view func,
-                      std::string_view reason) {
-  return Errorf("converting driver.Value type %s (%q) to a %s: strconv.%s: parsing %q: %s",
-                CellTypeName(c.kind), text, ScanKindName(k), func, text, reason);
+// "cannot convert int64 value "128" to int8: out of range"
+Error ConversionError(const Cell& c, std::string_view text, ScanKind k, std::string_view reason) {
+  return Errorf("cannot convert %s value %q to %s: %s", CellTypeName(c.kind), text, ScanKindName(k),
+                reason);
 }
 
 // Strips one leading '+' that std::from_chars does not accept.
@@ -119,10 +119,10 @@ Error AssignSigned(const Cell& c, ScanValue& dest) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
       r.ptr != s.data() + s.size()) {
-    return ConversionError(c, text, dest.type.kind, "ParseInt", "invalid syntax");
+    return ConversionError(c, text, dest.type.kind, "not a whole number");
   }
   if (r.ec == std::errc::result_out_of_range || v < lo || v > hi) {
-    return ConversionError(c, text, dest.type.kind, "ParseInt", "value out of range");
+    return ConversionError(c, text, dest.type.kind, "out of range");
   }
   dest.i = v;
   return nullptr;
@@ -143,10 +143,10 @@ Error AssignUnsigned(const Cell& c, ScanValue& dest) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) ||
       r.ptr != s.data() + s.size()) {
-    return ConversionError(c, text, dest.type.kind, "ParseUint", "invalid syntax");
+    return ConversionError(c, text, dest.type.kind, "not a whole number of at least 0");
   }
   if (r.ec == std::errc::result_out_of_range || v > hi) {
-    return ConversionError(c, text, dest.type.kind, "ParseUint", "value out of range");
+    return ConversionError(c, text, dest.type.kind, "out of range");
   }
   dest.u = v;
   return nullptr;
@@ -167,8 +167,7 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
     float f = static_cast<float>(v);
     if (std::isfinite(v) && !std::isfinite(f)) {
       std::string buf;
-      return ConversionError(c, CellText(c, buf), dest.type.kind, "ParseFloat",
-                             "value out of range");
+      return ConversionError(c, CellText(c, buf), dest.type.kind, "out of range");
     }
     dest.d = f;
     return nullptr;
@@ -177,9 +176,9 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
   std::string_view text = CellText(c, buf);
   std::string_view s = StripPlus(text, false);
   auto bad = [&](std::string_view reason) {
-    return ConversionError(c, text, dest.type.kind, "ParseFloat", reason);
+    return ConversionError(c, text, dest.type.kind, reason);
   };
-  if (s.empty() || (s.size() > 1 && s[0] == '+')) return bad("invalid syntax");
+  if (s.empty() || (s.size() > 1 && s[0] == '+')) return bad("not a number");
   // from_chars checks the syntax; on a range error it leaves the value
   // unset, so strtod/strtof tell overflow (an error) from underflow (a
   // value rounded towards zero, accepted).
@@ -187,7 +186,7 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
     if (r.ptr != s.data() + s.size() ||
         (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
-      return bad("invalid syntax");
+      return bad("not a number");
     }
     if (r.ec == std::errc::result_out_of_range) {
       std::string tmp(s);
@@ -196,7 +195,7 @@ Error AssignFloat(const Cell& c, ScanValue& dest) {
       } else {
         *out = std::strtod(tmp.c_str(), nullptr);
       }
-      if (std::isinf(*out)) return bad("value out of range");
+      if (std::isinf(*out)) return bad("out of range");
     }
     return nullptr;
   };
@@ -229,20 +228,19 @@ Error AssignBool(const Cell& c, ScanValue& dest) {
         dest.b = c.i == 1;
         return nullptr;
       }
-      return Errorf("sql/driver: couldn't convert %d into type bool", c.i);
+      break;
     case Cell::Kind::kString:
     case Cell::Kind::kBytes:
       if (auto b = ParseBool(c.s)) {
         dest.b = *b;
         return nullptr;
       }
-      return Errorf("sql/driver: couldn't convert %q into type bool", c.s);
-    default: {
-      std::string buf;
-      return Errorf("sql/driver: couldn't convert %s (%s) into type bool", CellText(c, buf),
-                    CellTypeName(c.kind));
-    }
+      break;
+    default:
+      break;
   }
+  std::string buf;
+  return ConversionError(c, CellText(c, buf), ScanKind::kBool, "not a boolean");
 }
 
 }  // namespace
@@ -279,8 +277,8 @@ Error ConvertAssign(const Cell& cell, ScanValue& dest) {
       break;
     case ScanKind::kTime:
       if (cell.kind != Cell::Kind::kTime) {
-        err = Errorf("unsupported Scan, storing driver.Value type %s into type *time.Time",
-                     CellTypeName(cell.kind));
+        std::string buf;
+        err = ConversionError(cell, CellText(cell, buf), k, "not a time value");
       } else {
         dest.t = cell.t;
       }

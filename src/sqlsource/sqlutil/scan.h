@@ -16,7 +16,8 @@
 //     destination goes through its text form (integers base 10, floats in
 //     the shortest form that reads back exactly, booleans true/false) parsed
 //     for the destination's width; failures read
-//     "converting driver.Value type <T> (<quoted text>) to a <kind>: <cause>";
+//     "cannot convert <T> value <quoted text> to <kind>: <cause>" with the
+//     cause "not a number", "not a whole number" or "out of range";
 //   * a number or boolean into text gives the same text form.
 // `ScanCurrentRow` reports a failing column as
 // "sql: Scan error on column index %d, name %q: %w".

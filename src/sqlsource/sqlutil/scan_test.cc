@@ -43,32 +43,25 @@ TEST(ScanTest, NumbersAndBoolsThroughText) {
   const Case cases[] = {
       {Cell::Int(127), ScanType::Plain(K::kInt8), ""},
       {Cell::Int(128), ScanType::Plain(K::kInt8),
-       "converting driver.Value type int64 (\"128\") to a int8: strconv.ParseInt: parsing \"128\": "
-       "value out of range"},
+       "cannot convert int64 value \"128\" to int8: out of range"},
       {Cell::String(" 12"), ScanType::Plain(K::kInt32),
-       "converting driver.Value type string (\" 12\") to a int32: strconv.ParseInt: parsing \" "
-       "12\": "
-       "invalid syntax"},
+       "cannot convert string value \" 12\" to int32: not a whole number"},
       {Cell::Float(1.5), ScanType::Plain(K::kInt64),
-       "converting driver.Value type float64 (\"1.5\") to a int64: strconv.ParseInt: parsing "
-       "\"1.5\": "
-       "invalid syntax"},
+       "cannot convert float64 value \"1.5\" to int64: not a whole number"},
       {Cell::Int(-1), ScanType::Plain(K::kUint16),
-       "converting driver.Value type int64 (\"-1\") to a uint16: strconv.ParseUint: parsing "
-       "\"-1\": "
-       "invalid syntax"},
+       "cannot convert int64 value \"-1\" to uint16: not a whole number of at least 0"},
       {Cell::Bool(true), ScanType::Plain(K::kFloat64),
-       "converting driver.Value type bool (\"true\") to a float64: strconv.ParseFloat: parsing "
-       "\"true\": invalid syntax"},
+       "cannot convert bool value \"true\" to float64: not a number"},
       {Cell::String("1e40"), ScanType::Plain(K::kFloat32),
-       "converting driver.Value type string (\"1e40\") to a float32: strconv.ParseFloat: parsing "
-       "\"1e40\": value out of range"},
+       "cannot convert string value \"1e40\" to float32: out of range"},
       {Cell::String("+42"), ScanType::Pointer(K::kInt64), ""},
       {Cell::Bytes("2.5"), ScanType::NullAware(K::kFloat64), ""},
       {Cell::String("maybe"), ScanType::Plain(K::kBool),
-       "sql/driver: couldn't convert \"maybe\" into type bool"},
+       "cannot convert string value \"maybe\" to bool: not a boolean"},
+      {Cell::Int(2), ScanType::Plain(K::kBool),
+       "cannot convert int64 value \"2\" to bool: not a boolean"},
       {Cell::String("x"), ScanType::Plain(K::kTime),
-       "unsupported Scan, storing driver.Value type string into type *time.Time"},
+       "cannot convert string value \"x\" to time.Time: not a time value"},
   };
   for (const Case& c : cases) {
     ScanValue d(c.dest);

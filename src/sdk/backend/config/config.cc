@@ -29,7 +29,7 @@ Result<bool> ParseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
+  return Errorf("invalid boolean %q: expected true or false", s);
 }
 
 }  // namespace

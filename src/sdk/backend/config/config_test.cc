@@ -114,7 +114,7 @@ TEST(VantrelCfgTest, Proxy) {
   m["VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE"] = "yes";
   EXPECT_EQ(VantrelCfg(m).Proxy().error().Message(),
             "parsing VT_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "
-            "strconv.ParseBool: parsing \"yes\": invalid syntax");
+            "invalid boolean \"yes\": expected true or false");
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <optional>
+#include <string>
+
+#include "core/crypto.h"
 
 namespace vt::grpcplugin {
 namespace {
@@ -38,12 +42,15 @@ Result<GeneratedCert> GenerateCert() {
   GeneratedCert out;
   bool ok = cert != nullptr;
   if (ok) {
-    unsigned char serial_bytes[16];
-    RAND_bytes(serial_bytes, sizeof serial_bytes);
-    serial_bytes[0] &= 0x7f;  // keep the serial positive, below 2^127
-    BIGNUM* bn = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
-    ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
-    BN_free(bn);
+    std::optional<std::string> serial = TryRandomBytes(16);
+    ok = serial.has_value();
+    if (ok) {
+      (*serial)[0] &= 0x7f;  // keep the serial positive, below 2^127
+      BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()),
+                             static_cast<int>(serial->size()), nullptr);
+      ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) != nullptr;
+      BN_free(bn);
+    }
   }
   if (ok) {
     X509_set_version(cert, 2);

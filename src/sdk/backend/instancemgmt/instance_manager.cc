@@ -1,13 +1,10 @@
 #include "sdk/backend/instancemgmt/instance_manager.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <optional>
 #include <unordered_map>
 
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/mutex.h"
 #include "core/panic.h"
 #include "sdk/backend/instancemgmt/delayed_disposer.h"
@@ -21,28 +18,11 @@ std::string KeyForLog(std::string_view key) {
   if (hash == std::string_view::npos || hash + 1 == key.size()) return std::string(key);
   // Drawn once; without randomness the fingerprint is left out rather
   // than hashed under a guessable key.
-  static const std::optional<std::array<unsigned char, 32>> secret =
-      []() -> std::optional<std::array<unsigned char, 32>> {
-    std::array<unsigned char, 32> s{};
-    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) return std::nullopt;
-    return s;
-  }();
+  static const std::optional<std::string> secret = TryRandomBytes(32);
   std::string out(key.substr(0, hash + 1));
   if (!secret) return out + "redacted";
-  std::string_view fingerprint = key.substr(hash + 1);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), secret->data(), static_cast<int>(secret->size()),
-           reinterpret_cast<const unsigned char*>(fingerprint.data()), fingerprint.size(), mac,
-           &mac_len) == nullptr) {
-    return out + "redacted";
-  }
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < 8 && i < mac_len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
-  return out;
+  // Eight bytes of the MAC: enough to tell keys apart in a log.
+  return out + HexEncode(HmacSha256(*secret, key.substr(hash + 1)).substr(0, 8));
 }
 
 Error InstanceManager::Do(const Context& ctx, const backend::PluginContext& pc,

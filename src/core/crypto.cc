@@ -1,4 +1,4 @@
-#include "aws/sigv4/crypto.h"
+#include "core/crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,9 +7,10 @@
 
 #include <algorithm>
 
+#include "core/encoding.h"
 #include "core/panic.h"
 
-namespace vt::aws {
+namespace vt {
 
 namespace {
 
@@ -83,12 +84,29 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string RandomHex(size_t n) {
+std::optional<std::string> TryRandomBytes(size_t n) {
   std::string buf(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
-    throw Panic("RAND_bytes failed");
+    return std::nullopt;
   }
-  return HexEncode(buf);
+  return buf;
 }
 
-}  // namespace vt::aws
+std::string RandomBytes(size_t n) {
+  std::optional<std::string> buf = TryRandomBytes(n);
+  if (!buf) throw Panic("RAND_bytes failed");
+  return std::move(*buf);
+}
+
+std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+
+std::string NewUUID() {
+  std::string b = RandomBytes(16);
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4: random
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  std::string h = HexEncode(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+}  // namespace vt
