@@ -230,7 +230,7 @@ struct ColumnsOut {
   std::vector<uint32_t>* deferred_columns;
 
   template <class E, class V>
-  static void Append(const ColumnWriter& w, V&& v) {
+  [[gnu::always_inline]] static void Append(const ColumnWriter& w, V&& v) {
     if (w.nullable) {
       auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
       vec->values().emplace_back(std::forward<V>(v));
@@ -248,7 +248,7 @@ struct ColumnsOut {
     deferred_columns->push_back(static_cast<uint32_t>(i));
   }
 
-  void Null(size_t i) {
+  [[gnu::always_inline]] void Null(size_t i) {
     const ColumnWriter& w = writers[i];
     if (!w.nullable) return Defer(i, Cell::Null());
     switch (w.to) {
@@ -273,7 +273,7 @@ struct ColumnsOut {
   }
   // The integer kinds are only chosen for columns whose values are already
   // truncated to their width.
-  void Int(size_t i, int64_t v) {
+  [[gnu::always_inline]] void Int(size_t i, int64_t v) {
     const ColumnWriter& w = writers[i];
     switch (w.to) {
       case ColumnWriter::To::kInt16:
@@ -286,22 +286,22 @@ struct ColumnsOut {
         return Defer(i, Cell::Int(v));
     }
   }
-  void Float(size_t i, double v) {
+  [[gnu::always_inline]] void Float(size_t i, double v) {
     const ColumnWriter& w = writers[i];
     if (w.to == ColumnWriter::To::kFloat64) return Append<double>(w, v);
     Defer(i, Cell::Float(v));
   }
-  void Bool(size_t i, bool v) {
+  [[gnu::always_inline]] void Bool(size_t i, bool v) {
     const ColumnWriter& w = writers[i];
     if (w.to == ColumnWriter::To::kBool) return Append<bool>(w, static_cast<uint8_t>(v));
     Defer(i, Cell::Bool(v));
   }
-  void Timestamp(size_t i, Time v) {
+  [[gnu::always_inline]] void Timestamp(size_t i, Time v) {
     const ColumnWriter& w = writers[i];
     if (w.to == ColumnWriter::To::kTime) return Append<vt::Time>(w, v);
     Defer(i, Cell::Timestamp(v));
   }
-  void String(size_t i, std::string_view v) {
+  [[gnu::always_inline]] void String(size_t i, std::string_view v) {
     const ColumnWriter& w = writers[i];
     if (w.to == ColumnWriter::To::kString) return Append<std::string>(w, v);
     Defer(i, Cell::String(v));
@@ -327,9 +327,11 @@ struct ColumnsOut {
 };
 
 // Converts field i, whose (first) member is `member` with value `v`, into
-// `out`: false with *err set when it cannot be converted.
+// `out`: false with *err set when it cannot be converted. Inlined into the
+// record walk, so that `v` stays in registers (see UnescapedString).
 template <class Out>
-inline bool ConvertValue(Column& col, Member member, od::value& v, Out& out, size_t i, Error* err) {
+[[gnu::always_inline]] inline bool ConvertValue(Column& col, Member member, od::value& v, Out& out,
+                                                size_t i, Error* err) {
   if (member != col.member) [[unlikely]] {
     if (member == Member::kIsNull) {
       bool null = false;
