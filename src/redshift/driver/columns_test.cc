@@ -169,8 +169,8 @@ TEST_F(ColumnarPathTest, EveryTypeGivesTheSameFrame) {
       std::vector<std::string> cols = {Col(c.name, c.type, nullable), Col("n", "int4")};
       std::vector<std::string> first, second;
       for (size_t i = 0; i < c.values.size(); ++i) {
-        (i % 2 ? second : first).push_back(c.values[i] + R"(,{"longValue":)" + std::to_string(i) +
-                                           "}");
+        (i % 2 ? second : first)
+            .push_back(c.values[i] + R"(,{"longValue":)" + std::to_string(i) + "}");
       }
       if (nullable == 1) first.push_back(R"({"isNull":true},{"isNull":true})");
       client_->pages.clear();
@@ -216,7 +216,7 @@ TEST_F(ColumnarPathTest, ErrorsAreTheSame) {
     // A NULL into a plain column fails the frame first; a driver error
     // after it would otherwise win. The good row comes first.
     std::string good = c.column.find("\"nullable\":0") != std::string::npos ? R"({"longValue":7})"
-                                                                             : R"({"isNull":true})";
+                                                                            : R"({"isNull":true})";
     client_->pages.clear();
     client_->pages[""] = Page({c.column}, {good, c.field});
     EXPECT_EQ(Both(), c.want);
@@ -224,13 +224,13 @@ TEST_F(ColumnarPathTest, ErrorsAreTheSame) {
   // A scan error and a driver error in one record: the record is decoded
   // first, so the driver's error wins.
   client_->pages.clear();
-  client_->pages[""] = Page({Col("n", "int4", 0), Col("v", "varchar")},
-                            {R"({"isNull":true},{"longValue":1})"});
+  client_->pages[""] =
+      Page({Col("n", "int4", 0), Col("v", "varchar")}, {R"({"isNull":true},{"longValue":1})"});
   EXPECT_EQ(Both(), "downstream: column v with typeName varchar could not be converted");
   // A later page whose columns no longer fit.
   client_->pages[""] = Page({Col("n", "int4")}, {R"({"longValue":1})"}, "p2");
-  client_->pages["p2"] = Page({Col("n", "int4"), Col("m", "int4")},
-                              {R"({"longValue":1},{"longValue":2})"});
+  client_->pages["p2"] =
+      Page({Col("n", "int4"), Col("m", "int4")}, {R"({"longValue":1},{"longValue":2})"});
   EXPECT_EQ(Both(), "plugin: sql: expected 2 destination arguments in Scan, not 1");
 }
 
@@ -266,9 +266,9 @@ TEST_F(ColumnarPathTest, ConverterFunctionsStillSeeEveryValue) {
     return data::Value(std::optional<int32_t>(static_cast<int32_t>(in.i * 2)));
   };
   client_->pages.clear();
-  client_->pages[""] = Page({Col("n", "int4"), Col("s", "varchar")},
-                            {R"({"longValue":21},{"stringValue":"x"})",
-                             R"({"isNull":true},{"stringValue":"y"})"});
+  client_->pages[""] =
+      Page({Col("n", "int4"), Col("s", "varchar")},
+           {R"({"longValue":21},{"stringValue":"x"})", R"({"isNull":true},{"stringValue":"y"})"});
   auto rows = Rows::Open(Context(), client_, "q");
   ASSERT_TRUE(rows.ok());
   auto frame = sqlutil::FrameFromRows(**rows, -1, {twice});

@@ -1,11 +1,13 @@
 // Decoding of GetStatementResult pages straight into the cells the SQL
-// framework scans.
+// framework scans (Next), or straight into the frame's typed columns
+// (DecodeInto).
 //
 // A page is parsed in place with simdjson's On-Demand API: no document
 // tree is built, numbers are read into the cells as they are met, and a
 // string cell is a view into the page's own bytes (or, when the text has
 // escapes, into the parser's buffer of unescaped text). Records are decoded
-// one at a time, as the cursor advances.
+// one at a time, as the cursor advances. Both forms share one record walk
+// and one conversion per column type, so that they cannot disagree.
 //
 // Thread-safety: a PageDecoder belongs to one thread.
 #ifndef VT_REDSHIFT_DRIVER_PAGE_H_
