@@ -7,9 +7,17 @@
 //                    newly allocated buffer (what an encoder that returns
 //                    a new buffer must at least do);
 //   vs_memcpy_hot:   encode time / time to memcpy them into a buffer that
-//                    is reused (pure copy bandwidth, no page faults).
+//                    is reused (pure copy bandwidth, no page faults);
+//   min_vs_min_memcpy_hot: the fastest encode / the fastest hot memcpy,
+//                    measured alternately in the same loop (the steadiest
+//                    figure on a shared machine).
+// The "Reused" variants give each encoding's buffer back once it is done
+// with, as the data service does once the answer is sent, so that the
+// next encoding writes into memory already mapped: the steady state of a
+// serving process, and the one to hold against the hot memcpy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,6 +28,7 @@
 #include "sdk/backend/adapters.h"
 #include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/data/arrow/marshal_arrow.h"
+#include "sdk/data/arrow/output_buffers.h"
 
 namespace vt::data {
 namespace {
@@ -100,41 +109,70 @@ double MemcpySeconds(const std::vector<char>& src, bool fresh) {
   return std::chrono::duration<double>(Clock::now() - start).count() / kReps;
 }
 
-void RunEncode(benchmark::State& state, const Frame& frame) {
+void RunEncode(benchmark::State& state, const Frame& frame, bool reuse) {
   const std::vector<char> src(ColumnBytes(frame), 'x');
+  std::unique_ptr<char[]> hot(new char[src.size()]);
+  std::memcpy(hot.get(), src.data(), src.size());  // fault the pages in once
   size_t out_bytes = 0;
   double encode_seconds = 0;
+  // The fastest encode and the fastest hot memcpy, one of each per
+  // iteration, side by side: on a shared machine the minimum of each is
+  // what the code costs, and interleaving exposes both to the same load.
+  double min_encode = 1e9, min_hot = 1e9;
   for (auto _ : state) {
     auto start = Clock::now();
     auto bytes = MarshalArrow(frame);
-    encode_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    encode_seconds += took;
+    min_encode = std::min(min_encode, took);
     if (!bytes.ok()) {
       state.SkipWithError(bytes.error().Message().c_str());
       return;
     }
     out_bytes = bytes->size();
     benchmark::DoNotOptimize(bytes->data());
+    if (reuse) GiveBackOutputBuffer(std::move(*bytes));
+    state.PauseTiming();
+    start = Clock::now();
+    std::memcpy(hot.get(), src.data(), src.size());
+    benchmark::DoNotOptimize(hot.get());
+    benchmark::ClobberMemory();
+    min_hot = std::min(min_hot, std::chrono::duration<double>(Clock::now() - start).count());
+    state.ResumeTiming();
   }
   double per_encode = encode_seconds / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out_bytes));
   state.counters["column_MB"] = static_cast<double>(src.size()) / 1e6;
   state.counters["vs_memcpy_fresh"] = per_encode / MemcpySeconds(src, true);
   state.counters["vs_memcpy_hot"] = per_encode / MemcpySeconds(src, false);
+  state.counters["min_vs_min_memcpy_hot"] = min_encode / min_hot;
 }
 
 // 1M rows of int64, float64, nullable float64 (10% nulls) and time.
 void BM_ArrowEncodeFixedWidth(benchmark::State& state) {
   static const auto frame = FixedWidthFrame();
-  RunEncode(state, *frame);
+  RunEncode(state, *frame, false);
 }
 BENCHMARK(BM_ArrowEncodeFixedWidth)->Unit(benchmark::kMillisecond);
+
+void BM_ArrowEncodeFixedWidthReused(benchmark::State& state) {
+  static const auto frame = FixedWidthFrame();
+  RunEncode(state, *frame, true);
+}
+BENCHMARK(BM_ArrowEncodeFixedWidthReused)->Unit(benchmark::kMillisecond);
 
 // The same plus a short string column and a nullable message column.
 void BM_ArrowEncodeWithStrings(benchmark::State& state) {
   static const auto frame = WithStrings();
-  RunEncode(state, *frame);
+  RunEncode(state, *frame, false);
 }
 BENCHMARK(BM_ArrowEncodeWithStrings)->Unit(benchmark::kMillisecond);
+
+void BM_ArrowEncodeWithStringsReused(benchmark::State& state) {
+  static const auto frame = WithStrings();
+  RunEncode(state, *frame, true);
+}
+BENCHMARK(BM_ArrowEncodeWithStringsReused)->Unit(benchmark::kMillisecond);
 
 // The whole answer to a QueryData call, from the frame to the bytes handed
 // to gRPC, in the two ways a data service can take:

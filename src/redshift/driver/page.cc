@@ -39,24 +39,83 @@ inline Member MemberOf(od::raw_json_string key) {
   }
 }
 
+// Sets the key words of `col` for its member.
+void SetKeyWords(Column& col) {
+  std::string_view name;
+  switch (col.member) {
+    case Member::kLong:
+      name = "longValue\"";
+      break;
+    case Member::kDouble:
+      name = "doubleValue\"";
+      break;
+    case Member::kString:
+      name = "stringValue\"";
+      break;
+    case Member::kBoolean:
+      name = "booleanValue\"";
+      break;
+    default:
+      return;
+  }
+  char buf[16] = {};
+  std::memcpy(buf, name.data(), name.size());
+  std::memcpy(&col.key_words[0], buf, 8);
+  std::memcpy(&col.key_words[1], buf + 8, 8);
+  col.key_mask = name.size() >= 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (name.size() - 8))) - 1;
+}
+
+// Whether `key` is the member `col` needs. Reads 16 bytes from the key's
+// start: the page is padded.
+inline bool IsColumnKey(const Column& col, od::raw_json_string key) {
+  uint64_t w0, w1;
+  std::memcpy(&w0, key.raw(), 8);
+  std::memcpy(&w1, key.raw() + 8, 8);
+  return col.key_mask != 0 &&
+         ((w0 ^ col.key_words[0]) | ((w1 & col.key_mask) ^ col.key_words[1])) == 0;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The parser's unescaped copy of a string value. Takes the value by copy
+// (it shares the parser's position): a value whose address escapes into a
+// call is kept in memory, which costs the hot path a stalled load.
+[[gnu::cold]] [[gnu::noinline]] simdjson::error_code UnescapedString(od::value v,
+                                                                     std::string_view* out) {
+  return v.get_string().get(*out);
+}
+
+// Whether `n` bytes from `p` hold a backslash; may read up to 7 bytes past
+// them (the page is padded).
+inline bool HasBackslash(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (n - i < 8) w |= ~uint64_t{0} << (8 * (n - i));  // bytes past the end: 0xFF, no match
+    const uint64_t x = w ^ (kOnes * '\\');
+    if (((x - kOnes) & ~x & kHighs) != 0) return true;
+  }
+  return false;
+}
 
 // The text of a string value: a view into the page when it has no escape,
 // else the parser's unescaped copy.
 // *in_page tells which: the page is padded, so a view into it may be read
 // a little past its end.
-simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page) {
+[[gnu::always_inline]] inline simdjson::error_code StringOf(od::value& v, std::string_view* out,
+                                                            bool* in_page) {
   std::string_view tok = v.raw_json_token();
   while (!tok.empty() && IsSpace(tok.back())) tok.remove_suffix(1);
   if (tok.size() < 2 || tok.front() != '"' || tok.back() != '"') return simdjson::INCORRECT_TYPE;
   std::string_view inner = tok.substr(1, tok.size() - 2);
-  if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+  if (!HasBackslash(inner.data(), inner.size())) [[likely]] {
     *out = inner;
     *in_page = true;
     return simdjson::SUCCESS;
   }
   *in_page = false;
-  return v.get_string().get(*out);
+  return UnescapedString(v, out);
 }
 
 // The error for a field whose member is not the one its column needs, in
@@ -111,7 +170,8 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page
 // The non-finite values of a doubleValue, which JSON numbers cannot
 // carry: the strings "NaN", "Infinity" and "-Infinity". Anything else
 // gives `code` (the error of reading the value as a number).
-[[gnu::cold]] [[gnu::noinline]] bool NonFiniteDouble(od::value& v, simdjson::error_code code,
+// Takes the value by copy, as UnescapedString does.
+[[gnu::cold]] [[gnu::noinline]] bool NonFiniteDouble(od::value v, simdjson::error_code code,
                                                      double* out, Error* err) {
   std::string_view s;
   if (v.get_string().get(s) == simdjson::SUCCESS) {
@@ -133,30 +193,151 @@ simdjson::error_code StringOf(od::value& v, std::string_view* out, bool* in_page
   return false;
 }
 
-// The cell is written field by field: only its kind and the member that
-// kind names are read.
-inline void SetInt(Cell& c, int64_t v) {
-  c.kind = Cell::Kind::kInt64;
-  c.i = v;
-}
-inline void SetFloat(Cell& c, double v) {
-  c.kind = Cell::Kind::kFloat64;
-  c.d = v;
-}
-inline void SetTime(Cell& c, Time v) {
-  c.kind = Cell::Kind::kTime;
-  c.t = v;
-}
+// Where ConvertValue puts the value of column i. Cells: into the cell
+// of the column, written field by field (only its kind and the member that
+// kind names are read).
+struct CellsOut {
+  Cell* cells;
+  void Null(size_t i) { cells[i].kind = Cell::Kind::kNull; }
+  void Int(size_t i, int64_t v) {
+    cells[i].kind = Cell::Kind::kInt64;
+    cells[i].i = v;
+  }
+  void Float(size_t i, double v) {
+    cells[i].kind = Cell::Kind::kFloat64;
+    cells[i].d = v;
+  }
+  void Bool(size_t i, bool v) {
+    cells[i].kind = Cell::Kind::kBool;
+    cells[i].b = v;
+  }
+  void Timestamp(size_t i, Time v) {
+    cells[i].kind = Cell::Kind::kTime;
+    cells[i].t = v;
+  }
+  void String(size_t i, std::string_view v) {
+    cells[i].kind = Cell::Kind::kString;
+    cells[i].s = v;
+  }
+  void Put(size_t i, const Cell& c) { cells[i] = c; }
+};
 
-// Converts one field whose (first) member is `member` with value `v`:
-// false with *err set when it cannot be converted.
-inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Error* err) {
+// Columns: appended to the typed vector of the column when its writer
+// takes the value's type, else kept as a cell for the sink (Defer).
+struct ColumnsOut {
+  ColumnWriter* writers;
+  std::vector<Cell>* deferred;
+  std::vector<uint32_t>* deferred_columns;
+
+  template <class E, class V>
+  [[gnu::always_inline]] static void Append(const ColumnWriter& w, V&& v) {
+    if (w.nullable) {
+      auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
+      vec->values().emplace_back(std::forward<V>(v));
+      vec->valid().push_back(1);
+    } else {
+      static_cast<data::PlainVector<E>*>(w.vector)->values().emplace_back(std::forward<V>(v));
+    }
+  }
+  template <class E>
+  static void AppendNull(const ColumnWriter& w) {
+    static_cast<data::NullableVector<E>*>(w.vector)->AppendNull();
+  }
+  [[gnu::noinline]] void Defer(size_t i, const Cell& c) {
+    deferred->push_back(c);
+    deferred_columns->push_back(static_cast<uint32_t>(i));
+  }
+
+  [[gnu::always_inline]] void Null(size_t i) {
+    const ColumnWriter& w = writers[i];
+    if (!w.nullable) return Defer(i, Cell::Null());
+    switch (w.to) {
+      case ColumnWriter::To::kInt16:
+        return AppendNull<int16_t>(w);
+      case ColumnWriter::To::kInt32:
+        return AppendNull<int32_t>(w);
+      case ColumnWriter::To::kInt64:
+        return AppendNull<int64_t>(w);
+      case ColumnWriter::To::kFloat64:
+        return AppendNull<double>(w);
+      case ColumnWriter::To::kBool:
+        return AppendNull<bool>(w);
+      case ColumnWriter::To::kTime:
+        return AppendNull<vt::Time>(w);
+      case ColumnWriter::To::kString:
+        return AppendNull<std::string>(w);
+      case ColumnWriter::To::kSink:
+        break;
+    }
+    Defer(i, Cell::Null());
+  }
+  // The integer kinds are only chosen for columns whose values are already
+  // truncated to their width.
+  [[gnu::always_inline]] void Int(size_t i, int64_t v) {
+    const ColumnWriter& w = writers[i];
+    switch (w.to) {
+      case ColumnWriter::To::kInt16:
+        return Append<int16_t>(w, static_cast<int16_t>(v));
+      case ColumnWriter::To::kInt32:
+        return Append<int32_t>(w, static_cast<int32_t>(v));
+      case ColumnWriter::To::kInt64:
+        return Append<int64_t>(w, v);
+      default:
+        return Defer(i, Cell::Int(v));
+    }
+  }
+  [[gnu::always_inline]] void Float(size_t i, double v) {
+    const ColumnWriter& w = writers[i];
+    if (w.to == ColumnWriter::To::kFloat64) return Append<double>(w, v);
+    Defer(i, Cell::Float(v));
+  }
+  [[gnu::always_inline]] void Bool(size_t i, bool v) {
+    const ColumnWriter& w = writers[i];
+    if (w.to == ColumnWriter::To::kBool) return Append<bool>(w, static_cast<uint8_t>(v));
+    Defer(i, Cell::Bool(v));
+  }
+  [[gnu::always_inline]] void Timestamp(size_t i, Time v) {
+    const ColumnWriter& w = writers[i];
+    if (w.to == ColumnWriter::To::kTime) return Append<vt::Time>(w, v);
+    Defer(i, Cell::Timestamp(v));
+  }
+  [[gnu::always_inline]] void String(size_t i, std::string_view v) {
+    const ColumnWriter& w = writers[i];
+    if (w.to == ColumnWriter::To::kString) return Append<std::string>(w, v);
+    Defer(i, Cell::String(v));
+  }
+  void Put(size_t i, const Cell& c) {
+    switch (c.kind) {
+      case Cell::Kind::kNull:
+        return Null(i);
+      case Cell::Kind::kInt64:
+        return Int(i, c.i);
+      case Cell::Kind::kFloat64:
+        return Float(i, c.d);
+      case Cell::Kind::kBool:
+        return Bool(i, c.b);
+      case Cell::Kind::kString:
+        return String(i, c.s);
+      case Cell::Kind::kTime:
+        return Timestamp(i, c.t);
+      case Cell::Kind::kBytes:
+        return Defer(i, c);
+    }
+  }
+};
+
+// Converts field i, whose (first) member is `member` with value `v`, into
+// `out`: false with *err set when it cannot be converted. Inlined into the
+// record walk, so that `v` stays in registers (see UnescapedString).
+template <class Out>
+[[gnu::always_inline]] inline bool ConvertValue(Column& col, Member member, od::value& v, Out& out,
+                                                size_t i, Error* err) {
   if (member != col.member) [[unlikely]] {
     if (member == Member::kIsNull) {
       bool null = false;
       if (auto e = v.get_bool().get(null)) return JsonFailure(e, err);
       if (null) {
-        cell.kind = Cell::Kind::kNull;
+        out.Null(i);
         return true;
       }
     }
@@ -171,16 +352,16 @@ inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Er
       if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
       switch (col.conv) {
         case CellConv::kInt32:
-          SetInt(cell, static_cast<int32_t>(x));
+          out.Int(i, static_cast<int32_t>(x));
           break;
         case CellConv::kInt16:
-          SetInt(cell, static_cast<int16_t>(x));
+          out.Int(i, static_cast<int16_t>(x));
           break;
         case CellConv::kEpochLong:
-          SetTime(cell, EpochSeconds(x, &col.clamped));
+          out.Timestamp(i, EpochSeconds(x, &col.clamped));
           break;
         default:
-          SetInt(cell, x);
+          out.Int(i, x);
       }
       return true;
     }
@@ -191,17 +372,16 @@ inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Er
         if (!NonFiniteDouble(v, e, &x, err)) return false;
       }
       if (col.conv == CellConv::kFloat64) {
-        SetFloat(cell, x);
+        out.Float(i, x);
       } else {
-        SetTime(cell, EpochSeconds(TruncateToInt64(x), &col.clamped));
+        out.Timestamp(i, EpochSeconds(TruncateToInt64(x), &col.clamped));
       }
       return true;
     }
     case CellConv::kBool: {
       bool x = false;
       if (auto e = v.get_bool().get(x)) return JsonFailure(e, err);
-      cell.kind = Cell::Kind::kBool;
-      cell.b = x;
+      out.Bool(i, x);
       return true;
     }
     default:
@@ -211,19 +391,115 @@ inline bool ConvertCell(Column& col, Member member, od::value& v, Cell& cell, Er
   bool in_page = false;
   if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
   if (col.conv == CellConv::kText) {
-    cell.kind = Cell::Kind::kString;
-    cell.s = s;
+    out.String(i, s);
     return true;
   }
   if (col.conv == CellConv::kTimestamp || col.conv == CellConv::kTimestampTz) {
     Time t;
     if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
-      SetTime(cell, t);
+      out.Timestamp(i, t);
       return true;
     }
   }
+  Cell cell;
   *err = ConvertText(col, s, cell);
-  return !*err;
+  if (*err) return false;
+  out.Put(i, cell);
+  return true;
+}
+
+// Decodes one record (an array of field objects, one per column) into
+// `out`.
+template <class Out>
+Error DecodeRecord(od::value record, Column* cols, size_t ncols, Out& out) {
+  od::array fields;
+  if (auto e = record.get_array().get(fields)) return PageError(e);
+  size_t i = 0;
+  Error err;
+  for (auto item : fields) {
+    od::value fv;
+    if (auto e = std::move(item).get(fv)) return PageError(e);
+    if (i >= ncols) [[unlikely]] {
+      return Errorf("record has more fields than the %d result columns", ncols);
+    }
+    Column& col = cols[i];
+    od::object obj;
+    if (auto e = fv.get_object().get(obj)) return PageError(e);
+    bool first = true;
+    for (auto m : obj) {
+      // Only the first member counts; any further ones are skipped.
+      if (!first) continue;
+      first = false;
+      // Key and value are taken one by one: copying the whole field (a
+      // pair) costs a stalled store-to-load forward per value.
+      od::raw_json_string key;
+      if (auto e = m.key().get(key)) return PageError(e);
+      od::value v;
+      if (auto e = m.value().get(v)) return PageError(e);
+      const Member member = IsColumnKey(col, key) ? col.member : MemberOf(key);
+      if (!ConvertValue(col, member, v, out, i, &err)) [[unlikely]] {
+        return err;
+      }
+    }
+    if (first) [[unlikely]] {
+      return MemberError(col);  // a field object without any member
+    }
+    ++i;
+  }
+  if (i != ncols) return Errorf("record has %d fields, want %d", i, ncols);
+  return nullptr;
+}
+
+// The writer of a column converted as `conv` into a field of `target`.
+ColumnWriter WriterFor(CellConv conv, const sqlutil::ColumnSink::Column& target) {
+  using To = ColumnWriter::To;
+  To to = To::kSink;
+  data::FieldType want = data::FieldType::kUnknown;
+  switch (conv) {
+    case CellConv::kInt16:
+      to = To::kInt16;
+      want = data::FieldType::kInt16;
+      break;
+    case CellConv::kInt32:
+      to = To::kInt32;
+      want = data::FieldType::kInt32;
+      break;
+    case CellConv::kInt64:
+      to = To::kInt64;
+      want = data::FieldType::kInt64;
+      break;
+    case CellConv::kFloat64:
+    case CellConv::kNumeric:
+      to = To::kFloat64;
+      want = data::FieldType::kFloat64;
+      break;
+    case CellConv::kBool:
+      to = To::kBool;
+      want = data::FieldType::kBool;
+      break;
+    case CellConv::kEpochLong:
+    case CellConv::kEpochDouble:
+    case CellConv::kEpochNumeric:
+    case CellConv::kClock:
+    case CellConv::kClockTz:
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz:
+      to = To::kTime;
+      want = data::FieldType::kTime;
+      break;
+    case CellConv::kDate:
+    case CellConv::kText:
+      to = To::kString;
+      want = data::FieldType::kString;
+      break;
+    case CellConv::kNoTypeName:
+    case CellConv::kUnsupported:
+      break;
+  }
+  if (target.vector == nullptr || to == To::kSink || data::NonNullableType(target.type) != want) {
+    return ColumnWriter{};
+  }
+  return ColumnWriter{to, data::IsNullable(target.type), target.vector};
 }
 
 }  // namespace
@@ -302,6 +578,7 @@ Error PageDecoder::ReadColumns(od::value v) {
     if (col.type_name) col.upper_type = UpperType(*col.type_name);
     col.conv = ConvFor(col.upper_type, col.name);
     col.member = RequiredMember(col.conv);
+    SetKeyWords(col);
     cols.push_back(std::move(col));
   }
   // Each page of a result may repeat the metadata; what earlier pages
@@ -397,47 +674,46 @@ Result<bool> PageDecoder::Next(std::span<Cell> cells) {
   }
   od::value record;
   if (auto e = (*it_).get(record)) return Fail(e);
-  if (Error err = DecodeRecord(record, cells)) return Fail(err);
+  CellsOut out{cells.data()};
+  if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
   ++it_;
   return true;
 }
 
-Error PageDecoder::DecodeRecord(od::value record, std::span<Cell> cells) {
-  od::array fields;
-  if (auto e = record.get_array().get(fields)) return PageError(e);
-  const size_t ncols = columns_.size();
-  Column* cols = columns_.data();
-  size_t i = 0;
-  Error err;
-  for (auto item : fields) {
-    od::value fv;
-    if (auto e = std::move(item).get(fv)) return PageError(e);
-    if (i >= ncols) [[unlikely]] {
-      return Errorf("record has more fields than the %d result columns", ncols);
+void PageDecoder::BindWriters(sqlutil::ColumnSink& sink) {
+  std::span<const sqlutil::ColumnSink::Column> targets = sink.columns();
+  writers_.resize(columns_.size());
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    writers_[i] = i < targets.size() ? WriterFor(columns_[i].conv, targets[i]) : ColumnWriter{};
+  }
+}
+
+Result<int64_t> PageDecoder::DecodeInto(sqlutil::ColumnSink& sink, int64_t max_rows,
+                                        Error* sink_error) {
+  if (error_) return error_;
+  BindWriters(sink);
+  ColumnsOut out{writers_.data(), &deferred_, &deferred_columns_};
+  int64_t n = 0;
+  while (n < max_rows && has_records_) {
+    if (it_ == end_) {
+      has_records_ = false;
+      break;
     }
-    Column& col = cols[i];
-    Cell& cell = cells[i];
-    ++i;
-    od::object obj;
-    if (auto e = fv.get_object().get(obj)) return PageError(e);
-    bool first = true;
-    for (auto m : obj) {
-      // Only the first member counts; any further ones are skipped.
-      if (!first) continue;
-      first = false;
-      od::field f;
-      if (auto e = std::move(m).get(f)) return PageError(e);
-      od::value v = f.value();
-      if (!ConvertCell(col, MemberOf(f.key()), v, cell, &err)) [[unlikely]] {
-        return err;
+    od::value record;
+    if (auto e = (*it_).get(record)) return Fail(e);
+    deferred_.clear();
+    deferred_columns_.clear();
+    if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
+    ++it_;
+    for (size_t k = 0; k < deferred_.size(); ++k) {
+      if (Error err = sink.AppendCell(deferred_columns_[k], deferred_[k])) {
+        *sink_error = err;
+        return n;
       }
     }
-    if (first) [[unlikely]] {
-      return MemberError(col);  // a field object without any member
-    }
+    ++n;
   }
-  if (i != ncols) return Errorf("record has %d fields, want %d", i, ncols);
-  return nullptr;
+  return n;
 }
 
 }  // namespace vt::redshift::driver

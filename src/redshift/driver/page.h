@@ -1,11 +1,13 @@
 // Decoding of GetStatementResult pages straight into the cells the SQL
-// framework scans.
+// framework scans (Next), or straight into the frame's typed columns
+// (DecodeInto).
 //
 // A page is parsed in place with simdjson's On-Demand API: no document
 // tree is built, numbers are read into the cells as they are met, and a
 // string cell is a view into the page's own bytes (or, when the text has
 // escapes, into the parser's buffer of unescaped text). Records are decoded
-// one at a time, as the cursor advances.
+// one at a time, as the cursor advances. Both forms share one record walk
+// and one conversion per column type, so that they cannot disagree.
 //
 // Thread-safety: a PageDecoder belongs to one thread.
 #ifndef VT_REDSHIFT_DRIVER_PAGE_H_
@@ -22,9 +24,21 @@
 
 #include "core/error.h"
 #include "redshift/driver/types.h"
+#include "sdk/data/vector.h"
 #include "sqlsource/sqlutil/sql.h"
 
 namespace vt::redshift::driver {
+
+// How the values of one column reach a frame on the columnar path
+// (PageDecoder::DecodeInto): appended to the field's typed vector when the
+// field's element type is the column's own, else handed to the sink as
+// cells.
+struct ColumnWriter {
+  enum class To : uint8_t { kSink, kInt16, kInt32, kInt64, kFloat64, kBool, kTime, kString };
+  To to = To::kSink;
+  bool nullable = false;  // the vector is nullable (takes NULLs itself)
+  data::Vector* vector = nullptr;
+};
 
 // One column of a page's "ColumnMetadata".
 struct Column {
@@ -34,7 +48,12 @@ struct Column {
   int32_t nullable = 0;
   CellConv conv = CellConv::kNoTypeName;
   Member member = Member::kNone;  // RequiredMember(conv)
-  TimestampDay day;               // the date its last timestamp named
+  // The bytes of that member's key after its opening quote, closing quote
+  // included, as two words (the second masked), for a compare without a
+  // call; mask 0 (matching no key) for kNone.
+  uint64_t key_words[2] = {0, 0};
+  uint64_t key_mask = 0;
+  TimestampDay day;  // the date its last timestamp named
   // Set once a value of the column lay outside the range of nanosecond
   // instants and was clamped; kept across pages.
   bool clamped = false;
@@ -81,12 +100,23 @@ class PageDecoder {
   // REQUIRES: cells.size() == columns().size().
   Result<bool> Next(std::span<sqlutil::Cell> cells);
 
+  // The columnar form of Next: decodes up to `max_rows` records of the
+  // page straight into the columns of `sink` and returns how many (0 when
+  // the page has none left). The values and the column marks are those
+  // Next would give; a value whose column takes no direct appends goes
+  // through sink.AppendCell once its record is decoded, and the first
+  // error of the sink ends the call, in *sink_error (the records before
+  // it counted). Decoding errors are returned as Next returns them.
+  // REQUIRES: sink.columns().size() == columns().size().
+  Result<int64_t> DecodeInto(sqlutil::ColumnSink& sink, int64_t max_rows, Error* sink_error);
+
  private:
   Error Fail(Error err);
   Error Fail(simdjson::error_code code);
   Error ReadColumns(simdjson::ondemand::value v);
   Error StartRecords(simdjson::ondemand::value v);
-  Error DecodeRecord(simdjson::ondemand::value record, std::span<sqlutil::Cell> cells);
+  // Points writers_ at the columns of `sink`.
+  void BindWriters(sqlutil::ColumnSink& sink);
 
   // Taken from a small process-wide pool of idle parsers and given back
   // when the decoder goes, so that a query starts with a parser whose
@@ -98,6 +128,11 @@ class PageDecoder {
   simdjson::ondemand::array_iterator it_, end_;
   bool has_records_ = false;
   std::vector<Column> columns_;
+  // The columnar path's writers, one per column (made on each call), and
+  // the cells of the current record that go through the sink.
+  std::vector<ColumnWriter> writers_;
+  std::vector<sqlutil::Cell> deferred_;
+  std::vector<uint32_t> deferred_columns_;
   std::string next_token_;
   int64_t total_rows_ = -1;
   Error error_;

@@ -121,6 +121,26 @@ Result<std::vector<sqlutil::ColumnType>> Rows::ColumnTypes() {
   return types;
 }
 
+bool Rows::NextPage() {
+  if (page_.next_token().empty()) {
+    done_ = true;
+    return false;
+  }
+  Result<std::string> body = TakePrefetched();
+  if (!body.ok()) {
+    err_ = body.error();
+    done_ = true;
+    return false;
+  }
+  if (Error e = page_.Open(std::move(*body))) {
+    err_ = e;
+    done_ = true;
+    return false;
+  }
+  if (!page_.next_token().empty()) Prefetch(page_.next_token());
+  return true;
+}
+
 bool Rows::Next() {
   if (done_) return false;
   for (;;) {
@@ -132,23 +152,35 @@ bool Rows::Next() {
       return false;
     }
     if (*got) return true;
-    if (page_.next_token().empty()) {
-      done_ = true;
-      return false;
-    }
-    Result<std::string> body = TakePrefetched();
-    if (!body.ok()) {
-      err_ = body.error();
-      done_ = true;
-      return false;
-    }
-    if (Error e = page_.Open(std::move(*body))) {
-      err_ = e;
-      done_ = true;
-      return false;
-    }
-    if (!page_.next_token().empty()) Prefetch(page_.next_token());
+    if (!NextPage()) return false;
   }
+}
+
+Result<int64_t> Rows::AppendRows(sqlutil::ColumnSink& sink, int64_t max_rows) {
+  int64_t total = 0;
+  while (!done_ && total < max_rows) {
+    if (page_.columns().size() != sink.columns().size()) [[unlikely]] {
+      // A page whose columns do not fit the frame: one row the way the row
+      // path reads it, which tells why once a record is decoded.
+      if (!Next()) return total;
+      std::vector<sqlutil::Cell> cells(sink.columns().size());
+      VT_RETURN_IF_ERROR(Values(cells));
+      for (size_t i = 0; i < cells.size(); ++i) VT_RETURN_IF_ERROR(sink.AppendCell(i, cells[i]));
+      ++total;
+      continue;
+    }
+    Error sink_error;
+    Result<int64_t> got = page_.DecodeInto(sink, max_rows - total, &sink_error);
+    if (!got.ok()) {
+      err_ = got.error();
+      done_ = true;
+      return total;
+    }
+    total += *got;
+    if (sink_error) return sink_error;
+    if (total < max_rows && !NextPage()) break;
+  }
+  return total;
 }
 
 Error Rows::Values(std::span<sqlutil::Cell> cells) {

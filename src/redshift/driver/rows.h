@@ -53,6 +53,9 @@ class Rows final : public sqlutil::Rows {
   // is reported by Err.
   bool Next() override;
   Error Values(std::span<sqlutil::Cell> cells) override;
+  // Decodes straight into the sink's columns (see PageDecoder::DecodeInto);
+  // values, errors and notices are those of Next and Values.
+  Result<int64_t> AppendRows(sqlutil::ColumnSink& sink, int64_t max_rows) override;
   bool NextResultSet() override { return false; }
   Error Err() override { return err_; }
   // Ends the rows; no page is fetched after that.
@@ -73,6 +76,9 @@ class Rows final : public sqlutil::Rows {
   void FetchLoop();
   Result<std::string> Fetch(const Context& ctx, const std::string& token);
   void StopHelper();
+  // Moves to the page fetched ahead: false at the end of the rows or on an
+  // error (then in err_), which ends them.
+  bool NextPage();
 
   std::shared_ptr<aws::redshiftdata::Client> service_;
   const std::string query_id_;

@@ -125,8 +125,9 @@ struct TimestampDay {
 // `day`, when given, remembers the last date parsed. `padded` says that
 // at least 8 bytes after the end of `s` may be read (the text lies in a
 // padded page), so that the fraction is read 8 digits at a time.
-inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix, Time* out,
-                                    TimestampDay* day = nullptr, bool padded = false) {
+[[gnu::always_inline]] inline bool ParseCanonicalTimestamp(std::string_view s, bool utc_suffix,
+                                                           Time* out, TimestampDay* day = nullptr,
+                                                           bool padded = false) {
   size_t n = s.size();
   if (utc_suffix) {
     if (n < 22 || s[n - 3] != '+' || s[n - 2] != '0' || s[n - 1] != '0') return false;

@@ -163,6 +163,20 @@ struct Sink {
 Result<std::shared_ptr<data::Frame>> DynamicFrame(Rows& rows, int64_t row_limit,
                                                   const std::vector<Converter>& converters);
 
+// The frame's fields as a cursor's columnar path sees them.
+template <class AppendCellFn>
+class FrameSink final : public ColumnSink {
+ public:
+  explicit FrameSink(AppendCellFn& append) : append_(append) {}
+  std::span<const Column> columns() const override { return cols; }
+  Error AppendCell(size_t i, const Cell& cell) override { return append_(i, cell); }
+
+  std::vector<Column> cols;
+
+ private:
+  AppendCellFn& append_;
+};
+
 // Rows reserved up front on a cursor's expected count, at most.
 constexpr int64_t kMaxExpectedRowsReserved = int64_t{1} << 20;
 
@@ -264,39 +278,73 @@ Result<std::shared_ptr<data::Frame>> FrameFromRowsWithCapacity(
     rc = std::move(*next);
     return prepare();
   };
+  // One value of column i by the general rules: straight into the typed
+  // vector when it needs no conversion, else scanned and converted.
+  auto append_cell = [&](size_t i, const Cell& cell) -> Error {
+    Sink& s = sinks[i];
+    if (s.fast != nullptr && s.fast(s.vec, cell)) return nullptr;
+    if (Error err = ConvertAssign(cell, dests[i])) {
+      return Errorf("sql: Scan error on column index %d, name %q: %w", i, rc.Row.Columns[i], err);
+    }
+    if (s.direct != nullptr) {
+      s.direct(s.vec, dests[i]);
+      return nullptr;
+    }
+    const FrameConverter& fc = s.conv->FrameConverter;
+    Result<data::Value> v = fc.ConvertWithColumn
+                                ? fc.ConvertWithColumn(dests[i], s.conv->column_type)
+                                : fc.ConverterFunc(dests[i]);
+    if (!v.ok()) return v.error();
+    return AppendBoxed(*s.field, *v, *s.conv);
+  };
+  FrameSink columnar(append_cell);
+  auto offer_columns = [&] {
+    columnar.cols.clear();
+    for (size_t i = 0; i < n; ++i) {
+      // Only a column whose values the row path would take as they stand
+      // is handed over as a vector.
+      columnar.cols.push_back(
+          {frame->field(i).Type(), sinks[i].fast != nullptr ? sinks[i].vec : nullptr});
+    }
+  };
+  offer_columns();
   int64_t count = 0;
   auto limit_reached = [&] { return row_limit >= 0 && count >= row_limit; };
+  auto limit_notice = [&] {
+    frame->AppendNotices(
+        {data::Notice{data::NoticeSeverity::kWarning, Sprintf(kRowLimitNotice, row_limit), "",
+                      data::InspectType::kNone}});
+  };
   while (!limit_reached()) {
-    while (rows.Next()) {
+    bool by_rows = true;
+    for (;;) {
+      const int64_t room = row_limit >= 0 ? row_limit - count : INT64_MAX;
+      VT_ASSIGN_OR_RETURN(int64_t got, rows.AppendRows(columnar, room));
+      if (got == Rows::kNoColumnarPath) break;
+      by_rows = false;
+      if (got == 0) break;
+      count += got;
+      if (limit_reached()) {
+        limit_notice();
+        break;
+      }
+    }
+    while (by_rows && rows.Next()) {
       VT_RETURN_IF_ERROR(rows.Values(cells));
       for (size_t i = 0; i < n; ++i) {
         Sink& s = sinks[i];
         if (s.fast != nullptr && s.fast(s.vec, cells[i])) continue;
-        if (Error err = ConvertAssign(cells[i], dests[i])) {
-          return Errorf("sql: Scan error on column index %d, name %q: %w", i, rc.Row.Columns[i],
-                        err);
-        }
-        if (s.direct != nullptr) {
-          s.direct(s.vec, dests[i]);
-          continue;
-        }
-        const FrameConverter& fc = s.conv->FrameConverter;
-        Result<data::Value> v = fc.ConvertWithColumn
-                                    ? fc.ConvertWithColumn(dests[i], s.conv->column_type)
-                                    : fc.ConverterFunc(dests[i]);
-        if (!v.ok()) return v.error();
-        VT_RETURN_IF_ERROR(AppendBoxed(*s.field, *v, *s.conv));
+        VT_RETURN_IF_ERROR(append_cell(i, cells[i]));
       }
       ++count;
       if (limit_reached()) {
-        frame->AppendNotices(
-            {data::Notice{data::NoticeSeverity::kWarning, Sprintf(kRowLimitNotice, row_limit), "",
-                          data::InspectType::kNone}});
+        limit_notice();
         break;
       }
     }
     if (limit_reached() || !rows.NextResultSet()) break;
     VT_RETURN_IF_ERROR(next_set());
+    offer_columns();
   }
   if (Error err = rows.Err()) return DownstreamError(err);
   if (std::vector<data::Notice> notices = rows.Notices(); !notices.empty()) {

@@ -30,8 +30,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "sdk/data/field_type.h"
 #include "sdk/data/frame_meta.h"
 #include "sqlsource/sqlutil/scan_type.h"
+
+namespace vt::data {
+class Vector;
+}
 
 namespace vt::sqlutil {
 
@@ -119,6 +124,29 @@ struct ColumnType {
   std::optional<ScanType> scan_type;
 };
 
+// Where a cursor that decodes straight into typed columns puts the values
+// of the current result set (Rows::AppendRows): one column per result
+// column, in order. The frame builder offers it; a cursor only writes.
+class ColumnSink {
+ public:
+  struct Column {
+    data::FieldType type;
+    // The field's vector, of element type `type`, for values the cursor
+    // appends itself: a value of exactly that element type (a null only
+    // when `type` is nullable). Null when every value of the column must
+    // go through AppendCell (the column has a conversion function, or its
+    // scan type is not the field's).
+    data::Vector* vector;
+  };
+
+  virtual ~ColumnSink() = default;
+  virtual std::span<const Column> columns() const = 0;
+  // Appends `cell` to column `i` as a row-by-row read would: scanned,
+  // converted and checked by the general rules, with their errors. For
+  // every value the cursor does not append itself.
+  virtual Error AppendCell(size_t i, const Cell& cell) = 0;
+};
+
 // A cursor over the result of one query; may hold several result sets.
 class Rows {
  public:
@@ -148,6 +176,22 @@ class Rows {
   // represent and clamped), added to the frame once the rows are read;
   // none by default.
   virtual std::vector<data::Notice> Notices() { return {}; }
+
+  // The columnar path, for cursors that can decode into typed arrays with
+  // no cell per value. Appends at most `max_rows` (> 0) rows of the current
+  // result set into `sink`, which has one column per result column, and
+  // returns how many: 0 once the result set has no more rows, or when an
+  // error of the cursor ended them (reported by Err, as after Next). An
+  // error returned is one of the sink's (or a column count that no longer
+  // fits), as Values and the scan would give it. A row that fails leaves
+  // the columns of unequal length; the caller then drops them.
+  // kNoColumnarPath (nothing read): the cursor reads row by row only.
+  static constexpr int64_t kNoColumnarPath = -1;
+  virtual Result<int64_t> AppendRows(ColumnSink& sink, int64_t max_rows) {
+    (void)sink;
+    (void)max_rows;
+    return kNoColumnarPath;
+  }
 };
 
 // A database connection pool.

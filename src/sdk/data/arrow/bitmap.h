@@ -51,16 +51,21 @@ inline void PackBits(const uint8_t* flags, size_t n, uint8_t* out) {
 }
 
 // Number of zero bytes among n flags (the null count of a validity array).
+// Counted eight at a time without a popcount instruction, which the
+// baseline x86-64 target lacks (the builtin becomes a library call).
 inline size_t CountZeros(const uint8_t* flags, size_t n) {
-  size_t set = 0;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  size_t zeros = 0;
   size_t full = n / 8;
   for (size_t i = 0; i < full; ++i) {
     uint64_t x;
     std::memcpy(&x, flags + i * 8, 8);
-    set += static_cast<size_t>(std::popcount(PackEight(x)));
+    // Bit 7 of each byte set exactly when the byte is zero.
+    const uint64_t z = ~(((x & kLow7) + kLow7) | x | kLow7);
+    zeros += static_cast<size_t>(((z >> 7) * 0x0101010101010101ULL) >> 56);
   }
-  for (size_t i = full * 8; i < n; ++i) set += flags[i] != 0;
-  return n - set;
+  for (size_t i = full * 8; i < n; ++i) zeros += flags[i] == 0;
+  return zeros;
 }
 
 }  // namespace vt::data::arrow_internal

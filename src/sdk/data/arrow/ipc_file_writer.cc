@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/format.h"
@@ -36,26 +37,46 @@ struct ColumnPlan {
   size_t string_bytes = 0;    // total bytes of a string column
 };
 
+// The bytes of a string column's element; both kinds hold a std::string,
+// which the copy below relies on.
+inline const std::string& Bytes(const std::string& s) { return s; }
+inline const std::string& Bytes(const JsonRawMessage& m) { return m.bytes; }
+
 template <class S>
-size_t SumLengths(const S* items, size_t n, std::string_view (*view)(const S&)) {
+size_t SumLengths(const S* items, size_t n) {
   size_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += view(items[i]).size();
+  for (size_t i = 0; i < n; ++i) total += Bytes(items[i]).size();
   return total;
 }
 
-std::string_view ViewString(const std::string& s) { return s; }
-std::string_view ViewRaw(const JsonRawMessage& m) { return m.bytes; }
+inline void Copy16(char* dst, const char* src) { std::memcpy(dst, src, 16); }
 
-// Writes offsets and bytes of a string column in one pass.
+// Writes offsets and bytes of a string column (`total` bytes in all) in one
+// pass. Strings are copied in 16-byte moves instead of a library call
+// each: a std::string's storage always has 16 readable bytes (its inline
+// buffer, or a heap block of more), a longer one is copied in 16-byte steps
+// ending with one that ends exactly at its end, and a short one may write
+// past its end, into the room of the strings after it (which overwrite it),
+// except near the end of the data where it is copied exactly.
 template <class S>
-void WriteStrings(const S* items, size_t n, std::string_view (*view)(const S&), char* offsets,
-                  char* data) {
-  int32_t pos = 0;
+void WriteStrings(const S* items, size_t n, char* offsets, char* data, size_t total) {
+  uint32_t pos = 0;
   std::memcpy(offsets, &pos, 4);
   for (size_t i = 0; i < n; ++i) {
-    std::string_view s = view(items[i]);
-    std::memcpy(data + pos, s.data(), s.size());
-    pos += static_cast<int32_t>(s.size());
+    const std::string& s = Bytes(items[i]);
+    const size_t len = s.size();
+    char* dst = data + pos;
+    if (len <= 16) {
+      if (pos + 16 <= total) {
+        Copy16(dst, s.data());
+      } else {
+        std::memcpy(dst, s.data(), len);
+      }
+    } else {
+      for (size_t k = 0; k + 16 <= len; k += 16) Copy16(dst + k, s.data() + k);
+      Copy16(dst + len - 16, s.data() + len - 16);
+    }
+    pos += static_cast<uint32_t>(len);
     std::memcpy(offsets + 4 * (i + 1), &pos, 4);
   }
 }
@@ -93,6 +114,23 @@ class Sink {
   std::string& out_;
 };
 
+// Copies `n` elements of `width` bytes, `stride` bytes apart in `src`, to
+// `dst` back to back. The usual widths get copies of a fixed size, which
+// compile to single moves instead of a library call per element.
+void Gather(char* dst, const char* src, size_t n, size_t width, size_t stride) {
+  auto gather = [&]<size_t W>(std::integral_constant<size_t, W>) {
+    for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride, W);
+  };
+  switch (width) {
+    case 8:
+      return gather(std::integral_constant<size_t, 8>{});
+    case 4:
+      return gather(std::integral_constant<size_t, 4>{});
+    default:
+      for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * width, src + j * stride, width);
+  }
+}
+
 void AppendFixed(Sink& sink, const ArrowColumn& c) {
   const char* src = static_cast<const char*>(c.values);
   const size_t bytes = c.length * c.width;
@@ -104,8 +142,7 @@ void AppendFixed(Sink& sink, const ArrowColumn& c) {
     const size_t per_chunk = sizeof buf / c.width;
     for (size_t i = 0; i < c.length; i += per_chunk) {
       size_t k = std::min(per_chunk, c.length - i);
-      for (size_t j = 0; j < k; ++j)
-        std::memcpy(buf + j * c.width, src + (i + j) * c.stride, c.width);
+      Gather(buf, src + i * c.stride, k, c.width, c.stride);
       sink.Append(buf, k * c.width);
     }
   }
@@ -121,13 +158,12 @@ void AppendBitmap(Sink& sink, const uint8_t* flags, size_t n) {
 // Offsets and bytes of a string column, written in one pass over the
 // strings.
 template <class S>
-void AppendStrings(Sink& sink, const S* items, size_t n, size_t total,
-                   std::string_view (*view)(const S&)) {
+void AppendStrings(Sink& sink, const S* items, size_t n, size_t total) {
   char* offsets = sink.Extend((n + 1) * 4);
   sink.PadFrom((n + 1) * 4);
   char* data = sink.Extend(total);
   sink.PadFrom(total);
-  WriteStrings(items, n, view, offsets, data);
+  WriteStrings(items, n, offsets, data, total);
 }
 
 // Backs the interior of a large output buffer with transparent huge pages
@@ -181,8 +217,8 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
       case ArrowColumn::Layout::kStrings:
       case ArrowColumn::Layout::kRawJson: {
         p.string_bytes = c.layout == ArrowColumn::Layout::kStrings
-                             ? SumLengths(static_cast<const std::string*>(c.values), n, ViewString)
-                             : SumLengths(static_cast<const JsonRawMessage*>(c.values), n, ViewRaw);
+                             ? SumLengths(static_cast<const std::string*>(c.values), n)
+                             : SumLengths(static_cast<const JsonRawMessage*>(c.values), n);
         if (p.string_bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
           return Errorf(
               "arrow: field %q holds %d bytes of text, more than the %d of 32-bit offsets",
@@ -234,12 +270,11 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
           AppendBitmap(sink, static_cast<const uint8_t*>(c.values), n);
           break;
         case ArrowColumn::Layout::kStrings:
-          AppendStrings(sink, static_cast<const std::string*>(c.values), n, plans[i].string_bytes,
-                        ViewString);
+          AppendStrings(sink, static_cast<const std::string*>(c.values), n, plans[i].string_bytes);
           break;
         case ArrowColumn::Layout::kRawJson:
           AppendStrings(sink, static_cast<const JsonRawMessage*>(c.values), n,
-                        plans[i].string_bytes, ViewRaw);
+                        plans[i].string_bytes);
           break;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -231,6 +232,58 @@ TEST(MarshalArrowTest, ManyRowsGiveOneAlignedBatch) {
   EXPECT_EQ(v.batch->nodes()->Get(0)->null_count(), static_cast<int64_t>((n + 2) / 3));
   EXPECT_EQ(ValueAt<int16_t>(v, 1, n - 1), static_cast<int16_t>(n - 1));
   EXPECT_EQ(ValueAt<int32_t>(v, 3, n), static_cast<int32_t>(v.Buffer(4).size()));
+}
+
+// Strings are copied in 16-byte moves: every length around the steps,
+// short strings last (where the data ends), a short string held on the
+// heap, and the padding after the data left zero.
+TEST(MarshalArrowTest, StringsOfEveryLengthKeepTheirBytesAndZeroPadding) {
+  for (bool short_last : {true, false}) {
+    std::vector<std::string> strs;
+    for (int len = 0; len <= 40; ++len) {
+      std::string x;
+      for (int k = 0; k < len; ++k) x.push_back(static_cast<char>('a' + (len + k) % 26));
+      strs.push_back(x);
+    }
+    if (short_last) std::reverse(strs.begin(), strs.end());
+    std::string heap_short;
+    heap_short.reserve(100);
+    heap_short = "hqhq";  // and 825 bytes in all: 7 bytes of padding
+    strs.push_back(heap_short);
+    // Last, a short string whose inline buffer holds bytes past its end.
+    std::string stale(15, 'q');
+    stale.resize(1);
+    strs.push_back(stale);
+    std::string want;
+    for (const std::string& x : strs) want += x;
+    std::vector<std::optional<std::string>> nullable(strs.begin(), strs.end());
+    nullable[3] = std::nullopt;
+    std::vector<JsonRawMessage> raw;
+    for (const std::string& x : strs) raw.push_back(JsonRawMessage{x});
+    auto frame = NewFrame("f", NewField("s", std::nullopt, strs), NewField("j", std::nullopt, raw),
+                          NewField("n", std::nullopt, nullable));
+    std::string bytes;
+    IpcFileView v = Encode(*frame, &bytes);
+    ASSERT_NE(v.batch, nullptr);
+    // s: 0 validity, 1 offsets, 2 data; j: 3, 4, 5; n: 6, 7, 8.
+    for (size_t data : {2u, 5u, 8u}) {
+      std::string got(v.Buffer(data));
+      if (data == 8) {
+        std::string without = want;
+        without.erase(ValueAt<int32_t>(v, 7, 3), strs[3].size());
+        EXPECT_EQ(got, without);
+      } else {
+        EXPECT_EQ(got, want) << data;
+      }
+      for (size_t i = 0; i <= strs.size(); ++i) {
+        size_t before = 0;
+        for (size_t k = 0; k < i; ++k) before += (data == 8 && k == 3) ? 0 : strs[k].size();
+        EXPECT_EQ(ValueAt<int32_t>(v, data - 1, i), static_cast<int32_t>(before));
+      }
+      const size_t end = static_cast<size_t>(v.Buffer(data).data() - bytes.data()) + got.size();
+      for (size_t at = end; at % 8 != 0; ++at) EXPECT_EQ(bytes[at], '\0') << data << " " << at;
+    }
+  }
 }
 
 TEST(MarshalArrowTest, MalformedFramesFailWithoutBytes) {
