@@ -194,17 +194,15 @@ TEST_F(ColumnarPathTest, ErrorsAreTheSame) {
        "plugin: sql: Scan error on column index 0, name \"n\": converting NULL to int32 is "
        "unsupported"},
       {Col("f", "float4"), R"({"doubleValue":1e300})",
-       "plugin: sql: Scan error on column index 0, name \"f\": converting driver.Value type "
-       "float64 (\"1e+300\") to a float32: strconv.ParseFloat: parsing \"1e+300\": value out of "
-       "range"},
+       "plugin: sql: Scan error on column index 0, name \"f\": cannot convert float64 value "
+       "\"1e+300\" to float32: out of range"},
       {Col("v", "varchar"), R"({"longValue":1})",
        "downstream: column v with typeName varchar could not be converted"},
       {Col("b", "varbyte"), R"({"stringValue":"00"})", "downstream: unsupported type VARBYTE"},
       {Col("t", "timestamptz"), R"({"stringValue":"2024-01-02 03:04:05"})",
-       "downstream: parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot "
-       "parse \"\" as \"+00\""},
-      {Col("d", "numeric"), R"({"stringValue":"1,5"})",
-       "downstream: strconv.ParseFloat: parsing \"1,5\": invalid syntax"},
+       "downstream: invalid time \"2024-01-02 03:04:05\": expected the form YYYY-MM-DD "
+       "HH:MM:SS+00; it ends where \"+00\" should be"},
+      {Col("d", "numeric"), R"({"stringValue":"1,5"})", "downstream: invalid number \"1,5\""},
       {Col("n", "int4"), R"({"longValue":1},{"longValue":2})",
        "downstream: record has more fields than the 1 result columns"},
       {Col("n", "int4"), R"({"longValue":"1"})",

@@ -158,8 +158,8 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
       {R"({"name":"x","nullable":1})", R"({"longValue":1})",
        "error in convertRow: col.TypeName is nil"},
       {Col("t", "timestamptz"), R"({"stringValue":"2024-01-02 03:04:05"})",
-       "parsing time \"2024-01-02 03:04:05\" as \"2006-01-02 15:04:05+00\": cannot parse \"\" as "
-       "\"+00\""},
+       "invalid time \"2024-01-02 03:04:05\": expected the form YYYY-MM-DD HH:MM:SS+00; it "
+       "ends where \"+00\" should be"},
       {Col("d", "numeric"), R"({"stringValue":"NaN?"})", "invalid number \"NaN?\""},
       {Col("f", "float8"), R"({"stringValue":"NaN"})",
        "column f with typeName float8 could not be converted"},
@@ -169,7 +169,7 @@ TEST_F(RowsTest, ConversionErrorsEndTheRows) {
       {Col("f", "float8"), R"({"doubleValue":"1.5"})",
        "decoding GetStatementResult page: The JSON element does not have the requested type."},
       {Col("d", "date"), R"({"stringValue":"10000-01-01"})",
-       "parsing time \"10000-01-01\" as \"2006-01-02\": cannot parse \"0-01-01\" as \"-\""},
+       "invalid time \"10000-01-01\": expected the form YYYY-MM-DD; \"0-01-01\" is not \"-\""},
   };
   for (const Case& c : cases) {
     // The first row (a NULL, which every column takes) converts; the

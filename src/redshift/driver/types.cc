@@ -233,19 +233,26 @@ Result<double> ParseFloat64(std::string_view text) {
 
 namespace {
 
-// A small parser for the fixed layouts of the time types, reporting
-// mismatches the way the standard library's time parser does.
+// A small parser for the fixed layouts of the time types. Errors name the
+// value, the form expected ("YYYY-MM-DD HH:MM:SS") and where it went wrong.
 class TimeParser {
  public:
   TimeParser(std::string_view value, std::string_view layout)
       : all_(value), rest_(value), layout_(layout) {}
 
-  Error Mismatch(std::string_view layout_elem) const {
-    return Errorf("parsing time %q as %q: cannot parse %q as %q", all_, layout_, rest_,
-                  layout_elem);
+  // `elem` is a placeholder of the form (MM) or, with `literal`, text the
+  // form requires as it stands ("+00").
+  Error Mismatch(std::string_view elem, bool literal = false) const {
+    std::string want = literal ? Quote(elem) : std::string(elem);
+    if (rest_.empty()) {
+      return Errorf("invalid time %q: expected the form %s; it ends where %s should be", all_,
+                    layout_, want);
+    }
+    return Errorf("invalid time %q: expected the form %s; %q is not %s", all_, layout_, rest_,
+                  want);
   }
   Error Range(std::string_view what) const {
-    return Errorf("parsing time %q: %s out of range", all_, what);
+    return Errorf("invalid time %q: %s out of range", all_, what);
   }
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -254,7 +261,7 @@ class TimeParser {
   Error Year(int64_t* y) {
     if (rest_.size() < 4 || !Digit(rest_[0]) || !Digit(rest_[1]) || !Digit(rest_[2]) ||
         !Digit(rest_[3])) {
-      return Mismatch("2006");
+      return Mismatch("YYYY");
     }
     *y =
         (rest_[0] - '0') * 1000 + (rest_[1] - '0') * 100 + (rest_[2] - '0') * 10 + (rest_[3] - '0');
@@ -275,7 +282,7 @@ class TimeParser {
     return nullptr;
   }
   Error Lit(std::string_view lit) {
-    if (rest_.substr(0, lit.size()) != lit) return Mismatch(lit);
+    if (rest_.substr(0, lit.size()) != lit) return Mismatch(lit, true);
     rest_.remove_prefix(lit.size());
     return nullptr;
   }
@@ -296,13 +303,13 @@ class TimeParser {
     rest_.remove_prefix(i);
   }
   Error Clock(int* h, int* m, int* s, int64_t* ns) {
-    VT_RETURN_IF_ERROR(Num(false, "15", h));
+    VT_RETURN_IF_ERROR(Num(false, "HH", h));
     if (*h >= 24) return Range("hour");
     VT_RETURN_IF_ERROR(Lit(":"));
-    VT_RETURN_IF_ERROR(Num(true, "04", m));
+    VT_RETURN_IF_ERROR(Num(true, "MM", m));
     if (*m >= 60) return Range("minute");
     VT_RETURN_IF_ERROR(Lit(":"));
-    VT_RETURN_IF_ERROR(Num(true, "05", s));
+    VT_RETURN_IF_ERROR(Num(true, "SS", s));
     if (*s >= 60) return Range("second");
     Fraction(ns);
     return nullptr;
@@ -310,10 +317,10 @@ class TimeParser {
   Error Date(int64_t* y, int* mo, int* d) {
     VT_RETURN_IF_ERROR(Year(y));
     VT_RETURN_IF_ERROR(Lit("-"));
-    VT_RETURN_IF_ERROR(Num(true, "01", mo));
+    VT_RETURN_IF_ERROR(Num(true, "MM", mo));
     if (*mo < 1 || *mo > 12) return Range("month");
     VT_RETURN_IF_ERROR(Lit("-"));
-    VT_RETURN_IF_ERROR(Num(true, "02", d));
+    VT_RETURN_IF_ERROR(Num(true, "DD", d));
     return nullptr;
   }
   Error CheckDay(int64_t y, int mo, int d) const {
@@ -324,7 +331,7 @@ class TimeParser {
     return nullptr;
   }
   Error End() const {
-    if (!rest_.empty()) return Errorf("parsing time %q: extra text: %q", all_, rest_);
+    if (!rest_.empty()) return Errorf("invalid time %q: extra text %q", all_, rest_);
     return nullptr;
   }
   std::string_view& rest() { return rest_; }
@@ -345,7 +352,7 @@ Time MakeTime(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns, int64_
 }  // namespace
 
 Result<std::string_view> DateText(std::string_view s, std::span<char, kDateTextSize> buf) {
-  TimeParser p(s, "2006-01-02");
+  TimeParser p(s, "YYYY-MM-DD");
   int64_t y = 0;
   int mo = 0, d = 0;
   VT_RETURN_IF_ERROR(p.Date(&y, &mo, &d));
@@ -359,7 +366,7 @@ Result<std::string_view> DateText(std::string_view s, std::span<char, kDateTextS
 }
 
 Result<Time> ParseClock(std::string_view s, bool allow_offset) {
-  TimeParser p(s, "15:04:05");
+  TimeParser p(s, "HH:MM:SS");
   int h = 0, m = 0, sec = 0;
   int64_t ns = 0;
   VT_RETURN_IF_ERROR(p.Clock(&h, &m, &sec, &ns));
@@ -384,7 +391,7 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
         used = 4;
       }
     }
-    if (used == 0 || oh > 23 || om > 59) return p.Mismatch("-07:00");
+    if (used == 0 || oh > 23 || om > 59) return p.Mismatch("+HH:MM");
     offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
     rest.remove_prefix(1 + used);
   }
@@ -399,7 +406,7 @@ Result<Time> ParseClock(std::string_view s, bool allow_offset) {
 Result<Time> ParseTimestamp(std::string_view s, bool require_utc_suffix, bool* clamped) {
   Time fast;
   if (ParseCanonicalTimestamp(s, require_utc_suffix, &fast)) return fast;
-  TimeParser p(s, require_utc_suffix ? "2006-01-02 15:04:05+00" : "2006-01-02 15:04:05");
+  TimeParser p(s, require_utc_suffix ? "YYYY-MM-DD HH:MM:SS+00" : "YYYY-MM-DD HH:MM:SS");
   int64_t y = 0;
   int mo = 0, d = 0, h = 0, m = 0, sec = 0;
   int64_t ns = 0;

@@ -95,12 +95,12 @@ inline constexpr size_t kDateTextSize = 20;
 // Checks a DATE value "YYYY-MM-DD" and writes the RFC 3339 text of its UTC
 // midnight into `buf`, the text returned (a view into `buf`). Built from
 // the digits, so it is exact for every year 0001 to 9999, far beyond the
-// range of nanosecond instants. Errors read as the standard library's time
-// parser words them ("parsing time ...").
+// range of nanosecond instants. Errors name the value and the form
+// expected ("invalid time ...: expected the form YYYY-MM-DD; ...").
 Result<std::string_view> DateText(std::string_view s, std::span<char, kDateTextSize> buf);
 
-// Text parsers of the time types; errors read as the standard library's
-// time parser words them ("parsing time ..."). A timestamp outside the
+// Text parsers of the time types; errors name the value and the form
+// expected, as DateText's do. A timestamp outside the
 // range of nanosecond instants is clamped (see ClampedInstant) and
 // *clamped, when given, is set. A time of day lies on 1970-01-01 and so
 // is never out of range.

@@ -69,7 +69,6 @@ int CurlSslVersion(uint16_t min, uint16_t max) {
   return static_cast<int>(v);
 }
 
-
 // Closes pooled connections once they have been idle for their transport's
 // IdleConnTimeout, so that an idle connection (and, through the secure
 // SOCKS proxy, its tunnel and pump thread) does not outlive it until the

@@ -74,7 +74,6 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-
 // The state of one exchange, shared by RoundTrip and the response body.
 class Exchange {
  public:

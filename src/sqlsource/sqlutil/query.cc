@@ -151,7 +151,8 @@ Result<FormatQueryOption> DecodeFormat(const JsonValue& v) {
 namespace {
 
 Error DecodeQuery(std::string_view text, Query* q, const ExtraMembers& extra) {
-  if (TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
+  if (TrimSpace(text).empty())
+    return Error::New("invalid query: expected a JSON object, got no text");
   VT_ASSIGN_OR_RETURN(JsonDocument doc, JsonDocument::Parse(text));
   JsonValue root = doc.root();
   if (root.IsNull()) return nullptr;

@@ -97,6 +97,11 @@ TEST(QueryTest, FormatForms) {
   }
   EXPECT_FALSE(Parse("{\"rawSql\": 5}").ok());
   EXPECT_FALSE(Parse("{not json").ok());
+  auto blank = Parse(" ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().Message(),
+            "error unmarshaling query JSON to the Query Model: invalid query: expected a JSON "
+            "object, got no text");
 }
 
 TEST(QueryTest, ApplyHeaders) {
