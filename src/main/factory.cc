@@ -15,7 +15,7 @@ Result<instancemgmt::InstancePtr> NewInstance(const Context& ctx,
   auto aws_ds = std::make_shared<AWSClient>(std::make_shared<Loader>());
   auto redshift = std::make_shared<RedshiftDatasource>(aws_ds);
   auto sql = sqlsource::SQLDatasource::New(redshift);
-  auto instance = std::make_shared<awsds::AsyncAWSDatasource>(sql, redshift);
+  auto instance = std::make_shared<asyncds::AsyncAWSDatasource>(sql, redshift);
 
   sql->Completable = redshift;
   sql->CustomRoutes = Routes(std::make_shared<RedshiftResourceHandler>(redshift));

@@ -206,7 +206,7 @@ TEST_F(RedshiftEmulatorTest, AStatementWithoutAResultSetAnswersAnEmptyFrame) {
   for (const std::string& sql : {ddl, std::string("SELECT 1 WHERE false")}) {
     auto id = db->StartQuery(Context(), sql, {});
     ASSERT_TRUE(id.ok()) << id.error().Message();
-    ASSERT_TRUE(awsds::WaitOnQueryID(Context(), *id, *db).ok());
+    ASSERT_TRUE(sqlapi::WaitOnQueryID(Context(), *id, *db).ok());
     auto st = (*a)->DataClient()->DescribeStatement(Context(), *id);
     ASSERT_TRUE(st.ok()) << st.error().Message();
     EXPECT_EQ(st->HasResultSet, sql != ddl) << sql;
@@ -277,12 +277,12 @@ TEST_F(RedshiftEmulatorTest, AbortedAndCancelledStatements) {
   auto id = db->StartQuery(Context(), "SELECT pg_sleep(30)", {});
   ASSERT_TRUE(id.ok()) << id.error().Message();
   ASSERT_TRUE(db->CancelQuery(Context(), *id).ok());
-  awsds::QueryStatus st = awsds::QueryStatus::kUnknown;
-  for (int i = 0; i < 100 && st != awsds::QueryStatus::kCanceled; ++i) {
-    st = db->QueryStatus(Context(), *id).value_or(awsds::QueryStatus::kUnknown);
+  sqlapi::QueryStatus st = sqlapi::QueryStatus::kUnknown;
+  for (int i = 0; i < 100 && st != sqlapi::QueryStatus::kCanceled; ++i) {
+    st = db->QueryStatus(Context(), *id).value_or(sqlapi::QueryStatus::kUnknown);
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(st, awsds::QueryStatus::kCanceled);
+  EXPECT_EQ(st, sqlapi::QueryStatus::kCanceled);
   // Only a FINISHED statement counts as cancelled; an ABORTED one reports
   // the service's refusal.
   Error again = db->CancelQuery(Context(), *id);
@@ -291,7 +291,7 @@ TEST_F(RedshiftEmulatorTest, AbortedAndCancelledStatements) {
   // A finished one may be cancelled again without error.
   auto done = db->StartQuery(Context(), "SELECT 1", {});
   ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(awsds::WaitOnQueryID(Context(), *done, *db).ok());
+  ASSERT_TRUE(sqlapi::WaitOnQueryID(Context(), *done, *db).ok());
   EXPECT_TRUE(db->CancelQuery(Context(), *done).ok());
 
   // A cancelled request cancels the running statement.

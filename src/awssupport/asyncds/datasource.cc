@@ -13,7 +13,7 @@
 #include "sqlsource/fanout.h"
 #include "sqlsource/sqlutil/errors.h"
 
-namespace vt::awsds {
+namespace vt::asyncds {
 namespace {
 
 constexpr std::string_view kAsyncFlow = "async";
@@ -117,7 +117,7 @@ Result<std::shared_ptr<AsyncAWSDatasource>> AsyncAWSDatasource::NewDatasource(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings) {
   const std::string key = DatasourceKey(settings);
   auto db = driver_->GetAsyncDB(ctx, settings, "");
-  std::shared_ptr<AsyncDB> opened;
+  std::shared_ptr<sqlapi::AsyncDB> opened;
   if (db.ok()) {
     opened = std::move(*db);
   } else {
@@ -205,8 +205,8 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
 
   auto status = (*db)->QueryStatus(ctx, q.QueryID);
   if (!status.ok()) return fail(status.error());
-  if (*status != QueryStatus::kFinished) {
-    return {{AnswerFrame(q.query, q.QueryID, QueryStatusText(*status))}, nullptr};
+  if (*status != sqlapi::QueryStatus::kFinished) {
+    return {{AnswerFrame(q.query, q.QueryID, sqlapi::QueryStatusText(*status))}, nullptr};
   }
 
   // The rows of a finished statement are fetched through the SQL data
@@ -226,9 +226,8 @@ std::pair<data::Frames, Error> AsyncAWSDatasource::HandleAsyncQuery(const Contex
   return {std::move(frames), nullptr};
 }
 
-Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const Context& ctx,
-                                                                         const AsyncQuery& q,
-                                                                         const std::string& key) {
+Result<std::shared_ptr<sqlapi::AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(
+    const Context& ctx, const AsyncQuery& q, const std::string& key) {
   const bool multiple = sql_->EnableMultipleConnections;
   const std::string& args = q.query.ConnectionArgs;
   if (!multiple && !args.empty()) return PluginError(sqlsource::ErrConnectionArgsDisabled);
@@ -237,7 +236,7 @@ Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const C
     const std::string args_key = ArgsConnectionKey(key, args);
     {
       MutexLock l(connections_mu_);
-      if (std::shared_ptr<AsyncDB>* found = args_connections_.Get(args_key)) return *found;
+      if (std::shared_ptr<sqlapi::AsyncDB>* found = args_connections_.Get(args_key)) return *found;
     }
     auto def = LoadDefault(key);
     backend::DataSourceInstanceSettings settings =
@@ -250,8 +249,8 @@ Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::GetAsyncDBFromQuery(const C
   return db;
 }
 
-Result<std::shared_ptr<AsyncDB>> AsyncAWSDatasource::EnsureDefaultAsyncDB(const Context& ctx,
-                                                                          const std::string& key) {
+Result<std::shared_ptr<sqlapi::AsyncDB>> AsyncAWSDatasource::EnsureDefaultAsyncDB(
+    const Context& ctx, const std::string& key) {
   auto entry = LoadDefault(key);
   if (!entry) return PluginError(sqlsource::ErrNoDefaultConnection);
   if (entry->db) return entry->db;
@@ -290,4 +289,4 @@ Error AsyncAWSDatasource::CallResource(const Context& ctx, const backend::CallRe
 
 void AsyncAWSDatasource::Dispose() { sql_->Dispose(); }
 
-}  // namespace vt::awsds
+}  // namespace vt::asyncds

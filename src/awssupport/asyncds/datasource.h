@@ -50,14 +50,14 @@
 #include "sqlsource/driver.h"
 #include "sqlsource/sqlutil/query.h"
 
-namespace vt::awsds {
+namespace vt::asyncds {
 
 // A SQL driver that can also hand out an asynchronous database.
 class AsyncDriver : public sqlsource::Driver {
  public:
   // `connection_args` is the raw JSON of a query's connection arguments,
   // empty for the default connection.
-  virtual Result<std::shared_ptr<AsyncDB>> GetAsyncDB(
+  virtual Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB(
       const Context& ctx, const backend::DataSourceInstanceSettings& settings,
       std::string_view connection_args) = 0;
 };
@@ -122,17 +122,19 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
 
  private:
   struct DBConnection {
-    std::shared_ptr<AsyncDB> db;  // null while it could not be opened
+    std::shared_ptr<sqlapi::AsyncDB> db;  // null while it could not be opened
     backend::DataSourceInstanceSettings settings;
   };
 
   // `q` is `dq` decoded; `key` the data source key.
   std::pair<data::Frames, Error> HandleAsyncQuery(const Context& ctx, const backend::DataQuery& dq,
                                                   AsyncQuery q, const std::string& key);
-  Result<std::shared_ptr<AsyncDB>> GetAsyncDBFromQuery(const Context& ctx, const AsyncQuery& q,
-                                                       const std::string& key);
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDBFromQuery(const Context& ctx,
+                                                               const AsyncQuery& q,
+                                                               const std::string& key);
   // `key`: the data source key.
-  Result<std::shared_ptr<AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx, const std::string& key);
+  Result<std::shared_ptr<sqlapi::AsyncDB>> EnsureDefaultAsyncDB(const Context& ctx,
+                                                                const std::string& key);
   std::optional<DBConnection> LoadDefault(const std::string& key);
   void StoreDefault(const std::string& key, DBConnection conn);
 
@@ -143,8 +145,9 @@ class AsyncAWSDatasource final : public std::enable_shared_from_this<AsyncAWSDat
   std::map<std::string, DBConnection, std::less<>> default_connections_
       VT_GUARDED_BY(connections_mu_);
   // By ArgsConnectionKey.
-  LruCache<std::string, std::shared_ptr<AsyncDB>> args_connections_ VT_GUARDED_BY(connections_mu_) =
-      LruCache<std::string, std::shared_ptr<AsyncDB>>(kMaxArgsConnections);
+  sqlapi::LruCache<std::string, std::shared_ptr<sqlapi::AsyncDB>> args_connections_
+      VT_GUARDED_BY(connections_mu_) =
+          sqlapi::LruCache<std::string, std::shared_ptr<sqlapi::AsyncDB>>(kMaxArgsConnections);
   Mutex async_db_mu_;  // serialises the late opening of a default database
 };
 
@@ -155,6 +158,6 @@ std::string DatasourceKey(const backend::DataSourceInstanceSettings& settings);
 // "<len>:<datasource key><len>:<args>", distinct for distinct pairs.
 std::string ArgsConnectionKey(std::string_view datasource_key, std::string_view args);
 
-}  // namespace vt::awsds
+}  // namespace vt::asyncds
 
 #endif  // VT_AWSSUPPORT_ASYNCDS_DATASOURCE_H_

@@ -12,7 +12,7 @@
 #include "sqlsource/sqlutil/macros.h"
 #include "sqlsource/testing/memdb.h"
 
-namespace vt::awsds {
+namespace vt::asyncds {
 namespace {
 
 using namespace vt::sqltesting;
@@ -21,20 +21,21 @@ using sqlutil::ScanType;
 
 // An in-memory asynchronous database: statements get IDs "q1", "q2", ...
 // and report the status a test sets.
-class FakeAsyncDB : public AsyncDB {
+class FakeAsyncDB : public sqlapi::AsyncDB {
  public:
   Result<std::string> StartQuery(const Context&, std::string_view sql,
                                  const sqlutil::Args&) override {
     std::lock_guard<std::mutex> l(mu);
     std::string id = "q" + std::to_string(++started);
     statements[id] = std::string(sql);
-    status[id] = QueryStatus::kSubmitted;
+    status[id] = sqlapi::QueryStatus::kSubmitted;
     return id;
   }
-  Result<FoundQuery> GetQueryID(const Context&, std::string_view, const sqlutil::Args&) override {
-    return FoundQuery{};
+  Result<sqlapi::FoundQuery> GetQueryID(const Context&, std::string_view,
+                                        const sqlutil::Args&) override {
+    return sqlapi::FoundQuery{};
   }
-  Result<awsds::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
+  Result<sqlapi::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
     std::lock_guard<std::mutex> l(mu);
     auto it = status.find(id);
     if (it == status.end()) return DownstreamError(Error::New("Query does not exist."));
@@ -42,7 +43,7 @@ class FakeAsyncDB : public AsyncDB {
   }
   Error CancelQuery(const Context&, const std::string& id) override {
     std::lock_guard<std::mutex> l(mu);
-    status[id] = QueryStatus::kCanceled;
+    status[id] = sqlapi::QueryStatus::kCanceled;
     return nullptr;
   }
   Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context&, const std::string&) override {
@@ -53,7 +54,7 @@ class FakeAsyncDB : public AsyncDB {
   Error Prepare(std::string_view) override { return nullptr; }
   Error Close() override { return nullptr; }
 
-  void Set(const std::string& id, awsds::QueryStatus s) {
+  void Set(const std::string& id, sqlapi::QueryStatus s) {
     std::lock_guard<std::mutex> l(mu);
     status[id] = s;
   }
@@ -61,7 +62,7 @@ class FakeAsyncDB : public AsyncDB {
   std::mutex mu;
   int started = 0;
   std::map<std::string, std::string> statements;
-  std::map<std::string, awsds::QueryStatus> status;
+  std::map<std::string, sqlapi::QueryStatus> status;
   Error ping_error;
 };
 
@@ -96,16 +97,16 @@ class FakeDriver : public AsyncDriver {
   }
   std::vector<sqlutil::Converter> Converters() override { return {}; }
   sqlutil::Macros Macros() override { return {}; }
-  Result<std::shared_ptr<AsyncDB>> GetAsyncDB(const Context&,
-                                              const backend::DataSourceInstanceSettings&,
-                                              std::string_view) override {
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB(const Context&,
+                                                      const backend::DataSourceInstanceSettings&,
+                                                      std::string_view) override {
     opens++;
     if (fail_opens > 0) {
       fail_opens--;
       return Error::New("no route to the Data API");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return std::shared_ptr<AsyncDB>(async_db);
+    return std::shared_ptr<sqlapi::AsyncDB>(async_db);
   }
 
   MemDB db;
@@ -209,12 +210,14 @@ TEST(AsyncDatasourceTest, StartPollFetch) {
   EXPECT_EQ(f.driver->async_db->statements["q1"], "select t >= '1970-01-01T00:00:00Z'");
 
   struct Step {
-    QueryStatus status;
+    sqlapi::QueryStatus status;
     const char* text;
   };
-  for (Step s : {Step{QueryStatus::kSubmitted, "submitted"}, Step{QueryStatus::kRunning, "running"},
-                 Step{QueryStatus::kCanceled, "canceled"}, Step{QueryStatus::kFailed, "failed"},
-                 Step{static_cast<QueryStatus>(9), "unknown"}}) {
+  for (Step s : {Step{sqlapi::QueryStatus::kSubmitted, "submitted"},
+                 Step{sqlapi::QueryStatus::kRunning, "running"},
+                 Step{sqlapi::QueryStatus::kCanceled, "canceled"},
+                 Step{sqlapi::QueryStatus::kFailed, "failed"},
+                 Step{static_cast<sqlapi::QueryStatus>(9), "unknown"}}) {
     f.driver->async_db->Set("q1", s.status);
     r = f.Run(AsyncWithID("q1"));
     ASSERT_FALSE(r.Error);
@@ -224,7 +227,7 @@ TEST(AsyncDatasourceTest, StartPollFetch) {
               std::string(R"({"queryID":"q1","status":")") + s.text + "\"}");
   }
 
-  f.driver->async_db->Set("q1", QueryStatus::kFinished);
+  f.driver->async_db->Set("q1", sqlapi::QueryStatus::kFinished);
   r = f.Run(AsyncWithID("q1"));
   ASSERT_FALSE(r.Error) << r.Error.Message();
   ASSERT_EQ(r.Frames.size(), 1u);
@@ -233,7 +236,7 @@ TEST(AsyncDatasourceTest, StartPollFetch) {
   EXPECT_TRUE(f.driver->sync_statements.empty());
 
   // A finished statement without rows: no error, a frame with the status.
-  f.driver->async_db->Set("q_empty", QueryStatus::kFinished);
+  f.driver->async_db->Set("q_empty", sqlapi::QueryStatus::kFinished);
   r = f.Run(AsyncWithID("q_empty"));
   ASSERT_FALSE(r.Error) << r.Error.Message();
   ASSERT_GE(r.Frames.size(), 1u);
@@ -409,4 +412,4 @@ TEST(AsyncDatasourceTest, ConcurrentAsyncQueries) {
 }
 
 }  // namespace
-}  // namespace vt::awsds
+}  // namespace vt::asyncds

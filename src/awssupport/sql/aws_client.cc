@@ -33,7 +33,7 @@ Result<backend::DataSourceInstanceSettings> StoredConfigs::Get(int64_t id) const
   return it->second;
 }
 
-std::string StoredConfigs::KeyFor(int64_t id, const Options& options) const {
+std::string StoredConfigs::KeyFor(int64_t id, const sqlapi::Options& options) const {
   return APICacheKey(id, options, key_options_);
 }
 
@@ -58,7 +58,7 @@ void AppendOption(std::string& out, std::string_view name, const std::string* va
 
 }  // namespace
 
-std::string APICacheKey(int64_t id, const Options& options,
+std::string APICacheKey(int64_t id, const sqlapi::Options& options,
                         const std::optional<std::vector<std::string>>& selected) {
   std::string key = std::to_string(id);
   if (!selected) {

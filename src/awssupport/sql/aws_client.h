@@ -51,7 +51,7 @@ namespace vt::awssql {
 // connection.
 template <typename T>
 concept SettingsRecord = requires(T& s, const backend::DataSourceInstanceSettings& instance,
-                                  const Options& options) {
+                                  const sqlapi::Options& options) {
   { s.Load(instance) } -> std::convertible_to<Error>;
   s.Apply(options);
 };
@@ -70,7 +70,7 @@ class SQLDriver {
 // A SQL driver that also offers the asynchronous database behind it.
 class AsyncSQLDriver : public SQLDriver {
  public:
-  virtual Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() = 0;
+  virtual Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB() = 0;
 };
 
 // What a concrete data source supplies to build its objects: its settings
@@ -79,7 +79,7 @@ class AsyncSQLDriver : public SQLDriver {
 // made it with, so no one casts down to the concrete types.
 template <SettingsRecord SettingsT, typename APIT>
 class Loader {
-  static_assert(std::is_base_of_v<AWSAPI, APIT>, "a Loader's API is an AWSAPI");
+  static_assert(std::is_base_of_v<sqlapi::AWSAPI, APIT>, "a Loader's API is an sqlapi::AWSAPI");
 
  public:
   virtual ~Loader() = default;
@@ -114,7 +114,7 @@ class StoredConfigs {
   // The settings stored under `id`; "unable to find stored configuration
   // for datasource %d. Initialize it first" when there are none.
   Result<backend::DataSourceInstanceSettings> Get(int64_t id) const;
-  std::string KeyFor(int64_t id, const Options& options) const;
+  std::string KeyFor(int64_t id, const sqlapi::Options& options) const;
 
  private:
   // The options that select a client, "updated" included; nullopt: all.
@@ -148,7 +148,7 @@ class AWSClient {
 
   // A new pool over a new API client and driver (the API is also cached).
   Result<std::shared_ptr<sqlutil::Connection>> GetDB(const Context& ctx, int64_t id,
-                                                     const Options& options) {
+                                                     const sqlapi::Options& options) {
     VT_ASSIGN_OR_RETURN(auto api, CreateAPI(ctx, id, options));
     auto driver = loader_->LoadDriver(ctx, std::move(api));
     if (!driver.ok()) return Errorf("%w: Failed to create client", driver.error());
@@ -160,8 +160,8 @@ class AWSClient {
   }
 
   // A new asynchronous database over a new API client and driver.
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB(const Context& ctx, int64_t id,
-                                                     const Options& options) {
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB(const Context& ctx, int64_t id,
+                                                      const sqlapi::Options& options) {
     VT_ASSIGN_OR_RETURN(auto api, CreateAPI(ctx, id, options));
     auto driver = loader_->LoadAsyncDriver(ctx, std::move(api));
     if (!driver.ok()) return Errorf("%w: Failed to create client", driver.error());
@@ -174,7 +174,8 @@ class AWSClient {
 
   // The cached API client for the ID and the options that select one (see
   // Keys above), built on first use.
-  Result<std::shared_ptr<APIT>> GetAPI(const Context& ctx, int64_t id, const Options& options) {
+  Result<std::shared_ptr<APIT>> GetAPI(const Context& ctx, int64_t id,
+                                       const sqlapi::Options& options) {
     {
       const std::string key = configs_.KeyFor(id, options);
       MutexLock l(api_mu_);
@@ -190,7 +191,7 @@ class AWSClient {
   }
 
   Result<std::shared_ptr<SettingsT>> SettingsFor(const Context& ctx, int64_t id,
-                                                 const Options& options) {
+                                                 const sqlapi::Options& options) {
     VT_ASSIGN_OR_RETURN(backend::DataSourceInstanceSettings stored, configs_.Get(id));
     std::shared_ptr<SettingsT> settings = loader_->LoadSettings(ctx);
     if (Error err = settings->Load(stored)) {
@@ -201,7 +202,8 @@ class AWSClient {
   }
 
   // Builds an API and stores it under its key, replacing any entry.
-  Result<std::shared_ptr<APIT>> CreateAPI(const Context& ctx, int64_t id, const Options& options) {
+  Result<std::shared_ptr<APIT>> CreateAPI(const Context& ctx, int64_t id,
+                                          const sqlapi::Options& options) {
     VT_ASSIGN_OR_RETURN(auto settings, SettingsFor(ctx, id, options));
     auto api = loader_->LoadAPI(ctx, std::move(settings));
     if (!api.ok()) return Errorf("%w: Failed to create client", api.error());
@@ -214,14 +216,14 @@ class AWSClient {
   const std::shared_ptr<LoaderType> loader_;
   StoredConfigs configs_;
   Mutex api_mu_;
-  awsds::LruCache<std::string, std::shared_ptr<APIT>> api_ VT_GUARDED_BY(api_mu_);
+  sqlapi::LruCache<std::string, std::shared_ptr<APIT>> api_ VT_GUARDED_BY(api_mu_);
 };
 
 // The API cache key of `id` and the `selected` options, in the order given
 // (every option, in name order, when nullopt): the ID, then for each name
 // "|<len>:<name>" followed by "=<len>:<value>", or by "-" when the option
 // is absent. Distinct inputs never give the same key.
-std::string APICacheKey(int64_t id, const Options& options,
+std::string APICacheKey(int64_t id, const sqlapi::Options& options,
                         const std::optional<std::vector<std::string>>& selected = std::nullopt);
 
 // The data source ID of the instance settings in the context's plugin

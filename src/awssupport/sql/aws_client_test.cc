@@ -17,7 +17,7 @@ struct FakeSettings {
     region = s.JSONData;
     return nullptr;
   }
-  void Apply(const Options& o) {
+  void Apply(const sqlapi::Options& o) {
     if (auto it = o.find("region"); it != o.end()) region = it->second;
     if (auto it = o.find("database"); it != o.end()) database = it->second;
   }
@@ -25,22 +25,26 @@ struct FakeSettings {
   std::string database;
 };
 
-struct FakeAPI : AWSAPI {
+struct FakeAPI : sqlapi::AWSAPI {
   FakeAPI(std::string r, std::string db) : region(std::move(r)), database(std::move(db)) {}
-  Result<ExecuteQueryOutput> Execute(const Context&, const ExecuteQueryInput&) override {
-    return ExecuteQueryOutput{};
+  Result<sqlapi::ExecuteQueryOutput> Execute(const Context&,
+                                             const sqlapi::ExecuteQueryInput&) override {
+    return sqlapi::ExecuteQueryOutput{};
   }
-  Result<ExecuteQueryStatus> Status(const Context&, const ExecuteQueryOutput&) override {
-    return ExecuteQueryStatus{};
+  Result<sqlapi::ExecuteQueryStatus> Status(const Context&,
+                                            const sqlapi::ExecuteQueryOutput&) override {
+    return sqlapi::ExecuteQueryStatus{};
   }
-  Error Stop(const ExecuteQueryOutput&) override { return nullptr; }
+  Error Stop(const sqlapi::ExecuteQueryOutput&) override { return nullptr; }
   Result<std::vector<std::string>> Regions(const Context&) override {
     return std::vector<std::string>{};
   }
-  Result<std::vector<std::string>> Databases(const Context&, const Options&) override {
+  Result<std::vector<std::string>> Databases(const Context&, const sqlapi::Options&) override {
     return std::vector<std::string>{};
   }
-  Error CancelQuery(const Context&, const Options&, const std::string&) override { return nullptr; }
+  Error CancelQuery(const Context&, const sqlapi::Options&, const std::string&) override {
+    return nullptr;
+  }
   std::string region;
   std::string database;
 };
@@ -51,7 +55,7 @@ struct FakeDriver : AsyncSQLDriver {
   Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override {
     return Error::New("dial failed");
   }
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override {
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB() override {
     return Error::New("dial failed");
   }
 };
@@ -96,7 +100,7 @@ TEST(AWSClientTest, CacheAndMessages) {
 
   c.Init(DS(7, "us-east-1"));
   auto a = c.GetAPI(Context(), 7, {{"region", "eu-west-1"}, {"database", "dev"}});
-  Options reordered;
+  sqlapi::Options reordered;
   reordered["database"] = "dev";
   reordered["region"] = "eu-west-1";
   auto b = c.GetAPI(Context(), 7, reordered);
@@ -182,7 +186,7 @@ TEST(AWSClientTest, KeysAndContextReaders) {
                         std::vector<std::string>{"database", "region"}),
             "1|8:database-|6:region=2:us");
   // Inputs that printed alike as "map[k:v ...]" text.
-  const std::vector<std::pair<int64_t, Options>> distinct = {
+  const std::vector<std::pair<int64_t, sqlapi::Options>> distinct = {
       {7, {{"database", "x region:eu-west-1"}}},
       {7, {{"database", "x"}, {"region", "eu-west-1"}}},
       {7, {{"database", ""}}},

@@ -5,8 +5,8 @@
 
 namespace vt::awssql {
 
-Result<Options> ParseBody(const http::Request& r) {
-  if (!r.HasBody) return Options{};
+Result<sqlapi::Options> ParseBody(const http::Request& r) {
+  if (!r.HasBody) return sqlapi::Options{};
   return sqlutil::DecodeStringMap(r.Body);
 }
 

@@ -32,14 +32,14 @@ class Resources {
   virtual ~Resources() = default;
   virtual Result<std::vector<std::string>> Regions(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> Databases(const Context& ctx,
-                                                     const Options& options) = 0;
-  virtual Error CancelQuery(const Context& ctx, const Options& options,
+                                                     const sqlapi::Options& options) = 0;
+  virtual Error CancelQuery(const Context& ctx, const sqlapi::Options& options,
                             const std::string& query_id) = 0;
 };
 
 // The request body as options: no body gives an empty map; otherwise a
 // JSON object of texts (the decoder's error otherwise).
-Result<Options> ParseBody(const http::Request& r);
+Result<sqlapi::Options> ParseBody(const http::Request& r);
 
 // With `err`: 400 and its text as a JSON string. Otherwise 200 with
 // "Content-Type: application/json" and `json`, an encoded JSON value.

@@ -24,18 +24,18 @@ class Recorder : public http::ResponseWriter {
 
 struct FakeResources : Resources {
   Result<std::vector<std::string>> Regions(const Context&) override { return regions; }
-  Result<std::vector<std::string>> Databases(const Context&, const Options& o) override {
+  Result<std::vector<std::string>> Databases(const Context&, const sqlapi::Options& o) override {
     options = o;
     if (o.count("fail")) return Error::New("AccessDenied: <no> & \"never\"");
     return std::vector<std::string>{"dev", "a<b>&c"};
   }
-  Error CancelQuery(const Context&, const Options& o, const std::string& id) override {
+  Error CancelQuery(const Context&, const sqlapi::Options& o, const std::string& id) override {
     options = o;
     canceled = id;
     return id == "done" ? Error::New("ValidationException: no such statement") : nullptr;
   }
   std::vector<std::string> regions;
-  Options options;
+  sqlapi::Options options;
   std::string canceled;
 };
 

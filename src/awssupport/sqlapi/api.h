@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "sqlsource/sqlutil/query.h"
 
-namespace vt::awssql {
+namespace vt::sqlapi {
 
 using Options = sqlutil::Options;  // string-to-string map
 
@@ -53,6 +53,6 @@ class AWSAPI {
                             const std::string& query_id) = 0;
 };
 
-}  // namespace vt::awssql
+}  // namespace vt::sqlapi
 
 #endif  // VT_AWSSUPPORT_SQLAPI_API_H_

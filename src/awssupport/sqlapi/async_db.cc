@@ -1,6 +1,6 @@
 #include "awssupport/sqlapi/async_db.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 std::string_view QueryStatusText(QueryStatus s) {
   switch (s) {
@@ -24,4 +24,4 @@ bool Finished(QueryStatus s) {
   return s == QueryStatus::kFinished || s == QueryStatus::kCanceled || s == QueryStatus::kFailed;
 }
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi

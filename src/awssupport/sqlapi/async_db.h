@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "sqlsource/sqlutil/sql.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 // Client-visible state of a statement; the numbers are part of the contract.
 enum class QueryStatus : uint32_t {
@@ -49,7 +49,7 @@ class AsyncDB {
   // Finds an identical statement already running (may always answer not found).
   virtual Result<FoundQuery> GetQueryID(const Context& ctx, std::string_view sql,
                                         const sqlutil::Args& args) = 0;
-  virtual Result<awsds::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) = 0;
+  virtual Result<sqlapi::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) = 0;
   virtual Error CancelQuery(const Context& ctx, const std::string& id) = 0;
   // The rows of a finished statement.
   virtual Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context& ctx,
@@ -60,6 +60,6 @@ class AsyncDB {
   virtual Error Close() = 0;
 };
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi
 
 #endif  // VT_AWSSUPPORT_SQLAPI_ASYNC_DB_H_

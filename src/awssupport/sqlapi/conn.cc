@@ -5,7 +5,7 @@
 
 #include "awssupport/sqlapi/wait.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 const Error kErrOnlyQueryID = Sentinel("only queryID parameters are supported");
 
@@ -45,4 +45,4 @@ Error Conn::Close() {
   return db_->Close();
 }
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi

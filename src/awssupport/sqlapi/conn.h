@@ -14,7 +14,7 @@
 #include "awssupport/sqlapi/async_db.h"
 #include "sqlsource/sqlutil/sql.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 // "only queryID parameters are supported".
 extern const Error kErrOnlyQueryID;
@@ -45,6 +45,6 @@ class Conn final : public sqlutil::Connection {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi
 
 #endif  // VT_AWSSUPPORT_SQLAPI_CONN_H_

@@ -13,7 +13,7 @@
 #include "awssupport/sqlapi/api.h"
 #include "awssupport/sqlapi/wait.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 namespace {
 
 class ScriptedRows final : public sqlutil::Rows {
@@ -36,7 +36,7 @@ class ScriptedRows final : public sqlutil::Rows {
 // Answers QueryStatus from a list (the last entry repeats) and records calls.
 class FakeDB final : public AsyncDB {
  public:
-  std::vector<awsds::QueryStatus> statuses{awsds::QueryStatus::kFinished};
+  std::vector<sqlapi::QueryStatus> statuses{sqlapi::QueryStatus::kFinished};
   Error status_error;
   Error cancel_error;
   std::mutex mu;
@@ -57,7 +57,7 @@ class FakeDB final : public AsyncDB {
   Result<FoundQuery> GetQueryID(const Context&, std::string_view, const sqlutil::Args&) override {
     return FoundQuery{};
   }
-  Result<awsds::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
+  Result<sqlapi::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
     int n = status_calls++;
     Record("status " + id);
     if (status_error) return status_error;
@@ -189,7 +189,7 @@ TEST(WaitOnQueryIDTest, AnyEndOfTheContextCancelsTheStatement) {
     EXPECT_EQ(db.calls.back(), "cancel q") << c.name;
     EXPECT_TRUE(db.cancel_ctx_live) << c.name;
     ASSERT_TRUE(db.cancel_deadline.has_value()) << c.name;
-    EXPECT_LE(*db.cancel_deadline - Clock::now(), awssql::kCleanupTimeout) << c.name;
+    EXPECT_LE(*db.cancel_deadline - Clock::now(), sqlapi::kCleanupTimeout) << c.name;
     ctx.second();
   }
 }
@@ -241,4 +241,4 @@ TEST(ConnTest, ForwardsAndRefusesWorkAfterClose) {
 }
 
 }  // namespace
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi

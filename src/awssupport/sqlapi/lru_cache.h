@@ -15,7 +15,7 @@
 
 #include "core/panic.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 template <class K, class V>
 class LruCache {
@@ -67,6 +67,6 @@ class LruCache {
   std::map<K, typename Entries::iterator, std::less<>> index_;
 };
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi
 
 #endif  // VT_AWSSUPPORT_SQLAPI_LRU_CACHE_H_

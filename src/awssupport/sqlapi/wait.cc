@@ -6,7 +6,7 @@
 #include "awssupport/sqlapi/api.h"
 #include "sdk/log/log.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 Clock::duration PollDelay(Clock::duration elapsed, double jitter) {
   jitter = std::clamp(jitter, 0.0, 1.0);
@@ -31,7 +31,7 @@ double Jitter() {
 Error ContextEnded(const Context& ctx, const std::string& id, AsyncDB& db) {
   const log::Logger logger = log::Default().FromContext(ctx);
   Error err = ctx.Err();
-  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), sqlapi::kCleanupTimeout);
   if (Error cancel_err = db.CancelQuery(cleanup, id)) {
     logger.Warn("failed to cancel query", {"query ID", id, "error", cancel_err});
   }
@@ -57,4 +57,4 @@ Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db) {
   }
 }
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi

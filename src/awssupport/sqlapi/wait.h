@@ -12,7 +12,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace vt::awsds {
+namespace vt::sqlapi {
 
 // Status polling: the first check goes out at once; each later wait is a
 // fixed fraction of the time the statement has run so far, between a floor
@@ -33,11 +33,11 @@ Clock::duration PollDelay(Clock::duration elapsed, double jitter);
 // Polls the status of statement `id` until it is finished, canceled or
 // failed (success), on the schedule above. A status error is returned.
 // When `ctx` ends first, cancelled or out of time, the statement is
-// cancelled on a fresh context bounded by awssql::kCleanupTimeout (a failed
+// cancelled on a fresh context bounded by sqlapi::kCleanupTimeout (a failed
 // cancel is logged), "request failed" is logged and the context's error is
 // returned.
 Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db);
 
-}  // namespace vt::awsds
+}  // namespace vt::sqlapi
 
 #endif  // VT_AWSSUPPORT_SQLAPI_WAIT_H_

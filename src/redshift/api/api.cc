@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kFinishedCancelText =
     "Could not cancel a query that is already in FINISHED state";
 
-std::string Option(const awssql::Options& options, const std::string& key) {
+std::string Option(const sqlapi::Options& options, const std::string& key) {
   auto it = options.find(key);
   return it == options.end() ? std::string() : it->second;
 }
@@ -84,8 +84,8 @@ API::API(std::shared_ptr<rsd::Client> data, std::shared_ptr<aws::secretsmanager:
       serverless_(std::move(serverless)),
       settings_(std::move(settings)) {}
 
-Result<awssql::ExecuteQueryOutput> API::Execute(const Context& ctx,
-                                                const awssql::ExecuteQueryInput& in) {
+Result<sqlapi::ExecuteQueryOutput> API::Execute(const Context& ctx,
+                                                const sqlapi::ExecuteQueryInput& in) {
   // Nothing has been sent for a request that has already ended.
   if (Error err = ctx.Err()) return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, err));
   rsd::ExecuteStatementInput req;
@@ -99,7 +99,7 @@ Result<awssql::ExecuteQueryOutput> API::Execute(const Context& ctx,
     if (ctx.Done()) CancelLostStatement(ctx, req);
     return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, out.error()));
   }
-  return awssql::ExecuteQueryOutput{out->Id};
+  return sqlapi::ExecuteQueryOutput{out->Id};
 }
 
 void API::CancelLostStatement(const Context& ctx, const rsd::ExecuteStatementInput& req) {
@@ -109,40 +109,40 @@ void API::CancelLostStatement(const Context& ctx, const rsd::ExecuteStatementInp
   // first never arrived), and the statement is then cancelled, so that
   // nothing is left running for a request nobody waits for any more.
   const log::Logger logger = log::Default().FromContext(ctx);
-  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), sqlapi::kCleanupTimeout);
   Result<rsd::ExecuteStatementOutput> again = data_->ExecuteStatement(cleanup, req);
   cancel();
   if (!again.ok()) {
     logger.Warn("failed to find the statement of an ended request", {"error", again.error()});
     return;
   }
-  if (Error err = Stop(awssql::ExecuteQueryOutput{again->Id})) {
+  if (Error err = Stop(sqlapi::ExecuteQueryOutput{again->Id})) {
     logger.Warn("failed to cancel query", {"query ID", again->Id, "error", err});
     return;
   }
   logger.Debug("cancelled the statement of an ended request", {"query ID", again->Id});
 }
 
-Result<awsds::FoundQuery> API::GetQueryID(const Context&, std::string_view, const sqlutil::Args&) {
-  return awsds::FoundQuery{};
+Result<sqlapi::FoundQuery> API::GetQueryID(const Context&, std::string_view, const sqlutil::Args&) {
+  return sqlapi::FoundQuery{};
 }
 
-Result<awssql::ExecuteQueryStatus> API::Status(const Context& ctx,
-                                               const awssql::ExecuteQueryOutput& in) {
+Result<sqlapi::ExecuteQueryStatus> API::Status(const Context& ctx,
+                                               const sqlapi::ExecuteQueryOutput& in) {
   Result<rsd::DescribeStatementOutput> out = data_->DescribeStatement(ctx, in.ID);
   if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
   if (out->Error && !out->Error->empty()) {
     return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error));
   }
   const std::string& st = out->Status;
-  return awssql::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED",
+  return sqlapi::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED",
                                     st};
 }
 
-Error API::Stop(const awssql::ExecuteQueryOutput& out) {
+Error API::Stop(const sqlapi::ExecuteQueryOutput& out) {
   // Not the caller's context: a cancel must still go out when the request
   // that asks for it has ended; but never without a deadline.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), awssql::kCleanupTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), sqlapi::kCleanupTimeout);
   Error err = data_->CancelStatement(ctx, out.ID);
   cancel();
   if (!err) return nullptr;
@@ -152,15 +152,15 @@ Error API::Stop(const awssql::ExecuteQueryOutput& out) {
 
 Result<std::vector<std::string>> API::Regions(const Context&) { return std::vector<std::string>{}; }
 
-Error API::CancelQuery(const Context&, const awssql::Options&, const std::string& query_id) {
-  return Stop(awssql::ExecuteQueryOutput{query_id});
+Error API::CancelQuery(const Context&, const sqlapi::Options&, const std::string& query_id) {
+  return Stop(sqlapi::ExecuteQueryOutput{query_id});
 }
 
-Result<std::vector<std::string>> API::Databases(const Context& ctx, const awssql::Options&) {
+Result<std::vector<std::string>> API::Databases(const Context& ctx, const sqlapi::Options&) {
   return ListNames(ctx, "ListDatabases", &rsd::Client::ListDatabases);
 }
 
-Result<std::vector<std::string>> API::Schemas(const Context& ctx, const awssql::Options&) {
+Result<std::vector<std::string>> API::Schemas(const Context& ctx, const sqlapi::Options&) {
   return ListNames(ctx, "ListSchemas", &rsd::Client::ListSchemas);
 }
 
@@ -180,7 +180,7 @@ Result<std::vector<std::string>> API::ListNames(const Context& ctx, std::string_
   return names;
 }
 
-Result<std::vector<std::string>> API::Tables(const Context& ctx, const awssql::Options& options) {
+Result<std::vector<std::string>> API::Tables(const Context& ctx, const sqlapi::Options& options) {
   rsd::ListTablesInput in;
   in.target = TargetOf(*settings_);
   std::string schema = Option(options, "schema");
@@ -200,7 +200,7 @@ Result<std::vector<std::string>> API::Tables(const Context& ctx, const awssql::O
   return names;
 }
 
-Result<std::vector<std::string>> API::Columns(const Context& ctx, const awssql::Options& options) {
+Result<std::vector<std::string>> API::Columns(const Context& ctx, const sqlapi::Options& options) {
   rsd::DescribeTableInput in;
   in.target = TargetOf(*settings_);
   in.Schema = Option(options, "schema");
@@ -239,7 +239,7 @@ Result<std::vector<ManagedSecret>> API::Secrets(const Context& ctx) {
   return out;
 }
 
-Result<RedshiftSecret> API::Secret(const Context& ctx, const awssql::Options& options) {
+Result<RedshiftSecret> API::Secret(const Context& ctx, const sqlapi::Options& options) {
   // The answer holds the database password: it never passes the request's
   // own HTTP middlewares (HAR capture, forwarded headers).
   Result<aws::secretsmanager::GetSecretValueOutput> out = secrets_->GetSecretValue(

@@ -105,7 +105,7 @@ class DataSourceClients {
   std::optional<aws::Config> config_ VT_GUARDED_BY(mu_);
 };
 
-class API final : public awssql::AWSAPI {
+class API final : public sqlapi::AWSAPI {
  public:
   // Builds the four service clients over `shared`'s configuration for
   // `settings`; without `shared`, over a configuration of its own (HTTP
@@ -124,38 +124,38 @@ class API final : public awssql::AWSAPI {
   // because `ctx` ended, the statement may still have started: it is looked
   // up again with the same token on a fresh, short context and cancelled;
   // the error returned is the call's.
-  Result<awssql::ExecuteQueryOutput> Execute(const Context& ctx,
-                                             const awssql::ExecuteQueryInput& in) override;
+  Result<sqlapi::ExecuteQueryOutput> Execute(const Context& ctx,
+                                             const sqlapi::ExecuteQueryInput& in) override;
   // Statements are never looked up by text: always not found.
-  Result<awsds::FoundQuery> GetQueryID(const Context& ctx, std::string_view query,
-                                       const sqlutil::Args& args);
+  Result<sqlapi::FoundQuery> GetQueryID(const Context& ctx, std::string_view query,
+                                        const sqlutil::Args& args);
   // Finished for FAILED, FINISHED and ABORTED; a statement that reports an
   // error text fails with it instead.
-  Result<awssql::ExecuteQueryStatus> Status(const Context& ctx,
-                                            const awssql::ExecuteQueryOutput& out) override;
-  // Cancels on a context of its own, bounded by awssql::kCleanupTimeout. A
+  Result<sqlapi::ExecuteQueryStatus> Status(const Context& ctx,
+                                            const sqlapi::ExecuteQueryOutput& out) override;
+  // Cancels on a context of its own, bounded by sqlapi::kCleanupTimeout. A
   // statement already finished counts as cancelled.
-  Error Stop(const awssql::ExecuteQueryOutput& out) override;
+  Error Stop(const sqlapi::ExecuteQueryOutput& out) override;
   // Always empty, without any AWS call.
   Result<std::vector<std::string>> Regions(const Context& ctx) override;
   Result<std::vector<std::string>> Databases(const Context& ctx,
-                                             const awssql::Options& options) override;
-  Error CancelQuery(const Context& ctx, const awssql::Options& options,
+                                             const sqlapi::Options& options) override;
+  Error CancelQuery(const Context& ctx, const sqlapi::Options& options,
                     const std::string& query_id) override;
 
   // Name listings, every page in order (aws::CollectPages: a missing or
   // empty NextToken ends them, a repeated one or too many pages is an
   // error); an error on any page is returned unchanged. Tables lists option "schema" (default
   // "public"); Columns lists options "schema" and "table".
-  Result<std::vector<std::string>> Schemas(const Context& ctx, const awssql::Options& options);
-  Result<std::vector<std::string>> Tables(const Context& ctx, const awssql::Options& options);
-  Result<std::vector<std::string>> Columns(const Context& ctx, const awssql::Options& options);
+  Result<std::vector<std::string>> Schemas(const Context& ctx, const sqlapi::Options& options);
+  Result<std::vector<std::string>> Tables(const Context& ctx, const sqlapi::Options& options);
+  Result<std::vector<std::string>> Columns(const Context& ctx, const sqlapi::Options& options);
 
   // Secrets tagged "RedshiftQueryOwner" that have a name and an ARN.
   Result<std::vector<ManagedSecret>> Secrets(const Context& ctx);
   // The cluster and user of the secret named by option "secretARN"; no
   // other member of the secret (its password included) is read.
-  Result<RedshiftSecret> Secret(const Context& ctx, const awssql::Options& options);
+  Result<RedshiftSecret> Secret(const Context& ctx, const sqlapi::Options& options);
   // First page only; entries without identifier, endpoint address and
   // port (and, for clusters, database) are left out.
   Result<std::vector<RedshiftCluster>> Clusters(const Context& ctx);

@@ -133,7 +133,7 @@ TEST_F(APITest, ExecuteStatusAndStopErrors) {
   EXPECT_TRUE(api->CancelQuery(ctx, {}, "s1").ok());
   EXPECT_FALSE(ctx_done);
   ASSERT_TRUE(deadline.has_value());  // its own, short deadline
-  EXPECT_LE(*deadline - Clock::now(), awssql::kCleanupTimeout);
+  EXPECT_LE(*deadline - Clock::now(), sqlapi::kCleanupTimeout);
   data_->cancel_fn = [](const Context&, const std::string&) -> Error {
     return Error::New("ValidationException: bad id");
   };

@@ -65,10 +65,10 @@ Result<sqlsource::DriverSettings> RedshiftDatasource::Settings(
 
 sqlutil::Macros RedshiftDatasource::Macros() { return RedshiftMacros(); }
 
-Result<awssql::Options> RedshiftDatasource::ConnectionOptions(
+Result<sqlapi::Options> RedshiftDatasource::ConnectionOptions(
     const backend::DataSourceInstanceSettings& settings, std::string_view connection_args) {
   aws_ds_->Init(settings);
-  VT_ASSIGN_OR_RETURN(awssql::Options options, sqlutil::ParseOptions(connection_args));
+  VT_ASSIGN_OR_RETURN(sqlapi::Options options, sqlutil::ParseOptions(connection_args));
   options["updated"] = awssql::TimeText(settings.Updated);
   return options;
 }
@@ -80,7 +80,7 @@ Result<std::shared_ptr<sqlutil::Connection>> RedshiftDatasource::Connect(
   return aws_ds_->GetDB(ctx, settings.ID, options);
 }
 
-Result<std::shared_ptr<awsds::AsyncDB>> RedshiftDatasource::GetAsyncDB(
+Result<std::shared_ptr<sqlapi::AsyncDB>> RedshiftDatasource::GetAsyncDB(
     const Context& ctx, const backend::DataSourceInstanceSettings& settings,
     std::string_view connection_args) {
   VT_ASSIGN_OR_RETURN(auto options, ConnectionOptions(settings, connection_args));
@@ -88,10 +88,10 @@ Result<std::shared_ptr<awsds::AsyncDB>> RedshiftDatasource::GetAsyncDB(
 }
 
 Result<std::shared_ptr<api::API>> RedshiftDatasource::GetAPI(const Context& ctx,
-                                                             const awssql::Options& options) {
+                                                             const sqlapi::Options& options) {
   const backend::PluginContext pc = backend::PluginConfigFromContext(ctx);
   if (pc.DataSourceInstanceSettings) aws_ds_->Init(*pc.DataSourceInstanceSettings);
-  awssql::Options keyed = options;
+  sqlapi::Options keyed = options;
   keyed["updated"] = awssql::GetDatasourceLastUpdatedTime(ctx);
   return aws_ds_->GetAPI(ctx, awssql::GetDatasourceID(ctx), keyed);
 }
@@ -101,7 +101,7 @@ Result<std::vector<std::string>> RedshiftDatasource::Regions(const Context&) {
 }
 
 Result<std::vector<std::string>> RedshiftDatasource::Databases(const Context& ctx,
-                                                               const awssql::Options& options) {
+                                                               const sqlapi::Options& options) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
   return a->Databases(ctx, options);
 }
@@ -124,32 +124,32 @@ Result<std::vector<std::string>> RedshiftDatasource::Columns(const Context& ctx,
   return a->Columns(ctx, options);
 }
 
-Error RedshiftDatasource::CancelQuery(const Context& ctx, const awssql::Options& options,
+Error RedshiftDatasource::CancelQuery(const Context& ctx, const sqlapi::Options& options,
                                       const std::string& query_id) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
-  return a->Stop(awssql::ExecuteQueryOutput{query_id});
+  return a->Stop(sqlapi::ExecuteQueryOutput{query_id});
 }
 
 Result<std::vector<api::ManagedSecret>> RedshiftDatasource::Secrets(
-    const Context& ctx, const awssql::Options& options) {
+    const Context& ctx, const sqlapi::Options& options) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
   return a->Secrets(ctx);
 }
 
 Result<api::RedshiftSecret> RedshiftDatasource::Secret(const Context& ctx,
-                                                       const awssql::Options& options) {
+                                                       const sqlapi::Options& options) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
   return a->Secret(ctx, options);
 }
 
 Result<std::vector<api::RedshiftCluster>> RedshiftDatasource::Clusters(
-    const Context& ctx, const awssql::Options& options) {
+    const Context& ctx, const sqlapi::Options& options) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
   return a->Clusters(ctx);
 }
 
 Result<std::vector<api::RedshiftWorkgroup>> RedshiftDatasource::Workgroups(
-    const Context& ctx, const awssql::Options& options) {
+    const Context& ctx, const sqlapi::Options& options) {
   VT_ASSIGN_OR_RETURN(auto a, GetAPI(ctx, options));
   return a->Workgroups(ctx);
 }

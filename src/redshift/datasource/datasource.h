@@ -70,14 +70,14 @@ class Loader final : public awssql::Loader<api::Settings, api::API> {
     std::shared_ptr<api::DataSourceClients> clients;
   };
   Mutex mu_;
-  awsds::LruCache<int64_t, SharedSet> shared_ VT_GUARDED_BY(mu_) =
-      awsds::LruCache<int64_t, SharedSet>(kSharedSetsKept);
+  sqlapi::LruCache<int64_t, SharedSet> shared_ VT_GUARDED_BY(mu_) =
+      sqlapi::LruCache<int64_t, SharedSet>(kSharedSetsKept);
 };
 
 // The AWS client cache of a Redshift data source.
 using AWSClient = awssql::AWSClient<api::Settings, api::API>;
 
-class RedshiftDatasource final : public awsds::AsyncDriver,
+class RedshiftDatasource final : public asyncds::AsyncDriver,
                                  public sqlsource::Completable,
                                  public awssql::Resources {
  public:
@@ -96,7 +96,7 @@ class RedshiftDatasource final : public awsds::AsyncDriver,
       const Context& ctx, const backend::DataSourceInstanceSettings& settings) override;
   std::vector<sqlutil::Converter> Converters() override { return {}; }
   sqlutil::Macros Macros() override;
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB(
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB(
       const Context& ctx, const backend::DataSourceInstanceSettings& settings,
       std::string_view connection_args) override;
 
@@ -105,27 +105,27 @@ class RedshiftDatasource final : public awsds::AsyncDriver,
   // in the cache first; `options` select region and database.
   Result<std::vector<std::string>> Regions(const Context& ctx) override;
   Result<std::vector<std::string>> Databases(const Context& ctx,
-                                             const awssql::Options& options) override;
+                                             const sqlapi::Options& options) override;
   Result<std::vector<std::string>> Schemas(const Context& ctx,
                                            const sqlutil::Options& options) override;
   Result<std::vector<std::string>> Tables(const Context& ctx,
                                           const sqlutil::Options& options) override;
   Result<std::vector<std::string>> Columns(const Context& ctx,
                                            const sqlutil::Options& options) override;
-  Error CancelQuery(const Context& ctx, const awssql::Options& options,
+  Error CancelQuery(const Context& ctx, const sqlapi::Options& options,
                     const std::string& query_id) override;
   Result<std::vector<api::ManagedSecret>> Secrets(const Context& ctx,
-                                                  const awssql::Options& options);
+                                                  const sqlapi::Options& options);
   // Option "secretARN" names the secret.
-  Result<api::RedshiftSecret> Secret(const Context& ctx, const awssql::Options& options);
+  Result<api::RedshiftSecret> Secret(const Context& ctx, const sqlapi::Options& options);
   Result<std::vector<api::RedshiftCluster>> Clusters(const Context& ctx,
-                                                     const awssql::Options& options);
+                                                     const sqlapi::Options& options);
   Result<std::vector<api::RedshiftWorkgroup>> Workgroups(const Context& ctx,
-                                                         const awssql::Options& options);
+                                                         const sqlapi::Options& options);
 
  private:
-  Result<std::shared_ptr<api::API>> GetAPI(const Context& ctx, const awssql::Options& options);
-  Result<awssql::Options> ConnectionOptions(const backend::DataSourceInstanceSettings& settings,
+  Result<std::shared_ptr<api::API>> GetAPI(const Context& ctx, const sqlapi::Options& options);
+  Result<sqlapi::Options> ConnectionOptions(const backend::DataSourceInstanceSettings& settings,
                                             std::string_view connection_args);
 
   std::shared_ptr<AWSClient> aws_ds_;

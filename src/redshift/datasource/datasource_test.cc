@@ -27,7 +27,7 @@ backend::DataSourceInstanceSettings Instance(int64_t updated_ms) {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  std::shared_ptr<api::API> Get(awssql::Options options, int64_t updated_ms = 1000) {
+  std::shared_ptr<api::API> Get(sqlapi::Options options, int64_t updated_ms = 1000) {
     options["updated"] = awssql::TimeText(Time::FromUnixMillis(updated_ms));
     auto a = cache_.GetAPI(Context(), 5, options);
     EXPECT_TRUE(a.ok()) << a.error().Message();
@@ -44,7 +44,7 @@ TEST_F(LoaderTest, ClientsOfADataSourceShareCredentialsAndHTTPClient) {
   cache_.Init(Instance(1000));
   std::shared_ptr<api::API> base = Get({{"queryId", "q1"}});
   ASSERT_NE(base, nullptr);
-  for (const awssql::Options& same : std::vector<awssql::Options>{
+  for (const sqlapi::Options& same : std::vector<sqlapi::Options>{
            {{"queryId", "q2"}}, {{"table", "t"}, {"schema", "s"}}, {{"secretARN", "arn"}}, {}}) {
     EXPECT_EQ(Get(same), base);
   }

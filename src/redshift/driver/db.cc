@@ -5,35 +5,35 @@
 
 namespace vt::redshift::driver {
 
-awsds::QueryStatus StatusFromRedshift(std::string_view s) {
-  if (s == "SUBMITTED" || s == "PICKED") return awsds::QueryStatus::kSubmitted;
-  if (s == "STARTED") return awsds::QueryStatus::kRunning;
-  if (s == "FINISHED") return awsds::QueryStatus::kFinished;
-  if (s == "ABORTED") return awsds::QueryStatus::kCanceled;
-  if (s == "FAILED") return awsds::QueryStatus::kFailed;
-  return awsds::QueryStatus::kUnknown;
+sqlapi::QueryStatus StatusFromRedshift(std::string_view s) {
+  if (s == "SUBMITTED" || s == "PICKED") return sqlapi::QueryStatus::kSubmitted;
+  if (s == "STARTED") return sqlapi::QueryStatus::kRunning;
+  if (s == "FINISHED") return sqlapi::QueryStatus::kFinished;
+  if (s == "ABORTED") return sqlapi::QueryStatus::kCanceled;
+  if (s == "FAILED") return sqlapi::QueryStatus::kFailed;
+  return sqlapi::QueryStatus::kUnknown;
 }
 
 Result<std::string> DB::StartQuery(const Context& ctx, std::string_view sql, const sqlutil::Args&) {
-  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryOutput out,
-                      api_->Execute(ctx, awssql::ExecuteQueryInput{"", std::string(sql)}));
+  VT_ASSIGN_OR_RETURN(sqlapi::ExecuteQueryOutput out,
+                      api_->Execute(ctx, sqlapi::ExecuteQueryInput{"", std::string(sql)}));
   return out.ID;
 }
 
-Result<awsds::FoundQuery> DB::GetQueryID(const Context& ctx, std::string_view sql,
-                                         const sqlutil::Args& args) {
+Result<sqlapi::FoundQuery> DB::GetQueryID(const Context& ctx, std::string_view sql,
+                                          const sqlutil::Args& args) {
   return api_->GetQueryID(ctx, sql, args);
 }
 
-Result<awsds::QueryStatus> DB::QueryStatus(const Context& ctx, const std::string& id) {
-  VT_ASSIGN_OR_RETURN(awssql::ExecuteQueryStatus st,
-                      api_->Status(ctx, awssql::ExecuteQueryOutput{id}));
+Result<sqlapi::QueryStatus> DB::QueryStatus(const Context& ctx, const std::string& id) {
+  VT_ASSIGN_OR_RETURN(sqlapi::ExecuteQueryStatus st,
+                      api_->Status(ctx, sqlapi::ExecuteQueryOutput{id}));
   log::Default().FromContext(ctx).Debug("QueryStatus", {"state", st.State, "queryID", id});
   return StatusFromRedshift(st.State);
 }
 
 Error DB::CancelQuery(const Context&, const std::string& id) {
-  return api_->Stop(awssql::ExecuteQueryOutput{id});
+  return api_->Stop(sqlapi::ExecuteQueryOutput{id});
 }
 
 Result<std::unique_ptr<sqlutil::Rows>> DB::GetRows(const Context& ctx, const std::string& id) {

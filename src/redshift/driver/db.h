@@ -18,17 +18,17 @@ namespace vt::redshift::driver {
 // The status a Redshift statement status text maps to: SUBMITTED and
 // PICKED submitted, STARTED running, FINISHED finished, ABORTED canceled,
 // FAILED failed, anything else unknown.
-awsds::QueryStatus StatusFromRedshift(std::string_view state);
+sqlapi::QueryStatus StatusFromRedshift(std::string_view state);
 
-class DB final : public awsds::AsyncDB {
+class DB final : public sqlapi::AsyncDB {
  public:
   explicit DB(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
 
   Result<std::string> StartQuery(const Context& ctx, std::string_view sql,
                                  const sqlutil::Args& args) override;
-  Result<awsds::FoundQuery> GetQueryID(const Context& ctx, std::string_view sql,
-                                       const sqlutil::Args& args) override;
-  Result<awsds::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) override;
+  Result<sqlapi::FoundQuery> GetQueryID(const Context& ctx, std::string_view sql,
+                                        const sqlutil::Args& args) override;
+  Result<sqlapi::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) override;
   Error CancelQuery(const Context& ctx, const std::string& id) override;
   // Fetches the first page of the result; its error is returned.
   Result<std::unique_ptr<sqlutil::Rows>> GetRows(const Context& ctx,

@@ -25,7 +25,7 @@ Driver::Driver(std::string name, std::shared_ptr<api::API> api)
     : name_(std::move(name)),
       api_(std::move(api)),
       async_db_(std::make_shared<DB>(api_)),
-      connection_(std::make_shared<awsds::Conn>(async_db_)) {}
+      connection_(std::make_shared<sqlapi::Conn>(async_db_)) {}
 
 Result<std::shared_ptr<Driver>> Driver::New(const Context&, std::shared_ptr<api::API> api) {
   if (!api) return kErrWrongAPIType;
@@ -40,8 +40,8 @@ Result<std::shared_ptr<sqlutil::Connection>> Driver::OpenDB() {
   return std::shared_ptr<sqlutil::Connection>(connection_);
 }
 
-Result<std::shared_ptr<awsds::AsyncDB>> Driver::GetAsyncDB() {
-  return std::shared_ptr<awsds::AsyncDB>(async_db_);
+Result<std::shared_ptr<sqlapi::AsyncDB>> Driver::GetAsyncDB() {
+  return std::shared_ptr<sqlapi::AsyncDB>(async_db_);
 }
 
 }  // namespace vt::redshift::driver

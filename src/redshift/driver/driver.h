@@ -39,7 +39,7 @@ class Driver final : public awssql::AsyncSQLDriver {
   bool Closed() override;
   // The connection pool of this driver (its connection).
   Result<std::shared_ptr<sqlutil::Connection>> OpenDB() override;
-  Result<std::shared_ptr<awsds::AsyncDB>> GetAsyncDB() override;
+  Result<std::shared_ptr<sqlapi::AsyncDB>> GetAsyncDB() override;
 
  private:
   Driver(std::string name, std::shared_ptr<api::API> api);
@@ -47,7 +47,7 @@ class Driver final : public awssql::AsyncSQLDriver {
   std::string name_;
   std::shared_ptr<api::API> api_;
   std::shared_ptr<DB> async_db_;
-  std::shared_ptr<awsds::Conn> connection_;
+  std::shared_ptr<sqlapi::Conn> connection_;
 };
 
 }  // namespace vt::redshift::driver

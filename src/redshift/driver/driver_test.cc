@@ -52,15 +52,15 @@ TEST_F(DriverTest, StatusTextsMapToQueryStatuses) {
   };
   struct Case {
     std::string text;
-    awsds::QueryStatus want;
+    sqlapi::QueryStatus want;
   };
-  for (const Case& c : std::vector<Case>{{"SUBMITTED", awsds::QueryStatus::kSubmitted},
-                                         {"PICKED", awsds::QueryStatus::kSubmitted},
-                                         {"STARTED", awsds::QueryStatus::kRunning},
-                                         {"FINISHED", awsds::QueryStatus::kFinished},
-                                         {"ABORTED", awsds::QueryStatus::kCanceled},
-                                         {"FAILED", awsds::QueryStatus::kFailed},
-                                         {"finished", awsds::QueryStatus::kUnknown}}) {
+  for (const Case& c : std::vector<Case>{{"SUBMITTED", sqlapi::QueryStatus::kSubmitted},
+                                         {"PICKED", sqlapi::QueryStatus::kSubmitted},
+                                         {"STARTED", sqlapi::QueryStatus::kRunning},
+                                         {"FINISHED", sqlapi::QueryStatus::kFinished},
+                                         {"ABORTED", sqlapi::QueryStatus::kCanceled},
+                                         {"FAILED", sqlapi::QueryStatus::kFailed},
+                                         {"finished", sqlapi::QueryStatus::kUnknown}}) {
     status = c.text;
     auto st = db->QueryStatus(Context(), "s1");
     ASSERT_TRUE(st.ok());

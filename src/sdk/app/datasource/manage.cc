@@ -62,16 +62,16 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
                                             [provider] { return instancemgmt::NewTTL(provider); });
   auto manager = std::make_shared<automanagement::Manager>(instances);
 
-  backend::ServeOpts serve;
-  serve.CheckHealthHandler = manager;
-  serve.CallResourceHandler = manager;
-  serve.QueryDataHandler = manager;
-  serve.QueryChunkedDataHandler = manager;
-  serve.StreamHandler = manager;
-  serve.GRPCSettings = opts.GRPCSettings;
-  serve.HandlerMiddlewares = opts.HandlerMiddlewares;
-  serve.ServerInterceptors = opts.ServerInterceptors;
-  Error served = backend::Manage(plugin_id, serve, flags->standalone);
+  serve::ServeOpts server_opts;
+  server_opts.CheckHealthHandler = manager;
+  server_opts.CallResourceHandler = manager;
+  server_opts.QueryDataHandler = manager;
+  server_opts.QueryChunkedDataHandler = manager;
+  server_opts.StreamHandler = manager;
+  server_opts.GRPCSettings = opts.GRPCSettings;
+  server_opts.HandlerMiddlewares = opts.HandlerMiddlewares;
+  server_opts.ServerInterceptors = opts.ServerInterceptors;
+  Error served = serve::Manage(plugin_id, server_opts, flags->standalone);
   tracing::ShutdownTracer();
   return served;
 }

@@ -13,10 +13,10 @@
 namespace vt::datasource {
 
 struct ManageOpts {
-  backend::GRPCSettings GRPCSettings;
+  serve::GRPCSettings GRPCSettings;
   // Wrap the handlers (outermost first), after any default middlewares.
   std::vector<std::shared_ptr<backend::HandlerMiddleware>> HandlerMiddlewares;
-  std::vector<backend::InterceptorFactoryFunc> ServerInterceptors;
+  std::vector<serve::InterceptorFactoryFunc> ServerInterceptors;
 };
 
 // Blocks while the plugin serves. May exit the process: status 0 after the

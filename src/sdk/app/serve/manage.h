@@ -7,7 +7,7 @@
 
 #include "sdk/app/serve/serve_opts.h"
 
-namespace vt::backend {
+namespace vt::serve {
 
 // Serves `opts` for plugin `plugin_id` until the host stops the plugin.
 // Blocks; returns the serving error, if any.
@@ -21,6 +21,6 @@ Error Manage(const std::string& plugin_id, const ServeOpts& opts);
 // follows.
 Error Manage(const std::string& plugin_id, const ServeOpts& opts, bool standalone_flag);
 
-}  // namespace vt::backend
+}  // namespace vt::serve
 
 #endif  // VT_SDK_APP_SERVE_MANAGE_H_

@@ -5,10 +5,10 @@
 #include "sdk/grpcserver/interceptors.h"
 #include "sdk/middleware/middlewares.h"
 
-namespace vt::backend {
+namespace vt::serve {
 
 Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
-  auto handlers = std::make_shared<Handlers>();
+  auto handlers = std::make_shared<backend::Handlers>();
   handlers->CheckHealthHandler = opts.CheckHealthHandler;
   handlers->CallResourceHandler = opts.CallResourceHandler;
   handlers->QueryDataHandler = opts.QueryDataHandler;
@@ -23,7 +23,7 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   auto wrapped = middleware::HandlerFromMiddlewares(handlers, mws);
   if (!wrapped.ok())
     return Errorf("failed to create handler with middlewares: %w", wrapped.error());
-  std::shared_ptr<Handler> chain = *wrapped;
+  std::shared_ptr<backend::Handler> chain = *wrapped;
 
   auto s = std::make_shared<GRPCServices>();
   s->handler_ = chain;
@@ -36,20 +36,20 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
                           opts.ServerInterceptors.end());
   s->options_ = opts.ServerOptions;
-  s->services_.push_back(std::make_unique<DiagnosticsAdapter>(
-      DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
+  s->services_.push_back(std::make_unique<backend::DiagnosticsAdapter>(
+      backend::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
   s->names_.push_back("diagnostics");
   if (opts.CallResourceHandler) {
-    s->services_.push_back(std::make_unique<ResourceAdapter>(chain));
+    s->services_.push_back(std::make_unique<backend::ResourceAdapter>(chain));
     s->names_.push_back("resource");
   }
   if (opts.QueryDataHandler) {
-    s->services_.push_back(
-        std::make_unique<DataAdapter>(chain, opts.QueryChunkedDataHandler ? chain : nullptr));
+    s->services_.push_back(std::make_unique<backend::DataAdapter>(
+        chain, opts.QueryChunkedDataHandler ? chain : nullptr));
     s->names_.push_back("data");
   }
   if (opts.StreamHandler) {
-    s->services_.push_back(std::make_unique<StreamAdapter>(chain));
+    s->services_.push_back(std::make_unique<backend::StreamAdapter>(chain));
     s->names_.push_back("stream");
   }
   // Admission and conversion services are not served by this program; their
@@ -76,4 +76,4 @@ void GRPCServices::Configure(grpc::ServerBuilder& builder) const {
   for (const auto& service : services_) builder.RegisterService(service.get());
 }
 
-}  // namespace vt::backend
+}  // namespace vt::serve

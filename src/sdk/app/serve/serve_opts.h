@@ -18,7 +18,7 @@
 #include "sdk/backend/adapters.h"
 #include "sdk/backend/handler.h"
 
-namespace vt::backend {
+namespace vt::serve {
 
 struct GRPCSettings {
   int64_t MaxReceiveMsgSize = 0;  // bytes; 16 MiB when not positive
@@ -43,9 +43,9 @@ struct ServeOpts {
   std::shared_ptr<backend::StreamHandler> StreamHandler;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
   std::shared_ptr<backend::ConversionHandler> ConversionHandler;
-  backend::GRPCSettings GRPCSettings;
+  serve::GRPCSettings GRPCSettings;
   // Outermost first; the serving layer wraps the handlers in these.
-  std::vector<std::shared_ptr<HandlerMiddleware>> HandlerMiddlewares;
+  std::vector<std::shared_ptr<backend::HandlerMiddleware>> HandlerMiddlewares;
   // gRPC server interceptors (metrics, tracing ...), outermost first. Panic
   // recovery is built into every service and needs no interceptor.
   std::vector<InterceptorFactoryFunc> ServerInterceptors;
@@ -62,7 +62,7 @@ class GRPCServices {
   // "data", "stream".
   const std::vector<std::string>& names() const { return names_; }
   // The handler chain the adapters call.
-  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  const std::shared_ptr<backend::Handler>& handler() const { return handler_; }
   // Applies the server options and registers the services.
   // REQUIRES: this object outlives the server.
   void Configure(grpc::ServerBuilder& builder) const;
@@ -71,7 +71,7 @@ class GRPCServices {
   friend Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts);
 
   std::vector<std::string> names_;
-  std::shared_ptr<Handler> handler_;
+  std::shared_ptr<backend::Handler> handler_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   GRPCSettings settings_;
   std::vector<InterceptorFactoryFunc> interceptors_;
@@ -81,6 +81,6 @@ class GRPCServices {
 // Fails with "failed to create handler with middlewares: %w".
 Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts);
 
-}  // namespace vt::backend
+}  // namespace vt::serve
 
 #endif  // VT_SDK_APP_SERVE_SERVE_OPTS_H_
