@@ -23,6 +23,7 @@
 #include "core/error_source.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/httpclient/provider.h"
+#include "sdk/httpclient/testing/peers.h"
 #include "sdk/log/log.h"
 
 namespace vt::awsauth {
@@ -499,15 +500,7 @@ TEST(VantrelAssumeRoleTest, MountedFiles) {
 class FirstByteListener {
  public:
   FirstByteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = httpclient::testing::ListenLoopback(4, &port_);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10000) != 1) return;

@@ -33,29 +33,12 @@ std::string Page(const std::vector<std::string>& cols, const std::vector<std::st
   return out;
 }
 
-// The driver's cursor with its columnar path hidden: the frame builder
-// then reads it row by row.
-class RowPathOnly final : public sqlutil::Rows {
+// The driver's cursor, counting the calls of either path to show which one
+// was taken; with `columnar` false its columnar path is hidden, and the frame
+// builder then reads it row by row.
+class Forwarding final : public sqlutil::Rows {
  public:
-  explicit RowPathOnly(sqlutil::Rows& r) : r_(r) {}
-  Result<std::vector<std::string>> Columns() override { return r_.Columns(); }
-  Result<std::vector<sqlutil::ColumnType>> ColumnTypes() override { return r_.ColumnTypes(); }
-  bool Next() override { return r_.Next(); }
-  Error Values(std::span<Cell> cells) override { return r_.Values(cells); }
-  bool NextResultSet() override { return r_.NextResultSet(); }
-  Error Err() override { return r_.Err(); }
-  Error Close() override { return r_.Close(); }
-  int64_t ExpectedRows() override { return r_.ExpectedRows(); }
-  std::vector<data::Notice> Notices() override { return r_.Notices(); }
-
- private:
-  sqlutil::Rows& r_;
-};
-
-// Counts the calls of either path, to show which one was taken.
-class Counting final : public sqlutil::Rows {
- public:
-  explicit Counting(sqlutil::Rows& r) : r_(r) {}
+  Forwarding(sqlutil::Rows& r, bool columnar) : r_(r), columnar_(columnar) {}
   int next_calls = 0, append_calls = 0;
   Result<std::vector<std::string>> Columns() override { return r_.Columns(); }
   Result<std::vector<sqlutil::ColumnType>> ColumnTypes() override { return r_.ColumnTypes(); }
@@ -71,11 +54,12 @@ class Counting final : public sqlutil::Rows {
   std::vector<data::Notice> Notices() override { return r_.Notices(); }
   Result<int64_t> AppendRows(sqlutil::ColumnSink& sink, int64_t max_rows) override {
     ++append_calls;
-    return r_.AppendRows(sink, max_rows);
+    return columnar_ ? r_.AppendRows(sink, max_rows) : sqlutil::Rows::AppendRows(sink, max_rows);
   }
 
  private:
   sqlutil::Rows& r_;
+  const bool columnar_;
 };
 
 // The frame in Arrow form, or the error as "downstream: <message>" or
@@ -101,13 +85,13 @@ class ColumnarPathTest : public ::testing::Test {
     auto slow = Rows::Open(Context(), client_, "q");
     EXPECT_TRUE(fast.ok() && slow.ok());
     if (!fast.ok() || !slow.ok()) return "";
-    Counting counting(**fast);
-    RowPathOnly row_path(**slow);
-    std::string columnar = Outcome(sqlutil::FrameFromRows(counting, limit, converters));
+    Forwarding columnar_path(**fast, /*columnar=*/true);
+    Forwarding row_path(**slow, /*columnar=*/false);
+    std::string columnar = Outcome(sqlutil::FrameFromRows(columnar_path, limit, converters));
     std::string rows = Outcome(sqlutil::FrameFromRows(row_path, limit, converters));
-    EXPECT_EQ(counting.next_calls, 0);
+    EXPECT_EQ(columnar_path.next_calls, 0);
     if (limit != 0) {
-      EXPECT_GT(counting.append_calls, 0);
+      EXPECT_GT(columnar_path.append_calls, 0);
     }
     EXPECT_EQ(columnar, rows);
     return columnar;

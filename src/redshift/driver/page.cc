@@ -502,10 +502,6 @@ ColumnWriter WriterFor(CellConv conv, const sqlutil::ColumnSink::Column& target)
   return ColumnWriter{to, data::IsNullable(target.type), target.vector};
 }
 
-}  // namespace
-
-namespace {
-
 // Idle parsers, at most kMaxIdleParsers of them.
 constexpr size_t kMaxIdleParsers = 2;
 std::mutex parser_pool_mu;

@@ -238,17 +238,7 @@ TEST_F(SecureSocksTest, TLSMaterialIsChecked) {
 class SlowRelay {
  public:
   explicit SlowRelay(int to_port) : to_port_(to_port) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;  // inherited by the accepted sockets
-    setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 8);
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = testing::ListenLoopback(8, &port_, /*rcvbuf=*/4096);
     acceptor_ = std::thread([this] {
       for (;;) {
         int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

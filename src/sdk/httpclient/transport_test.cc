@@ -10,6 +10,7 @@
 
 #include "core/error_source.h"
 #include "sdk/httpclient/provider.h"
+#include "sdk/httpclient/testing/peers.h"
 #include "sdk/httpclient/testing/test_server.h"
 
 namespace vt::httpclient {
@@ -316,14 +317,9 @@ TEST(Transport, IdleConnectionsCloseAfterTheIdleTimeout) {
 
 // A peer that closes every connection as soon as the request is in.
 TEST(Transport, PeerClosingWithoutAnswerIsADownstreamError) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 4);
+  int port = 0;
+  int lfd = testing::ListenLoopback(4, &port);
+  ASSERT_GE(lfd, 0);
   std::thread peer([lfd] {
     int c = accept(lfd, nullptr, nullptr);
     char buf[1024];
@@ -334,7 +330,7 @@ TEST(Transport, PeerClosingWithoutAnswerIsADownstreamError) {
   });
   auto client = NewClient();
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto r = client->Do(Context(), std::move(req));
   peer.join();
   close(lfd);
