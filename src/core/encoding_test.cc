@@ -40,5 +40,28 @@ TEST(Encoding, MalformedBase64IsAnError) {
   }
 }
 
+// Escapes of either case are decoded; anything that is not a complete
+// escape stays as written; "+" is a blank only in form encoding.
+TEST(Encoding, PercentDecodeKeepsWhatIsNoEscape) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a%20b%2fc%2F", false, "a b/c/"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%", false, "%"},
+      {"%4", false, "%4"},
+      {"%zz%4g", false, "%zz%4g"},
+      {"100%", true, "100%"},
+      {"%00x", false, std::string_view("\0x", 2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vt

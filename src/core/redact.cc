@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace vt {
@@ -43,30 +44,6 @@ bool InList(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), lower) != std::end(list);
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: '+' is a space, a malformed escape stays as it is.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool IsSensitiveHeader(std::string_view name) { return InList(kHeaders, TrimSpace(name)); }
@@ -106,7 +83,7 @@ std::string RedactURL(std::string_view url,
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view raw_name = pair.substr(0, eq);
-    std::string name = Unescape(raw_name);
+    std::string name = PercentDecode(raw_name, /*plus_is_space=*/true);
     bool secret = IsSensitiveQueryParam(name);
     if (secret && eq != std::string_view::npos) {
       out.append(raw_name).append("=").append(kRedacted);
@@ -118,7 +95,7 @@ std::string RedactURL(std::string_view url,
       if (secret) {
         value = std::string(kRedacted);
       } else if (eq != std::string_view::npos) {
-        value = Unescape(pair.substr(eq + 1));
+        value = PercentDecode(pair.substr(eq + 1), /*plus_is_space=*/true);
       }
       params->emplace_back(std::move(name), std::move(value));
     }

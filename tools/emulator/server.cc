@@ -9,6 +9,7 @@
 
 #include "aws/sigv4/sigv4.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "tools/emulator/api_error.h"
@@ -41,7 +42,7 @@ std::multimap<std::string, std::string> ParseForm(std::string_view body) {
     std::string key(item.substr(0, eq)),
         value(eq == std::string_view::npos ? "" : item.substr(eq + 1));
     for (std::string* s : {&key, &value}) std::replace(s->begin(), s->end(), '+', ' ');
-    out.emplace(aws::UriDecode(key), aws::UriDecode(value));
+    out.emplace(PercentDecode(key, false), PercentDecode(value, false));
     pos = end + 1;
   }
   return out;

@@ -15,13 +15,6 @@ bool Unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Trims surrounding blanks and collapses inner runs of spaces into one.
 std::string NormalizeHeaderValue(std::string_view v) {
   std::string out;
@@ -75,23 +68,6 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
   return out;
 }
 
-std::string UriDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string CanonicalUri(std::string_view path) {
   std::vector<std::string_view> segments;
   size_t pos = 0;
@@ -126,7 +102,8 @@ std::string CanonicalQuery(std::string_view query) {
       size_t eq = item.find('=');
       std::string_view name = item.substr(0, eq);
       std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
-      pairs.emplace_back(UriEncode(UriDecode(name), false), UriEncode(UriDecode(value), false));
+      pairs.emplace_back(UriEncode(PercentDecode(name, false), false),
+                         UriEncode(PercentDecode(value, false), false));
     }
     pos = end + 1;
   }

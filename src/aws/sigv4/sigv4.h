@@ -58,8 +58,6 @@ struct CredentialScope {
 // RFC 3986 encoding as SigV4 wants it: every byte except A-Z a-z 0-9 - _ . ~
 // becomes %XY (upper-case hex); '/' is kept when `keep_slash`.
 std::string UriEncode(std::string_view s, bool keep_slash);
-// Percent-decoding; malformed escapes are kept literally.
-std::string UriDecode(std::string_view s);
 
 // Canonical URI: dot segments and empty segments removed, each segment
 // encoded once more (the double encoding every service but S3 uses).

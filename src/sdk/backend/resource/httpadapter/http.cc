@@ -1,7 +1,7 @@
 #include "sdk/backend/resource/httpadapter/http.h"
 
+#include "core/encoding.h"
 #include "core/text.h"
-#include "sdk/backend/resource/httpadapter/escape.h"
 
 namespace vt::backend::httpadapter {
 namespace {

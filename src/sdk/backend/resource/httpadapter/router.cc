@@ -4,9 +4,9 @@
 #include <optional>
 #include <set>
 
+#include "core/encoding.h"
 #include "core/format.h"
 #include "core/panic.h"
-#include "sdk/backend/resource/httpadapter/escape.h"
 
 namespace vt::backend::httpadapter {
 namespace {
