@@ -3,9 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/encoding.h"
 #include "core/panic.h"
@@ -24,22 +25,22 @@ const EVP_MD* Sha256MD() {
   return md;
 }
 
-// A digest context per thread, reset for every use.
-EVP_MD_CTX* ThreadCtx() {
-  thread_local struct Holder {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Holder() { EVP_MD_CTX_free(ctx); }
-  } holder;
-  return holder.ctx;
-}
+// A digest context for one use. Not kept per thread: state a thread keeps
+// until it exits is still held by a detached thread that is ending while
+// the process exits, and is then reported as leaked.
+struct DigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
 
 constexpr size_t kBlock = 64;
 constexpr size_t kDigest = 32;
 
 void Digest2(std::string_view a, std::string_view b, unsigned char* out) {
-  EVP_MD_CTX* ctx = ThreadCtx();
+  DigestCtx holder;
+  EVP_MD_CTX* ctx = holder.ctx;
   unsigned int len = 0;
-  if (EVP_DigestInit_ex(ctx, Sha256MD(), nullptr) != 1 ||
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, Sha256MD(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
       EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out, &len) != 1) {
     throw Panic("sha256 failed");
@@ -84,17 +85,26 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// From the kernel's generator (getrandom), not OpenSSL's: OpenSSL keeps a
+// generator per calling thread until the thread exits, which detached
+// threads that make tokens would hold past the process's end.
 std::optional<std::string> TryRandomBytes(size_t n) {
   std::string buf(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
-    return std::nullopt;
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(r);
   }
   return buf;
 }
 
 std::string RandomBytes(size_t n) {
   std::optional<std::string> buf = TryRandomBytes(n);
-  if (!buf) throw Panic("RAND_bytes failed");
+  if (!buf) throw Panic("getrandom failed");
   return std::move(*buf);
 }
 

@@ -1,7 +1,7 @@
-// Hashes, MACs and randomness on OpenSSL: request signing, cache keys,
+// Hashes and MACs on OpenSSL, randomness from the kernel: request signing, cache keys,
 // fingerprints in logs, idempotency tokens and request IDs all draw on these.
 //
-// Thread-safety: free functions; each thread keeps its own digest context.
+// Thread-safety: free functions; each call uses a digest context of its own.
 #ifndef VT_CORE_CRYPTO_H_
 #define VT_CORE_CRYPTO_H_
 
@@ -19,7 +19,7 @@ std::string Sha256Hex(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Comparison whose time does not depend on where the inputs differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
-// `n` bytes from OpenSSL's CSPRNG. Panics when the generator cannot be
+// `n` bytes from the kernel's CSPRNG (getrandom). Panics when it cannot be
 // seeded: nothing here can go on safely without randomness.
 std::string RandomBytes(size_t n);
 // As RandomBytes, but nullopt where RandomBytes panics, for callers that
