@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/backend/adapters.h"
-#include "sdk/backend/convert_to_protobuf.h"
 #include "sdk/data/arrow/marshal_arrow.h"
 #include "sdk/data/arrow/output_buffers.h"
+#include "sdk/transport/adapters.h"
+#include "sdk/transport/convert_to_protobuf.h"
 
 namespace vt::data {
 namespace {
@@ -192,11 +192,11 @@ void RunResponse(benchmark::State& state, const std::shared_ptr<Frame>& frame, b
     auto start = Clock::now();
     grpc::ByteBuffer bb;
     if (pieces) {
-      auto wire = backend::ToWirePieces(resp, backend::DataFrameFormat::kArrow);
+      auto wire = transport::ToWirePieces(resp, backend::DataFrameFormat::kArrow);
       if (!wire.ok()) return state.SkipWithError(wire.error().Message().c_str());
-      bb = backend::ToByteBuffer(std::move(*wire));
+      bb = transport::ToByteBuffer(std::move(*wire));
     } else {
-      auto msg = backend::ToProto(resp, backend::DataFrameFormat::kArrow);
+      auto msg = transport::ToProto(resp, backend::DataFrameFormat::kArrow);
       if (!msg.ok()) return state.SkipWithError(msg.error().Message().c_str());
       bool own = false;
       if (!grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(*msg, &bb, &own)

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/backend/grpcplugin/mux.h"
+#include "sdk/transport/grpcplugin/mux.h"
 
 namespace vt::grpcplugin {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/syscall.h"
-#include "sdk/backend/grpcplugin/mux.h"
+#include "sdk/transport/grpcplugin/mux.h"
 
 namespace {
 

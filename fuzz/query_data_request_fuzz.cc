@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sdk/backend/convert_from_protobuf.h"
 #include "sdk/genproto/pluginv2/backend.pb.h"
+#include "sdk/transport/convert_from_protobuf.h"
 #include "sqlsource/sqlutil/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pluginv2::QueryDataRequest proto;
   if (proto.ParseFromArray(data, static_cast<int>(size))) {
-    vt::backend::QueryDataRequest req = vt::backend::FromProto(proto);
+    vt::backend::QueryDataRequest req = vt::transport::FromProto(proto);
     (void)req.GetHTTPHeaders();
     for (const auto& q : req.Queries) {
       (void)q.TimeRange.Duration();
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pluginv2::CheckHealthRequest health;
   if (health.ParseFromArray(data, static_cast<int>(size))) {
-    (void)vt::backend::FromProto(health);
+    (void)vt::transport::FromProto(health);
   }
   return 0;
 }

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "core/context.h"
-#include "sdk/backend/convert_from_protobuf.h"
 #include "sdk/backend/resource/httpadapter/adapter.h"
 #include "sdk/backend/resource/httpadapter/router.h"
 #include "sdk/genproto/pluginv2/backend.pb.h"
+#include "sdk/transport/convert_from_protobuf.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::shared_ptr<vt::backend::CallResourceHandler> adapter = NewAdapter();
   pluginv2::CallResourceRequest proto;
   if (!proto.ParseFromArray(data, static_cast<int>(size))) return 0;
-  vt::backend::CallResourceRequest req = vt::backend::FromProto(proto);
+  vt::backend::CallResourceRequest req = vt::transport::FromProto(proto);
   Discard sender;
   (void)adapter->CallResource(vt::Context::Background(), req, sender);
   return 0;

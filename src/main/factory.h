@@ -3,7 +3,7 @@
 #ifndef VT_MAIN_FACTORY_H_
 #define VT_MAIN_FACTORY_H_
 
-#include "sdk/backend/datasource/instance_provider.h"
+#include "sdk/instances/instance_provider.h"
 
 namespace vt::redshift {
 

@@ -12,8 +12,8 @@
 #include "core/encoding.h"
 #include "core/format.h"
 #include "core/text.h"
-#include "sdk/backend/grpcplugin/tls.h"
 #include "sdk/genproto/pluginv2/plugin.grpc.pb.h"
+#include "sdk/transport/grpcplugin/tls.h"
 
 namespace vt::hostsim {
 

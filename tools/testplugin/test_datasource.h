@@ -6,7 +6,7 @@
 #ifndef VT_TOOLS_TESTPLUGIN_TEST_DATASOURCE_H_
 #define VT_TOOLS_TESTPLUGIN_TEST_DATASOURCE_H_
 
-#include "sdk/backend/datasource/instance_provider.h"
+#include "sdk/instances/instance_provider.h"
 
 namespace vt::testds {
 

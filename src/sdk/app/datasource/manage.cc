@@ -9,16 +9,16 @@
 #include "core/panic.h"
 #include "sdk/app/datasource/flags.h"
 #include "sdk/app/serve/manage.h"
-#include "sdk/backend/automanagement/manager.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
+#include "sdk/instances/automanagement/manager.h"
 #include "sdk/log/log.h"
 #include "sdk/profiler/profiler.h"
 #include "sdk/tracing/setup.h"
 
 namespace vt::datasource {
 
-Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const ManageOpts& opts,
-             const std::vector<std::string>& args) {
+Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
+             const ManageOpts& opts, const std::vector<std::string>& args) {
   Result<Flags> flags = ParseFlags(args);
   if (!flags.ok()) {
     std::fprintf(stderr, "%s\n%s", flags.error().Message().c_str(), Usage(plugin_id).c_str());
@@ -56,7 +56,7 @@ Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const Ma
   }
   Check(static_cast<bool>(factory), "fn cannot be nil");
 
-  auto provider = NewInstanceProvider(std::move(factory));
+  auto provider = instances::NewInstanceProvider(std::move(factory));
   auto standard = instancemgmt::New(provider, std::chrono::seconds(5));
   auto instances = instancemgmt::NewWrapper(provider, standard,
                                             [provider] { return instancemgmt::NewTTL(provider); });

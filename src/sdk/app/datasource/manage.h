@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sdk/app/serve/serve_opts.h"
-#include "sdk/backend/datasource/instance_provider.h"
+#include "sdk/instances/instance_provider.h"
 
 namespace vt::datasource {
 
@@ -22,8 +22,8 @@ struct ManageOpts {
 // Blocks while the plugin serves. May exit the process: status 0 after the
 // build-information mode, 1 when it fails, 2 on a bad command line.
 // REQUIRES: factory is set ("fn cannot be nil").
-Error Manage(const std::string& plugin_id, InstanceFactoryFunc factory, const ManageOpts& opts,
-             const std::vector<std::string>& args);
+Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
+             const ManageOpts& opts, const std::vector<std::string>& args);
 
 }  // namespace vt::datasource
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sdk/backend/grpcplugin/serve.h"
-#include "sdk/backend/standalone/standalone.h"
 #include "sdk/log/log.h"
+#include "sdk/transport/grpcplugin/serve.h"
+#include "sdk/transport/standalone/standalone.h"
 
 namespace vt::serve {
 
@@ -17,7 +17,7 @@ Error Manage(const std::string& plugin_id, const ServeOpts& opts, bool standalon
   VT_ASSIGN_OR_RETURN(std::shared_ptr<GRPCServices> services, GRPCServeOpts(opts));
   auto configure = [services](grpc::ServerBuilder& b) { services->Configure(b); };
 
-  auto server = backend::standalone::ServerModeSettings(plugin_id, standalone_flag);
+  auto server = standalone::ServerModeSettings(plugin_id, standalone_flag);
   if (!server.ok()) {
     std::fprintf(stderr, "Error: %s\n", server.error().Message().c_str());
   } else if (*server) {
@@ -25,21 +25,21 @@ Error Manage(const std::string& plugin_id, const ServeOpts& opts, bool standalon
     for (const std::string& name : services->names()) {
       capabilities.push_back(name == "resource" ? "resources" : name);
     }
-    return backend::standalone::GracefulStandaloneServe((*server)->address, (*server)->dir,
-                                                        configure, capabilities);
+    return standalone::GracefulStandaloneServe((*server)->address, (*server)->dir, configure,
+                                               capabilities);
   }
 
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto client = ec ? Result<std::optional<backend::standalone::ClientSettings>>(
+  auto client = ec ? Result<std::optional<standalone::ClientSettings>>(
                          Error::New("cannot find executable path"))
-                   : backend::standalone::ClientModeSettings(plugin_id, exe.parent_path());
+                   : standalone::ClientModeSettings(plugin_id, exe.parent_path());
   if (!client.ok()) {
     std::fprintf(stderr, "Error: %s\n", client.error().Message().c_str());
   } else if (*client) {
     log::Default().Debug("Running dummy plugin locator",
                          {"addr", (*client)->address, "pid", std::to_string((*client)->pid)});
-    backend::standalone::RunDummyLocator((*client)->address);
+    standalone::RunDummyLocator((*client)->address);
   }
 
   grpcplugin::ServeConfig config;

@@ -1,9 +1,9 @@
 #include "sdk/app/serve/serve_opts.h"
 
 #include "core/format.h"
-#include "sdk/backend/grpcplugin/call_context.h"
 #include "sdk/grpcserver/interceptors.h"
 #include "sdk/middleware/middlewares.h"
+#include "sdk/transport/grpcplugin/call_context.h"
 
 namespace vt::serve {
 
@@ -36,20 +36,20 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
                           opts.ServerInterceptors.end());
   s->options_ = opts.ServerOptions;
-  s->services_.push_back(std::make_unique<backend::DiagnosticsAdapter>(
-      backend::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
+  s->services_.push_back(std::make_unique<transport::DiagnosticsAdapter>(
+      transport::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
   s->names_.push_back("diagnostics");
   if (opts.CallResourceHandler) {
-    s->services_.push_back(std::make_unique<backend::ResourceAdapter>(chain));
+    s->services_.push_back(std::make_unique<transport::ResourceAdapter>(chain));
     s->names_.push_back("resource");
   }
   if (opts.QueryDataHandler) {
-    s->services_.push_back(std::make_unique<backend::DataAdapter>(
+    s->services_.push_back(std::make_unique<transport::DataAdapter>(
         chain, opts.QueryChunkedDataHandler ? chain : nullptr));
     s->names_.push_back("data");
   }
   if (opts.StreamHandler) {
-    s->services_.push_back(std::make_unique<backend::StreamAdapter>(chain));
+    s->services_.push_back(std::make_unique<transport::StreamAdapter>(chain));
     s->names_.push_back("stream");
   }
   // Admission and conversion services are not served by this program; their

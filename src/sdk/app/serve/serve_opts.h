@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/backend/adapters.h"
 #include "sdk/backend/handler.h"
+#include "sdk/transport/adapters.h"
 
 namespace vt::serve {
 

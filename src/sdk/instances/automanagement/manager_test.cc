@@ -1,0 +1,124 @@
+#include "sdk/instances/automanagement/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error_source.h"
+#include "sdk/backend/grpc_status.h"
+#include "sdk/instances/instance_provider.h"
+#include "sdk/transport/convert_to_protobuf.h"
+
+namespace vt::automanagement {
+namespace {
+
+class HealthOnly final : public instancemgmt::Instance, public backend::CheckHealthHandler {
+ public:
+  Result<backend::CheckHealthResult> CheckHealth(const Context&,
+                                                 const backend::CheckHealthRequest&) override {
+    return backend::CheckHealthResult{backend::HealthStatus::kOk, "fine", ""};
+  }
+};
+
+backend::PluginContext PC(int64_t id) {
+  backend::PluginContext pc;
+  pc.DataSourceInstanceSettings.emplace();
+  pc.DataSourceInstanceSettings->ID = id;
+  return pc;
+}
+
+Manager ManagerWith(instances::InstanceFactoryFunc factory) {
+  auto provider = instances::NewInstanceProvider(std::move(factory));
+  return Manager(instancemgmt::New(provider));
+}
+
+TEST(ManagerTest, FactoryErrorWithSourceAnswersFirstQueryOnly) {
+  Manager m = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
+    return Result<instancemgmt::InstancePtr>(DownstreamError(Error::New("no route to cluster")));
+  });
+  backend::QueryDataRequest req;
+  req.PluginContext = PC(1);
+  req.Queries = {backend::DataQuery{.RefID = "A"}, backend::DataQuery{.RefID = "B"}};
+  auto resp = m.QueryData(Context(), req);
+  ASSERT_TRUE(resp.ok());
+  ASSERT_EQ((*resp)->Responses.size(), 1u);
+  const auto& a = (*resp)->Responses.at("A");
+  EXPECT_EQ(a.Error.Message(), "no route to cluster");
+  EXPECT_EQ(a.ErrorSource, "downstream");
+  EXPECT_EQ(transport::ProtoStatus(a), 500);
+
+  // Health checks turn the failure into an ERROR result.
+  backend::CheckHealthRequest health;
+  health.PluginContext = PC(1);
+  auto h = m.CheckHealth(Context(), health);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->Status, backend::HealthStatus::kError);
+  EXPECT_EQ(h->Message, "no route to cluster");
+}
+
+TEST(ManagerTest, FactoryErrorWithoutSourceFailsTheCall) {
+  Manager m = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
+    return Result<instancemgmt::InstancePtr>(Error::New("boom"));
+  });
+  backend::QueryDataRequest req;
+  req.PluginContext = PC(1);
+  req.Queries = {backend::DataQuery{.RefID = "A"}};
+  EXPECT_EQ(m.QueryData(Context(), req).error().Message(), "boom");
+}
+
+TEST(ManagerTest, MissingOperationIsUnimplemented) {
+  Manager m = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
+    return Result<instancemgmt::InstancePtr>(std::make_shared<HealthOnly>());
+  });
+  backend::QueryDataRequest req;
+  req.PluginContext = PC(1);
+  grpc::Status s = backend::ToGrpcStatus(m.QueryData(Context(), req).error());
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "unimplemented");
+  backend::CheckHealthRequest health;
+  health.PluginContext = PC(1);
+  EXPECT_EQ(m.CheckHealth(Context(), health)->Message, "fine");
+}
+
+TEST(ConvertTest, StatusDerivation) {
+  struct Case {
+    int status;
+    bool error;
+    int want;
+  };
+  for (const Case& c : {Case{0, true, 500}, Case{0, false, 200}, Case{700, false, 0},
+                        Case{404, true, 404}, Case{201, false, 201}}) {
+    backend::DataResponse r;
+    r.Status = c.status;
+    if (c.error) r.Error = Error::New("x");
+    EXPECT_EQ(transport::ProtoStatus(r), c.want) << c.status << " " << c.error;
+  }
+}
+
+TEST(ConvertTest, NilFrameAndRefIDFill) {
+  backend::QueryDataResponse resp;
+  auto named = std::make_shared<data::Frame>("f");
+  named->ref_id = "own";
+  auto unnamed = std::make_shared<data::Frame>("g");
+  resp.Responses["A"].Frames = {named, unnamed};
+  ASSERT_TRUE(transport::ToProto(resp, backend::DataFrameFormat::kArrow).ok());
+  EXPECT_EQ(named->ref_id, "own");
+  EXPECT_EQ(unnamed->ref_id, "A");
+  resp.Responses["B"].Frames = {nullptr};
+  EXPECT_EQ(transport::ToProto(resp, backend::DataFrameFormat::kArrow).error().Message(),
+            "frame can not be nil");
+  EXPECT_EQ(transport::ToProto(resp, static_cast<backend::DataFrameFormat>(7)).error().Message(),
+            "unsupported data frame format");
+}
+
+TEST(ConvertTest, ErrorSourceEnrichment) {
+  grpc::Status s = backend::ToGrpcStatus(
+      backend::EnrichWithErrorSource(Errorf("query: %w", DownstreamError(Error::New("timeout")))));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(s.error_message(), "query: timeout");
+  EXPECT_NE(s.error_details().find("errorSource"), std::string::npos);
+  EXPECT_NE(s.error_details().find("downstream"), std::string::npos);
+  grpc::Status plain = backend::ToGrpcStatus(backend::EnrichWithErrorSource(Error::New("plain")));
+  EXPECT_TRUE(plain.error_details().empty());
+}
+
+}  // namespace
+}  // namespace vt::automanagement
