@@ -83,7 +83,8 @@ class PageDecoder {
   // The page's "NextToken"; empty when absent.
   const std::string& next_token() const { return next_token_; }
   // The page's "TotalNumRows" (the rows of the whole result); -1 when
-  // absent or not a count.
+  // absent or not a count. Known once Open returns, also where it is the
+  // page's last member, after the records.
   int64_t total_rows() const { return total_rows_; }
 
   // Decodes the next record of the page into `cells`, one cell per column:

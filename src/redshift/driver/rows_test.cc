@@ -396,6 +396,37 @@ TEST_F(RowsTest, TotalRowCountIsOnlyAHint) {
   }
 }
 
+// The service may send "TotalNumRows" after the records of a page that has
+// a NextToken; the count is still known when the first page is open.
+TEST_F(RowsTest, TotalRowCountAfterTheRecordsIsKnownAtOpen) {
+  std::vector<std::string> cols = {Col("n", "int8")};
+  struct Case {
+    std::string tail;  // what follows the records of the first page
+    int64_t want;
+  };
+  const Case cases[] = {
+      {R"(,"TotalNumRows":3})", 3},
+      {" ,\n \"TotalNumRows\" : 3 }\n", 3},
+      {R"(,"TotalNumRows":3,"FormattedRecords":""})", -1},  // not the last member
+      {R"(,"TotalNumRows":-3})", -1},
+      {R"(,"TotalNumRows":99999999999999999999})", -1},
+      {R"(,"TotalNumRows":"3"})", -1},
+      {R"(,"X":"\"TotalNumRows\":3"})", -1},  // the key inside a string
+  };
+  for (const Case& c : cases) {
+    std::string first = Page(cols, R"([{"longValue":1}])", "t");
+    first.replace(first.find(",\"TotalNumRows\":1}"), std::string::npos, c.tail);
+    client_->pages[""] = first;
+    client_->pages["t"] = Page(cols, R"([{"longValue":2}],[{"longValue":3}])");
+    auto rows = Open();
+    ASSERT_TRUE(rows) << c.tail;
+    EXPECT_EQ(rows->ExpectedRows(), c.want) << c.tail;
+    auto frame = sqlutil::FrameFromRows(*rows, -1, {});
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    EXPECT_EQ((*frame)->Rows(), 3u) << c.tail;
+  }
+}
+
 TEST_F(RowsTest, RecordedEmulatorPages) {
   // SELECT * FROM all_types ORDER BY c_int4 NULLS LAST, as the emulator
   // answers it, in two pages of two and one rows.
