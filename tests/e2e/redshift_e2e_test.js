@@ -159,6 +159,39 @@ describe('synchronous queries', () => {
   });
 });
 
+// Handlers of large requests (from 1 MiB) run while their bytes fit the
+// plugin's budget (32 MiB), the others wait, parsed, in arrival order;
+// smaller calls never wait for it.
+describe('large requests under the memory budget', () => {
+  test('a few run at a time, every one completes, a small query passes them', async () => {
+    const pad = 'p'.repeat(15e6);
+    const json = (i) => ({rawSql: `SELECT pg_sleep(1), ${i} AS large_budget`, format: 'table', pad});
+    let pending = 8;
+    const large = Array.from({length: pending}, (_, i) =>
+      plugin.query(ctx, [{refId: 'L', json: json(i)}], {timeoutMs: 120000}).finally(() => pending--));
+    let most = 0;
+    let seen = 0;
+    const watch = (async () => {
+      while (pending > 0) {
+        const n = emu.running('large_budget');
+        most = Math.max(most, n);
+        seen += n;
+        await sleep(100);
+      }
+    })();
+    await sleep(300);
+    const small = await plugin.query(ctx, [{refId: 'S', json: {rawSql: 'SELECT 1 AS n', format: 'table'}}]);
+    assert.equal(small.responses.S.error, '');
+    assert.ok(pending > 0, 'the small query waited for the large ones');
+    for (const r of await Promise.all(large)) assert.equal(r.responses.L.error, '');
+    await watch;
+    // 15 MB each: two fit in 32 MiB.
+    assert.ok(seen > 0, 'no large statement was seen running');
+    assert.ok(most <= 2, `${most} large statements ran at once`);
+    assert.ok(plugin.alive());
+  });
+});
+
 // However a synchronous request ends, nothing it started keeps running on
 // the cluster: neither a statement whose request ran out of time, nor one
 // whose ExecuteStatement answer was lost with the request.

@@ -28,9 +28,18 @@ struct GRPCSettings {
   // handler runs, so this bounds the request bytes held at once. gRPC's
   // own limit when not positive.
   int MaxConcurrentStreams = 0;
+  // Bytes of large requests (queries and resource calls of at least
+  // kLargeRequestBytes) whose handlers run at once; a large request that
+  // does not fit waits, parsed, until earlier ones end. A handler holds a
+  // few times its request's size (the request model, copies, a parsed
+  // document), so this bounds the bulk of a burst's memory; smaller calls
+  // never wait. kDefaultLargeRequestBudget when 0; no bound when negative.
+  int64_t LargeRequestBudget = 0;
 };
 
 inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+inline constexpr int64_t kLargeRequestBytes = 1 << 20;
+inline constexpr int64_t kDefaultLargeRequestBudget = 32 << 20;
 
 using InterceptorFactoryFunc =
     std::function<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>()>;
