@@ -165,7 +165,7 @@ describe('synchronous queries', () => {
 describe('large requests under the memory budget', () => {
   test('a few run at a time, every one completes, a small query passes them', async () => {
     const pad = 'p'.repeat(15e6);
-    const json = (i) => ({rawSql: `SELECT pg_sleep(1), ${i} AS large_budget`, format: 'table', pad});
+    const json = (i) => ({rawSql: `SELECT ${i} AS large_budget FROM (SELECT pg_sleep(1)) AS s`, format: 'table', pad});
     let pending = 8;
     const large = Array.from({length: pending}, (_, i) =>
       plugin.query(ctx, [{refId: 'L', json: json(i)}], {timeoutMs: 120000}).finally(() => pending--));
