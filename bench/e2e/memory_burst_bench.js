@@ -16,6 +16,9 @@
 //              makes the same calls in the same order per client;
 //   after      RSS 2, 5 and 10 s after the last call of the burst returned.
 //
+// The burst also gives calls per second and the mean time of its small
+// queries, which must not wait behind the large calls.
+//
 // Figures on this machine are noisy (shared cores): the variants run in the
 // same invocation, interleaved, each --runs times; the summary gives the
 // minimum and median of each figure and its ratio to the first variant.
@@ -209,9 +212,11 @@ async function runVariant(emu, v) {
       after[s] = rssMiB(plugin);
     }
     if (!plugin.alive()) throw new Error('plugin died');
+    // Small panel queries must not wait behind the large calls.
+    const smallMs = counts.small ? counts.small.ms / counts.small.n : NaN;
     for (const k of Object.keys(counts)) counts[k] = `${counts[k].n} calls, mean ${(counts[k].ms / counts[k].n).toFixed(0)} ms`;
     return {idle, inFlightPerInput: perRequest, peak, after2: after[2], after5: after[5], after10: after[10],
-      callsPerSec: calls / secs, failed, counts};
+      callsPerSec: calls / secs, smallMs, failed, counts};
   } finally {
     plugin.stop();
   }
@@ -236,7 +241,7 @@ async function main() {
         results[v.name].push(r);
         console.log(JSON.stringify({run, variant: v.name, idle_mib: +r.idle.toFixed(1), peak_mib: +r.peak.toFixed(1),
           after2_mib: +r.after2.toFixed(1), after5_mib: +r.after5.toFixed(1), after10_mib: +r.after10.toFixed(1),
-          calls_per_s: +r.callsPerSec.toFixed(1), in_flight_bytes_per_input_byte: +r.inFlightPerInput.toFixed(2),
+          calls_per_s: +r.callsPerSec.toFixed(1), small_ms: +r.smallMs.toFixed(0), in_flight_bytes_per_input_byte: +r.inFlightPerInput.toFixed(2),
           failed: r.failed, counts: r.counts}));
       }
     }
@@ -244,7 +249,7 @@ async function main() {
     emu.stop();
   }
   const figures = [['idle_mib', 'idle'], ['peak_mib', 'peak'], ['after10_mib', 'after10'],
-    ['calls_per_s', 'callsPerSec'], ['in_flight_per_input', 'inFlightPerInput']];
+    ['calls_per_s', 'callsPerSec'], ['small_ms', 'smallMs'], ['in_flight_per_input', 'inFlightPerInput']];
   const base = results[vs[0].name];
   console.log(`\n${CLIENTS} clients x ${CALLS} calls, ${RUNS} run(s); min / median (median vs ${vs[0].name})`);
   for (const v of vs) {
