@@ -29,7 +29,7 @@ struct GRPCSettings {
   // own limit when not positive.
   int MaxConcurrentStreams = 0;
   // Bytes of large requests (queries and resource calls of at least
-  // kLargeRequestBytes) whose handlers run at once; a large request that
+  // transport::kLargeRequestBytes) whose handlers run at once; a large request that
   // does not fit waits, parsed, until earlier ones end. A handler holds a
   // few times its request's size (the request model, copies, a parsed
   // document), so this bounds the bulk of a burst's memory; smaller calls
@@ -38,7 +38,6 @@ struct GRPCSettings {
 };
 
 inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
-inline constexpr int64_t kLargeRequestBytes = 1 << 20;
 inline constexpr int64_t kDefaultLargeRequestBudget = 32 << 20;
 
 using InterceptorFactoryFunc =
