@@ -11,35 +11,35 @@
 namespace vt::transport {
 
 int64_t RequestBudget::Acquire(int64_t bytes, const std::function<bool()>& cancelled) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto me = waiting_.insert(waiting_.end(), bytes);
   for (;;) {
     if (me == waiting_.begin() && (in_use_ == 0 || in_use_ + bytes <= budget_)) {
       waiting_.erase(me);
       in_use_ += bytes;
       // The next in line may fit too.
-      cv_.notify_all();
+      cv_.NotifyAll();
       return bytes;
     }
     if (cancelled()) {
       waiting_.erase(me);
-      cv_.notify_all();
+      cv_.NotifyAll();
       return 0;
     }
-    cv_.wait_for(l, std::chrono::milliseconds(100));
+    cv_.WaitFor(mu_, std::chrono::milliseconds(100));
   }
 }
 
 void RequestBudget::Release(int64_t bytes) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     in_use_ -= bytes;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 size_t RequestBudget::Waiting() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return waiting_.size();
 }
 
@@ -88,8 +88,8 @@ class BudgetInterceptor final : public grpc::experimental::Interceptor {
       if (void* request = methods->GetRecvMessage(); request != nullptr && taken_ == 0) {
         const int64_t bytes = size_(request);
         if (bytes >= kLargeRequestBytes) {
-          taken_ = budget_->Acquire(bytes,
-                                    [this] { return info_->server_context()->IsCancelled(); });
+          taken_ =
+              budget_->Acquire(bytes, [this] { return info_->server_context()->IsCancelled(); });
         }
       }
     }

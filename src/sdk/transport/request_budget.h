@@ -15,13 +15,13 @@
 
 #include <grpcpp/support/server_interceptor.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace vt::transport {
 
@@ -41,11 +41,11 @@ class RequestBudget {
   size_t Waiting();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   const int64_t budget_;
-  int64_t in_use_ = 0;             // guarded by mu_
-  std::list<int64_t> waiting_;     // guarded by mu_; sizes, first come first
+  int64_t in_use_ VT_GUARDED_BY(mu_) = 0;
+  std::list<int64_t> waiting_ VT_GUARDED_BY(mu_);  // sizes, first come first
 };
 
 // Makes the interceptor factories of one budget of `bytes` for the data and
