@@ -58,6 +58,9 @@ mkdir -p build
 # 0. Lock discipline: the files using the annotated mutexes pass clang's
 #    thread-safety analysis (syntax only, on the release compile commands).
 configure release
+#    The protocol's generated headers first: files that use the mutexes may
+#    include them.
+cmake --build build/release -j "$JOBS" --target vt_pluginv2_proto
 python3 scripts/check_thread_safety.py build/release
 # 1. Optimised build: unit, process and interop tests.
 flavour release
