@@ -511,6 +511,37 @@ std::vector<std::unique_ptr<od::parser>>& ParserPool() {
   return *pool;
 }
 
+// The count of a page that ends with its "TotalNumRows" member, read off
+// the page's last bytes: the service puts that member after the records,
+// where the one-pass decode only gets once every record is read. A
+// string value cannot hold the unescaped key, and nothing but the root
+// object's last member can stand right before the final brace, so a match
+// is that member; -1 when the page does not end that way.
+int64_t TrailingTotalRows(std::string_view body) {
+  size_t end = body.size();
+  auto skip_space = [&] {
+    while (end > 0 && IsSpace(body[end - 1])) --end;
+  };
+  auto take = [&](std::string_view text) {
+    skip_space();
+    if (end < text.size() || body.substr(end - text.size(), text.size()) != text) return false;
+    end -= text.size();
+    return true;
+  };
+  if (!take("}")) return -1;
+  skip_space();
+  const size_t digits_end = end;
+  while (end > 0 && body[end - 1] >= '0' && body[end - 1] <= '9') --end;
+  const std::string_view digits = body.substr(end, digits_end - end);
+  if (digits.empty()) return -1;
+  if (!take(":") || !take("\"TotalNumRows\"")) return -1;
+  skip_space();
+  if (end == 0 || (body[end - 1] != ',' && body[end - 1] != '{')) return -1;
+  int64_t n = -1;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) return -1;
+  return n;
+}
+
 }  // namespace
 
 PageDecoder::PageDecoder() {
@@ -594,43 +625,6 @@ Error PageDecoder::StartRecords(od::value v) {
   has_records_ = true;
   return nullptr;
 }
-
-namespace {
-
-bool JsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// The count of a page that ends with its "TotalNumRows" member, read off
-// the page's last bytes: the service puts that member after the records,
-// where the one-pass decode only gets once every record is read. A
-// string value cannot hold the unescaped key, and nothing but the root
-// object's last member can stand right before the final brace, so a match
-// is that member; -1 when the page does not end that way.
-int64_t TrailingTotalRows(std::string_view body) {
-  size_t end = body.size();
-  auto skip_space = [&] {
-    while (end > 0 && JsonSpace(body[end - 1])) --end;
-  };
-  auto take = [&](std::string_view text) {
-    skip_space();
-    if (end < text.size() || body.substr(end - text.size(), text.size()) != text) return false;
-    end -= text.size();
-    return true;
-  };
-  if (!take("}")) return -1;
-  skip_space();
-  const size_t digits_end = end;
-  while (end > 0 && body[end - 1] >= '0' && body[end - 1] <= '9') --end;
-  const std::string_view digits = body.substr(end, digits_end - end);
-  if (digits.empty()) return -1;
-  if (!take(":") || !take("\"TotalNumRows\"")) return -1;
-  skip_space();
-  if (end == 0 || (body[end - 1] != ',' && body[end - 1] != '{')) return -1;
-  int64_t n = -1;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) return -1;
-  return n;
-}
-
-}  // namespace
 
 Error PageDecoder::Open(std::string body) {
   error_ = nullptr;
