@@ -159,35 +159,42 @@ describe('synchronous queries', () => {
   });
 });
 
-// Handlers of large requests (from 1 MiB) run while their bytes fit the
-// plugin's budget (32 MiB), the others wait, parsed, in arrival order;
-// smaller calls never wait for it.
-describe('large requests under the memory budget', () => {
-  test('a few run at a time, every one completes, a small query passes them', async () => {
+// A request is read only while the requests received and not yet answered
+// fit the plugin's budget (32 MiB, a request being read counting as the
+// 16 MiB the plugin accepts); the rest stay in the host. Handlers of large
+// requests (from 1 MiB) run while their bytes fit 32 MiB.
+describe('large requests under the memory budgets', () => {
+  test('a few are held and run at a time, every one completes, a small one gets through', async () => {
     const pad = 'p'.repeat(15e6);
-    const json = (i) => ({rawSql: `SELECT ${i} AS large_budget FROM (SELECT pg_sleep(1)) AS s`, format: 'table', pad});
-    let pending = 8;
+    const json = (i) => ({rawSql: `SELECT ${i} AS large_budget FROM (SELECT pg_sleep(0.5)) AS s`, format: 'table', pad});
+    const base = plugin.memory().rss;
+    let pending = 16;
     const large = Array.from({length: pending}, (_, i) =>
       plugin.query(ctx, [{refId: 'L', json: json(i)}], {timeoutMs: 120000}).finally(() => pending--));
     let most = 0;
     let seen = 0;
+    let grew = 0;
     const watch = (async () => {
       while (pending > 0) {
         const n = emu.running('large_budget');
         most = Math.max(most, n);
         seen += n;
-        await sleep(100);
+        grew = Math.max(grew, plugin.memory().rss - base);
+        await sleep(50);
       }
     })();
     await sleep(300);
     const small = await plugin.query(ctx, [{refId: 'S', json: {rawSql: 'SELECT 1 AS n', format: 'table'}}]);
     assert.equal(small.responses.S.error, '');
-    assert.ok(pending > 0, 'the small query waited for the large ones');
+    assert.ok(pending > 0, 'the small query waited for all the large ones');
     for (const r of await Promise.all(large)) assert.equal(r.responses.L.error, '');
     await watch;
     // 15 MB each: two fit in 32 MiB.
     assert.ok(seen > 0, 'no large statement was seen running');
     assert.ok(most <= 2, `${most} large statements ran at once`);
+    // 240 MB were sent; the plugin holds at most 32 MiB of them at once,
+    // and its handlers a few times their own.
+    assert.ok(grew < 200 * 1024, `resident memory grew by ${Math.round(grew / 1024)} MiB`);
     assert.ok(plugin.alive());
   });
 });

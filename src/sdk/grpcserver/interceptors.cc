@@ -32,6 +32,19 @@ const char* TypeName(ServerRpcInfo::Type t) {
   return "unary";
 }
 
+// The method's type as its protocol declares it: a server may register a
+// method as a stream in both directions to read its request itself.
+const char* DeclaredTypeName(std::string_view service, std::string_view method,
+                             ServerRpcInfo::Type registered) {
+  const google::protobuf::ServiceDescriptor* s =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  const google::protobuf::MethodDescriptor* m =
+      s != nullptr ? s->FindMethodByName(std::string(method)) : nullptr;
+  if (m == nullptr) return TypeName(registered);
+  if (m->client_streaming()) return m->server_streaming() ? "bidi_stream" : "client_stream";
+  return m->server_streaming() ? "server_stream" : "unary";
+}
+
 // "/pkg.Service/Method" -> ("pkg.Service", "Method").
 std::pair<std::string, std::string> SplitMethod(const char* full) {
   std::string m = full ? full : "";
@@ -76,7 +89,7 @@ class MetricsInterceptor final : public grpc::experimental::Interceptor {
     if (served && !served(service, method)) {
       labels_ = {"unknown", "unknown", "unknown"};
     } else {
-      labels_ = {method, service, TypeName(info->type())};
+      labels_ = {method, service, DeclaredTypeName(service, method, info->type())};
     }
   }
   void Intercept(InterceptorBatchMethods* methods) override {

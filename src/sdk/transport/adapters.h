@@ -16,6 +16,7 @@
 
 #include "sdk/backend/handler.h"
 #include "sdk/genproto/pluginv2/backend.grpc.pb.h"
+#include "sdk/transport/request_budget.h"
 
 namespace vt::transport {
 
@@ -45,46 +46,54 @@ class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
 // on), small ones copied.
 grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces);
 
+// The stream type of the calls whose adapters read their request
+// themselves (RequestGate); they answer with serialized messages.
+using CallStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
 // The pluginv2.Data service. Its methods are registered here rather than
-// through the generated service class so that both methods answer with
-// serialized responses: the encoded frames go to the transport as they are
-// (ToWirePieces), without being copied into a protobuf message and then
-// again into its serialization; and so that the request's large fields
-// are moved, not copied, into the request model (RequestMessage).
+// through the generated service class: so that their requests are read
+// when the request budgets allow (RequestGate) and their large fields moved,
+// not copied, into the request model; and so that both methods answer with
+// serialized responses, the encoded frames going to the transport as they
+// are (ToWirePieces), without being copied into a protobuf message and then
+// again into its serialization.
 class DataAdapter final : public grpc::Service {
  public:
-  // `chunked` may be null (chunked queries then answer status 501).
+  // `chunked` may be null (chunked queries then answer status 501); `gate`
+  // may be null (requests are then read at once).
   DataAdapter(std::shared_ptr<backend::QueryDataHandler> query,
-              std::shared_ptr<backend::QueryChunkedDataHandler> chunked);
+              std::shared_ptr<backend::QueryChunkedDataHandler> chunked,
+              std::shared_ptr<RequestGate> gate = nullptr);
 
-  // `resp` receives a serialized pluginv2.QueryDataResponse. The large
-  // fields of `req` are moved into the request model.
-  grpc::Status QueryData(grpc::ServerContext* sc, pluginv2::QueryDataRequest& req,
-                         grpc::ByteBuffer* resp);
-  // Each message of `writer` is a serialized
-  // pluginv2.QueryChunkedDataResponse. The large fields of `req` are moved
-  // into the request model.
-  grpc::Status QueryChunkedData(grpc::ServerContext* sc, pluginv2::QueryChunkedDataRequest& req,
-                                grpc::ServerWriter<grpc::ByteBuffer>* writer);
+  // Reads a pluginv2.QueryDataRequest from `stream` and answers with one
+  // serialized pluginv2.QueryDataResponse.
+  grpc::Status QueryData(grpc::ServerContext* sc, CallStream* stream);
+  // Reads a pluginv2.QueryChunkedDataRequest from `stream`; each message
+  // written is a serialized pluginv2.QueryChunkedDataResponse.
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc, CallStream* stream);
 
  private:
   std::shared_ptr<backend::QueryDataHandler> query_;
   std::shared_ptr<backend::QueryChunkedDataHandler> chunked_;
+  std::shared_ptr<RequestGate> gate_;
 };
 
 // The pluginv2.Resource service, registered by hand like the data service:
-// the request body is moved into the request model, and each answer part
-// leaves as a serialized pluginv2.CallResourceResponse.
+// the request is read when the budgets allow and its body moved into the
+// request model, and each answer part leaves as a serialized
+// pluginv2.CallResourceResponse.
 class ResourceAdapter final : public grpc::Service {
  public:
-  // `handler` may be null (calls then answer status 501).
-  explicit ResourceAdapter(std::shared_ptr<backend::CallResourceHandler> handler);
+  // `handler` may be null (calls then answer status 501); `gate` may be
+  // null.
+  explicit ResourceAdapter(std::shared_ptr<backend::CallResourceHandler> handler,
+                           std::shared_ptr<RequestGate> gate = nullptr);
 
-  grpc::Status CallResource(grpc::ServerContext* sc, pluginv2::CallResourceRequest& req,
-                            grpc::ServerWriter<grpc::ByteBuffer>* writer);
+  grpc::Status CallResource(grpc::ServerContext* sc, CallStream* stream);
 
  private:
   std::shared_ptr<backend::CallResourceHandler> handler_;
+  std::shared_ptr<RequestGate> gate_;
 };
 
 class StreamAdapter final : public pluginv2::Stream::Service {

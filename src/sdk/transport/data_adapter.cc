@@ -7,12 +7,12 @@
 #include "sdk/transport/convert_to_protobuf.h"
 #include "sdk/transport/frame_encoding.h"
 #include "sdk/transport/grpcplugin/call_context.h"
-#include "sdk/transport/request_message.h"
+#include "sdk/transport/request_budget.h"
 
 namespace vt::transport {
 namespace {
 
-using ChunkStream = grpc::ServerWriter<grpc::ByteBuffer>;
+using ChunkStream = CallStream;
 
 // Binds the chunk writer to the call's stream:
 // it encodes and orders the chunks, this class sends each as a serialized
@@ -71,31 +71,39 @@ grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces) {
 }
 
 DataAdapter::DataAdapter(std::shared_ptr<backend::QueryDataHandler> query,
-                         std::shared_ptr<backend::QueryChunkedDataHandler> chunked)
-    : query_(std::move(query)), chunked_(std::move(chunked)) {
+                         std::shared_ptr<backend::QueryChunkedDataHandler> chunked,
+                         std::shared_ptr<RequestGate> gate)
+    : query_(std::move(query)), chunked_(std::move(chunked)), gate_(std::move(gate)) {
+  // Registered as streams in both directions so that gRPC hands over the
+  // call before its request is received (see RequestGate); on the wire the
+  // calls are as the protocol declares them.
   AddMethod(new grpc::internal::RpcServiceMethod(
-      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::NORMAL_RPC,
-      new grpc::internal::RpcMethodHandler<DataAdapter, RequestMessage<pluginv2::QueryDataRequest>,
-                                           grpc::ByteBuffer>(
-          [](DataAdapter* self, grpc::ServerContext* sc,
-             const RequestMessage<pluginv2::QueryDataRequest>* req,
-             grpc::ByteBuffer* resp) { return self->QueryData(sc, req->message, resp); },
+      "/pluginv2.Data/QueryData", grpc::internal::RpcMethod::BIDI_STREAMING,
+      new grpc::internal::BidiStreamingHandler<DataAdapter, grpc::ByteBuffer, grpc::ByteBuffer>(
+          [](DataAdapter* self, grpc::ServerContext* sc, CallStream* stream) {
+            return self->QueryData(sc, stream);
+          },
           this)));
   AddMethod(new grpc::internal::RpcServiceMethod(
-      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::SERVER_STREAMING,
-      new grpc::internal::ServerStreamingHandler<
-          DataAdapter, RequestMessage<pluginv2::QueryChunkedDataRequest>, grpc::ByteBuffer>(
-          [](DataAdapter* self, grpc::ServerContext* sc,
-             const RequestMessage<pluginv2::QueryChunkedDataRequest>* req,
-             ChunkStream* writer) { return self->QueryChunkedData(sc, req->message, writer); },
+      "/pluginv2.Data/QueryChunkedData", grpc::internal::RpcMethod::BIDI_STREAMING,
+      new grpc::internal::BidiStreamingHandler<DataAdapter, grpc::ByteBuffer, grpc::ByteBuffer>(
+          [](DataAdapter* self, grpc::ServerContext* sc, CallStream* stream) {
+            return self->QueryChunkedData(sc, stream);
+          },
           this)));
 }
 
-grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, pluginv2::QueryDataRequest& req,
-                                    grpc::ByteBuffer* resp) {
+grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, CallStream* stream) {
   return grpcplugin::Recover([&]() -> grpc::Status {
+    RequestGate::Pass pass(gate_.get());
+    backend::QueryDataRequest request;
+    {
+      pluginv2::QueryDataRequest req;
+      grpc::Status read = RequestGate::Read(gate_.get(), sc, stream, &req, &pass);
+      if (!read.ok()) return read;
+      request = FromProto(std::move(req));
+    }
     grpcplugin::CallContext call(sc);
-    backend::QueryDataRequest request = FromProto(std::move(req));
     Result<std::shared_ptr<backend::QueryDataResponse>> result =
         query_->QueryData(call.ctx(), request);
     if (!result.ok()) return backend::ToGrpcStatus(backend::EnrichWithErrorSource(result.error()));
@@ -105,24 +113,30 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, pluginv2::QueryData
     }
     Result<std::vector<std::string>> out = ToWirePieces(**result, request.Format);
     if (!out.ok()) return backend::ToGrpcStatus(out.error());
-    *resp = ToByteBuffer(std::move(*out));
+    // Sent together with the status, as a unary answer is.
+    stream->WriteLast(ToByteBuffer(std::move(*out)), grpc::WriteOptions());
     return grpc::Status::OK;
   });
 }
 
-grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc,
-                                           pluginv2::QueryChunkedDataRequest& req,
-                                           grpc::ServerWriter<grpc::ByteBuffer>* writer) {
+grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc, CallStream* stream) {
   return grpcplugin::Recover([&]() -> grpc::Status {
+    RequestGate::Pass pass(gate_.get());
+    backend::QueryChunkedDataRequest request;
+    {
+      pluginv2::QueryChunkedDataRequest req;
+      grpc::Status read = RequestGate::Read(gate_.get(), sc, stream, &req, &pass);
+      if (!read.ok()) return read;
+      request = FromProto(std::move(req));
+    }
     if (!chunked_) {
       DataChunk unimplemented;
       unimplemented.status = 501;
-      writer->Write(ToByteBuffer(ToWirePieces(std::move(unimplemented))));
+      stream->Write(ToByteBuffer(ToWirePieces(std::move(unimplemented))));
       return grpc::Status::OK;
     }
     grpcplugin::CallContext call(sc);
-    backend::QueryChunkedDataRequest request = FromProto(std::move(req));
-    StreamChunkWriter chunk_writer(writer, request.Format);
+    StreamChunkWriter chunk_writer(stream, request.Format);
     Error err = chunked_->QueryChunkedData(call.ctx(), request, chunk_writer);
     return backend::ToGrpcStatus(backend::EnrichWithErrorSource(err));
   });

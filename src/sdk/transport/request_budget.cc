@@ -1,12 +1,6 @@
 #include "sdk/transport/request_budget.h"
 
-#include <grpcpp/server_context.h>
-
 #include <chrono>
-#include <string_view>
-
-#include "sdk/genproto/pluginv2/backend.pb.h"
-#include "sdk/transport/request_message.h"
 
 namespace vt::transport {
 
@@ -30,10 +24,12 @@ int64_t RequestBudget::Acquire(int64_t bytes, const std::function<bool()>& cance
   }
 }
 
-void RequestBudget::Release(int64_t bytes) {
+void RequestBudget::Release(int64_t bytes) { Adjust(-bytes); }
+
+void RequestBudget::Adjust(int64_t delta) {
   {
     MutexLock l(mu_);
-    in_use_ -= bytes;
+    in_use_ += delta;
   }
   cv_.NotifyAll();
 }
@@ -43,84 +39,46 @@ size_t RequestBudget::Waiting() {
   return waiting_.size();
 }
 
-namespace {
-
-using grpc::experimental::InterceptionHookPoints;
-using grpc::experimental::InterceptorBatchMethods;
-using grpc::experimental::ServerRpcInfo;
-
-using RequestSizeFunc = int64_t (*)(void* request);
-
-// The received request of a method that the adapters register with
-// RequestMessage<M> (data_adapter.cc, resource_adapter.cc): the two lists
-// must agree, or the cast below reads the wrong type.
-template <class M>
-int64_t RequestSize(void* request) {
-  return static_cast<int64_t>(static_cast<RequestMessage<M>*>(request)->message.ByteSizeLong());
+int64_t RequestBudget::InUse() {
+  MutexLock l(mu_);
+  return in_use_;
 }
 
-// The methods that carry large bodies.
-RequestSizeFunc SizeFuncFor(std::string_view method) {
-  if (method == "/pluginv2.Data/QueryData") return &RequestSize<pluginv2::QueryDataRequest>;
-  if (method == "/pluginv2.Data/QueryChunkedData") {
-    return &RequestSize<pluginv2::QueryChunkedDataRequest>;
-  }
-  if (method == "/pluginv2.Resource/CallResource") {
-    return &RequestSize<pluginv2::CallResourceRequest>;
-  }
-  return nullptr;
+RequestGate::RequestGate(int64_t received, int64_t reserve, int64_t large)
+    : reserve_(reserve > 0 ? reserve : 1),
+      received_(received),
+      large_(large),
+      bound_received_(received > 0),
+      bound_large_(large > 0) {}
+
+RequestGate::Pass::~Pass() {
+  if (gate_ == nullptr) return;
+  if (received_ > 0) gate_->received_.Release(received_);
+  if (large_ > 0) gate_->large_.Release(large_);
 }
 
-// Holds a large request, once parsed, until the budget admits it, and gives
-// its bytes back when the call ends (the interceptor lives as long as the
-// call).
-class BudgetInterceptor final : public grpc::experimental::Interceptor {
- public:
-  BudgetInterceptor(RequestBudget* budget, ServerRpcInfo* info, RequestSizeFunc size)
-      : budget_(budget), info_(info), size_(size) {}
-  ~BudgetInterceptor() override {
-    if (taken_ > 0) budget_->Release(taken_);
+bool RequestGate::Reserve(grpc::ServerContext* sc, Pass* pass) {
+  if (!bound_received_) return true;
+  pass->received_ = received_.Acquire(reserve_, [sc] { return sc->IsCancelled(); });
+  return pass->received_ > 0;
+}
+
+void RequestGate::Received(grpc::ServerContext* sc, int64_t bytes, bool runs, Pass* pass) {
+  if (bound_received_) {
+    received_.Adjust(bytes - pass->received_);
+    pass->received_ = bytes;
   }
-
-  void Intercept(InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
-      // Null when the bytes were no message: nothing runs then.
-      if (void* request = methods->GetRecvMessage(); request != nullptr && taken_ == 0) {
-        const int64_t bytes = size_(request);
-        if (bytes >= kLargeRequestBytes) {
-          taken_ =
-              budget_->Acquire(bytes, [this] { return info_->server_context()->IsCancelled(); });
-        }
-      }
-    }
-    methods->Proceed();
+  if (runs && bound_large_ && bytes >= kLargeRequestBytes) {
+    pass->large_ = large_.Acquire(bytes, [sc] { return sc->IsCancelled(); });
   }
+}
 
- private:
-  RequestBudget* const budget_;
-  ServerRpcInfo* const info_;
-  const RequestSizeFunc size_;
-  int64_t taken_ = 0;
-};
-
-class BudgetFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  explicit BudgetFactory(std::shared_ptr<RequestBudget> budget) : budget_(std::move(budget)) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    RequestSizeFunc size = SizeFuncFor(info->method() ? info->method() : "");
-    return size ? new BudgetInterceptor(budget_.get(), info, size) : nullptr;
+grpc::Status RequestGate::Ended(grpc::ServerContext* sc) {
+  if (sc->deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "the call's deadline passed before its request was read");
   }
-
- private:
-  std::shared_ptr<RequestBudget> budget_;
-};
-
-}  // namespace
-
-std::function<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>()>
-RequestBudgetInterceptors(int64_t bytes) {
-  auto budget = std::make_shared<RequestBudget>(bytes);
-  return [budget] { return std::make_unique<BudgetFactory>(budget); };
+  return grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before its request was read");
 }
 
 }  // namespace vt::transport

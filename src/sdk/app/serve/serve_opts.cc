@@ -34,26 +34,31 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
                       [] { return grpcserver::NewTracingInterceptorFactory(); }};
   // Handlers continue the server span the tracing interceptor started.
   grpcplugin::SetCallContextHook(&grpcserver::TraceContextForCall);
-  // After metrics and tracing, so that a call's trace and duration include
-  // its wait for the budget.
-  int64_t budget = opts.GRPCSettings.LargeRequestBudget;
-  if (budget == 0) budget = kDefaultLargeRequestBudget;
-  if (budget > 0) {
-    s->interceptors_.push_back(transport::RequestBudgetInterceptors(budget));
-  }
   s->interceptors_.insert(s->interceptors_.end(), opts.ServerInterceptors.begin(),
                           opts.ServerInterceptors.end());
   s->options_ = opts.ServerOptions;
+  // Shared by the data and resource services. A call's wait for it is part
+  // of its trace and duration: the interceptors see the call from its start.
+  const int64_t max_recv = opts.GRPCSettings.MaxReceiveMsgSize > 0
+                               ? opts.GRPCSettings.MaxReceiveMsgSize
+                               : kDefaultMaxReceiveMsgSize;
+  const int64_t received = opts.GRPCSettings.ReceivedRequestBudget == 0
+                               ? kDefaultReceivedRequestBudget
+                               : opts.GRPCSettings.ReceivedRequestBudget;
+  const int64_t large = opts.GRPCSettings.LargeRequestBudget == 0
+                            ? kDefaultLargeRequestBudget
+                            : opts.GRPCSettings.LargeRequestBudget;
+  auto gate = std::make_shared<transport::RequestGate>(received, max_recv, large);
   s->services_.push_back(std::make_unique<transport::DiagnosticsAdapter>(
       transport::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
   s->names_.push_back("diagnostics");
   if (opts.CallResourceHandler) {
-    s->services_.push_back(std::make_unique<transport::ResourceAdapter>(chain));
+    s->services_.push_back(std::make_unique<transport::ResourceAdapter>(chain, gate));
     s->names_.push_back("resource");
   }
   if (opts.QueryDataHandler) {
     s->services_.push_back(std::make_unique<transport::DataAdapter>(
-        chain, opts.QueryChunkedDataHandler ? chain : nullptr));
+        chain, opts.QueryChunkedDataHandler ? chain : nullptr, gate));
     s->names_.push_back("data");
   }
   if (opts.StreamHandler) {
@@ -72,6 +77,12 @@ void GRPCServices::Configure(grpc::ServerBuilder& builder) const {
   int64_t max_recv =
       settings_.MaxReceiveMsgSize > 0 ? settings_.MaxReceiveMsgSize : kDefaultMaxReceiveMsgSize;
   builder.SetMaxReceiveMessageSize(static_cast<int>(max_recv));
+  // Without the bandwidth probe a stream's receive window stays at its
+  // initial 64 KiB until its request is read, so a request the budget holds
+  // back stays in the host. With it, gRPC widens every stream's window on a
+  // fast connection, and a burst's unread requests arrive whole anyway.
+  // Reading opens the window for the whole message either way.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   if (settings_.MaxConcurrentStreams > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, settings_.MaxConcurrentStreams);
   }

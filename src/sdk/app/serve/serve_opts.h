@@ -24,20 +24,27 @@ struct GRPCSettings {
   int64_t MaxReceiveMsgSize = 0;  // bytes; 16 MiB when not positive
   int64_t MaxSendMsgSize = 0;     // bytes; unlimited when not positive
   // Calls served at once on one connection (the host's); more wait in the
-  // host until one ends. A request's message is received whole before its
-  // handler runs, so this bounds the request bytes held at once. gRPC's
-  // own limit when not positive.
+  // host until one ends. gRPC's own limit when not positive.
   int MaxConcurrentStreams = 0;
+  // Bytes of query and resource-call requests received and not yet
+  // answered. A request is read only when it fits beside them; until then
+  // its bytes stay in the host. Its size is unknown until it is read, so a
+  // request being read counts as the largest message accepted
+  // (MaxReceiveMsgSize). Calls wait their turn in arrival order.
+  // kDefaultReceivedRequestBudget when 0; no bound when negative.
+  int64_t ReceivedRequestBudget = 0;
   // Bytes of large requests (queries and resource calls of at least
   // transport::kLargeRequestBytes) whose handlers run at once; a large request that
-  // does not fit waits, parsed, until earlier ones end. A handler holds a
+  // does not fit waits, received, until earlier ones end. A handler holds a
   // few times its request's size (the request model, copies, a parsed
   // document), so this bounds the bulk of a burst's memory; smaller calls
-  // never wait. kDefaultLargeRequestBudget when 0; no bound when negative.
+  // never wait for it. kDefaultLargeRequestBudget when 0; no bound when
+  // negative.
   int64_t LargeRequestBudget = 0;
 };
 
 inline constexpr int64_t kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+inline constexpr int64_t kDefaultReceivedRequestBudget = 32 << 20;
 inline constexpr int64_t kDefaultLargeRequestBudget = 32 << 20;
 
 using InterceptorFactoryFunc =

@@ -1,0 +1,203 @@
+// The request gate through a real gRPC server: the data service's requests
+// are read while they fit the received-bytes budget, and what gRPC answers
+// for requests it cannot read is unchanged.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/transport/adapters.h"
+#include "sdk/transport/request_budget.h"
+
+namespace vt::transport {
+namespace {
+
+constexpr int64_t kMaxMessage = 2 << 20;
+
+// Answers each query with an error naming its JSON's size, once let go.
+class HeldHandler final : public backend::QueryDataHandler {
+ public:
+  Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
+      const Context&, const backend::QueryDataRequest& req) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      ++running_;
+      most_ = std::max(most_, running_);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return let_go_ > 0; });
+      --let_go_;
+      --running_;
+    }
+    auto resp = backend::NewQueryDataResponse();
+    for (const auto& q : req.Queries) {
+      resp->Responses[q.RefID].Error = Error::New(std::to_string(q.JSON.size()));
+    }
+    return resp;
+  }
+
+  void AwaitRunning(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return running_ == n; });
+  }
+  int Running() {
+    std::lock_guard<std::mutex> l(mu_);
+    return running_;
+  }
+  int Most() {
+    std::lock_guard<std::mutex> l(mu_);
+    return most_;
+  }
+  void LetGo(int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    let_go_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int most_ = 0;
+  int let_go_ = 0;
+};
+
+class RequestGateTest : public ::testing::Test {
+ protected:
+  // Received-bytes budget of 4 MiB; a request being read counts as the
+  // 2 MiB the server accepts. The large-handler budget is off.
+  void SetUp() override {
+    handler_ = std::make_shared<HeldHandler>();
+    adapter_ = std::make_unique<DataAdapter>(
+        handler_, nullptr, std::make_shared<RequestGate>(4 << 20, kMaxMessage, -1));
+    grpc::ServerBuilder builder;
+    builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessage));
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(adapter_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    stub_ = std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+  }
+  void TearDown() override {
+    handler_->LetGo(1000);
+    server_->Shutdown();
+  }
+
+  struct Answer {
+    grpc::Status status;
+    pluginv2::QueryDataResponse response;
+  };
+
+  // QueryData with the bytes `body`, as a unary call.
+  std::future<Answer> Call(std::string body, std::chrono::milliseconds deadline) {
+    return std::async(std::launch::async, [this, body = std::move(body), deadline] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+      grpc::Slice slice(body);
+      grpc::ByteBuffer req(&slice, 1), resp;
+      std::promise<grpc::Status> done;
+      stub_->UnaryCall(&ctx, "/pluginv2.Data/QueryData", grpc::StubOptions(), &req, &resp,
+                       [&](grpc::Status s) { done.set_value(s); });
+      Answer a;
+      a.status = done.get_future().get();
+      if (a.status.ok()) {
+        std::vector<grpc::Slice> slices;
+        EXPECT_TRUE(resp.Dump(&slices).ok());
+        std::string bytes;
+        for (const auto& s : slices)
+          bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        EXPECT_TRUE(a.response.ParseFromString(bytes));
+      }
+      return a;
+    });
+  }
+
+  static std::string Query(const std::string& ref, size_t json_bytes) {
+    pluginv2::QueryDataRequest req;
+    auto* q = req.add_queries();
+    q->set_refid(ref);
+    q->set_json(std::string(json_bytes, 'x'));
+    return req.SerializeAsString();
+  }
+
+  std::shared_ptr<HeldHandler> handler_;
+  std::unique_ptr<DataAdapter> adapter_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+TEST_F(RequestGateTest, RequestsAreReadWhileTheyFitBesideTheOnesHeld) {
+  // 1.5 MiB each: a third would need 3 MiB held + its 2 MiB reservation.
+  const size_t size = 3 << 19;
+  std::vector<std::future<Answer>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(Call(Query("q" + std::to_string(i), size), kLong));
+  handler_->AwaitRunning(2);
+  // The other two wait to be read while the first two are held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler_->Running(), 2);
+  handler_->LetGo(4);
+  for (int i = 0; i < 4; ++i) {
+    Answer a = calls[i].get();
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.response.responses().at("q" + std::to_string(i)).error(), std::to_string(size));
+  }
+  EXPECT_EQ(handler_->Most(), 2);
+}
+
+TEST_F(RequestGateTest, ACallThatEndsWhileWaitingToBeReadLeavesTheLine) {
+  const size_t size = 3 << 19;
+  auto a = Call(Query("a", size), kLong);
+  auto b = Call(Query("b", size), kLong);
+  handler_->AwaitRunning(2);
+  Answer late = Call(Query("late", 10), std::chrono::milliseconds(300)).get();
+  EXPECT_EQ(late.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(handler_->Running(), 2) << "the late call's handler ran";
+  auto next = Call(Query("next", 10), kLong);
+  handler_->LetGo(3);
+  EXPECT_TRUE(a.get().status.ok());
+  EXPECT_TRUE(b.get().status.ok());
+  Answer n = next.get();
+  ASSERT_TRUE(n.status.ok()) << n.status.error_message();
+  EXPECT_EQ(n.response.responses().at("next").error(), "10");
+}
+
+TEST_F(RequestGateTest, RequestsThatCannotBeReadGetGRPCsStatus) {
+  struct Case {
+    const char* name;
+    std::string body;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"no protobuf message", std::string("\xff\xff\xff\xff", 4), grpc::StatusCode::INTERNAL},
+      {"larger than the server accepts", Query("big", kMaxMessage + 10),
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call(c.body, kLong).get();
+    EXPECT_EQ(a.status.error_code(), c.code) << c.name << ": " << a.status.error_message();
+  }
+  EXPECT_EQ(handler_->Most(), 0);
+  // Neither left bytes behind in the budget: two more fit at once.
+  auto x = Call(Query("x", 3 << 19), kLong);
+  auto y = Call(Query("y", 3 << 19), kLong);
+  handler_->AwaitRunning(2);
+  handler_->LetGo(2);
+  EXPECT_TRUE(x.get().status.ok());
+  EXPECT_TRUE(y.get().status.ok());
+}
+
+}  // namespace
+}  // namespace vt::transport
