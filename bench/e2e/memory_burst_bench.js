@@ -5,8 +5,9 @@
 //
 //   idle       RSS once the plugin has answered one small query and rested;
 //   in flight  K valid queries whose JSON carries a large padding field and
-//              whose statement sleeps, all held by the plugin at once: the
-//              RSS they add, per request, relative to their input size;
+//              whose statement sleeps, all sent at once: the RSS they add,
+//              per request, relative to their input size (a plugin that
+//              reads requests only while they fit a budget holds a few);
 //   burst      C clients (the host's concurrent calls), each making N calls
 //              drawn from a weighted mix: small and large queries,
 //              padded queries, query JSON that is not JSON,
@@ -17,7 +18,8 @@
 //   after      RSS 2, 5 and 10 s after the last call of the burst returned.
 //
 // The burst also gives calls per second and the mean time of its small
-// queries, which must not wait behind the large calls.
+// queries (which wait their turn to be read behind the large calls sent
+// before them while the plugin's received-bytes budget is full).
 //
 // Figures on this machine are noisy (shared cores): the variants run in the
 // same invocation, interleaved, each --runs times; the summary gives the

@@ -160,7 +160,7 @@ describe('synchronous queries', () => {
 });
 
 // A request is read only while the requests received and not yet answered
-// fit the plugin's budget (32 MiB, a request being read counting as the
+// fit the plugin's budget (48 MiB, a request being read counting as the
 // 16 MiB the plugin accepts); the rest stay in the host. Handlers of large
 // requests (from 1 MiB) run while their bytes fit 32 MiB.
 describe('large requests under the memory budgets', () => {
@@ -192,7 +192,7 @@ describe('large requests under the memory budgets', () => {
     // 15 MB each: two fit in 32 MiB.
     assert.ok(seen > 0, 'no large statement was seen running');
     assert.ok(most <= 2, `${most} large statements ran at once`);
-    // 240 MB were sent; the plugin holds at most 32 MiB of them at once,
+    // 240 MB were sent; the plugin holds at most 48 MiB of them at once,
     // and its handlers a few times their own.
     assert.ok(grew < 200 * 1024, `resident memory grew by ${Math.round(grew / 1024)} MiB`);
     assert.ok(plugin.alive());

@@ -42,12 +42,12 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
   const int64_t max_recv = opts.GRPCSettings.MaxReceiveMsgSize > 0
                                ? opts.GRPCSettings.MaxReceiveMsgSize
                                : kDefaultMaxReceiveMsgSize;
-  const int64_t received = opts.GRPCSettings.ReceivedRequestBudget == 0
-                               ? kDefaultReceivedRequestBudget
-                               : opts.GRPCSettings.ReceivedRequestBudget;
   const int64_t large = opts.GRPCSettings.LargeRequestBudget == 0
                             ? kDefaultLargeRequestBudget
                             : opts.GRPCSettings.LargeRequestBudget;
+  const int64_t received = opts.GRPCSettings.ReceivedRequestBudget == 0
+                               ? (large > 0 ? large : kDefaultLargeRequestBudget) + max_recv
+                               : opts.GRPCSettings.ReceivedRequestBudget;
   auto gate = std::make_shared<transport::RequestGate>(received, max_recv, large);
   s->services_.push_back(std::make_unique<transport::DiagnosticsAdapter>(
       transport::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
