@@ -39,11 +39,6 @@ size_t RequestBudget::Waiting() {
   return waiting_.size();
 }
 
-int64_t RequestBudget::InUse() {
-  MutexLock l(mu_);
-  return in_use_;
-}
-
 RequestGate::RequestGate(int64_t received, int64_t reserve, int64_t large)
     : reserve_(reserve > 0 ? reserve : 1),
       received_(received),

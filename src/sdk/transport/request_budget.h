@@ -50,9 +50,8 @@ class RequestBudget {
   // Changes what an admitted holder takes by `delta`, without waiting.
   void Adjust(int64_t delta);
 
-  // Requests waiting now; bytes taken now.
+  // Requests waiting now.
   size_t Waiting();
-  int64_t InUse();
 
  private:
   Mutex mu_;
