@@ -1,5 +1,9 @@
 #include "sdk/data/arrow/ipc_file_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -170,16 +174,27 @@ class Sink {
 
 // Copies `n` elements of `width` bytes, `stride` bytes apart in `src`, to
 // `dst` back to back. The usual widths get copies of a fixed size, which
-// compile to single moves instead of a library call per element.
+// compile to single moves instead of a library call per element; 8-byte
+// elements (time instants) go two to a 16-byte store.
 void Gather(char* dst, const char* src, size_t n, size_t width, size_t stride) {
-  auto gather = [&]<size_t W>(std::integral_constant<size_t, W>) {
-    for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * W, src + j * stride, W);
+  auto gather = [&]<size_t W>(std::integral_constant<size_t, W>, size_t from) {
+    for (size_t j = from; j < n; ++j) std::memcpy(dst + j * W, src + j * stride, W);
   };
   switch (width) {
-    case 8:
-      return gather(std::integral_constant<size_t, 8>{});
+    case 8: {
+      size_t j = 0;
+#if defined(__SSE2__)
+      for (; j + 2 <= n; j += 2) {
+        const char* p = src + j * stride;
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * 8), _mm_unpacklo_epi64(a, b));
+      }
+#endif
+      return gather(std::integral_constant<size_t, 8>{}, j);
+    }
     case 4:
-      return gather(std::integral_constant<size_t, 4>{});
+      return gather(std::integral_constant<size_t, 4>{}, 0);
     default:
       for (size_t j = 0; j < n; ++j) std::memcpy(dst + j * width, src + j * stride, width);
   }
@@ -190,6 +205,8 @@ void AppendFixed(Sink& sink, const ArrowColumn& c) {
   const size_t bytes = c.length * c.width;
   if (c.stride == c.width) {
     if (bytes != 0) sink.Append(src, bytes);
+  } else if (!sink.appending()) {
+    Gather(sink.Take(bytes), src, c.length, c.width, c.stride);
   } else {
     // Gathered through a small buffer that stays in the L1 cache, so that
     // a new buffer is not zero-filled first.
