@@ -8,9 +8,13 @@
 // little-endian, no compression, no dictionaries; every message and body
 // buffer starts on an 8-byte boundary and padding bytes are zero.
 //
-// The output is sized once, up front, and each column's values are copied
-// straight from the frame's arrays into it: fixed-width arrays with one
-// memcpy, flag bytes packed eight at a time, strings in one pass.
+// Each column's values are copied straight from the frame's arrays into
+// the output: fixed-width arrays with one memcpy, flag bytes packed eight
+// at a time, a string column's offsets and bytes in one pass. A large file
+// goes into a recycled output buffer (output_buffers.h) when one is long
+// enough: the string columns' sizes are then learnt while they are
+// written, so their strings are read once. Otherwise they are summed
+// first, and the file goes into a buffer of exactly its size.
 //
 // Thread-safety: a pure function; it only reads the table.
 #ifndef VT_SDK_DATA_ARROW_IPC_FILE_WRITER_H_

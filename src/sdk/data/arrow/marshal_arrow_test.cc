@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/data/arrow/output_buffers.h"
 #include "sdk/data/arrow/reader/ipc_file.h"
 
 namespace vt::data {
@@ -283,6 +285,60 @@ TEST(MarshalArrowTest, StringsOfEveryLengthKeepTheirBytesAndZeroPadding) {
       const size_t end = static_cast<size_t>(v.Buffer(data).data() - bytes.data()) + got.size();
       for (size_t at = end; at % 8 != 0; ++at) EXPECT_EQ(bytes[at], '\0') << data << " " << at;
     }
+  }
+}
+
+// A large encoding is written into a recycled output buffer, which holds
+// the bytes of an earlier answer (maybe another tenant's): none of them may
+// show through, whether the buffer is long enough for the file as it
+// stands, long enough only for its fixed-width part (the strings then do
+// not fit, and the file is written again), or merely has the room.
+TEST(MarshalArrowTest, RecycledBuffersGiveTheSameBytesAsNewOnes) {
+  // Odd row count: bitmap tails and paddings everywhere; strings of many
+  // lengths, most of them long near the end so that an estimate from a
+  // few falls short.
+  const size_t n = 100'003;
+  std::vector<std::string> s(n);
+  std::vector<std::optional<std::string>> ns(n);
+  std::vector<JsonRawMessage> j(n);
+  std::vector<std::optional<int16_t>> ni(n);
+  std::vector<bool> b(n);
+  std::vector<Time> t(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = std::string(i < n - 3000 ? i % 19 : 700, static_cast<char>('a' + i % 26));
+    if (i % 5 != 0) ns[i] = std::to_string(i * 7919);
+    j[i] = JsonRawMessage{i % 3 == 0 ? "" : "{\"k\":" + std::to_string(i) + "}"};
+    if (i % 3 != 0) ni[i] = static_cast<int16_t>(i);
+    b[i] = i % 7 < 3;
+    t[i] = Time::FromUnixNanos(static_cast<int64_t>(i) * 1'000'003, 60);
+  }
+  auto frame = NewFrame("f", NewField("s", std::nullopt, s), NewField("ns", std::nullopt, ns),
+                        NewField("j", std::nullopt, j), NewField("ni", std::nullopt, ni),
+                        NewField("b", std::nullopt, b), NewField("t", std::nullopt, t));
+
+  using std::chrono::steady_clock;
+  ReleaseIdleOutputBuffers(steady_clock::now() + std::chrono::hours(1));
+  auto fresh = MarshalArrow(*frame);
+  ASSERT_TRUE(fresh.ok());
+  const std::string want = *fresh;
+  ASSERT_GT(want.size(), 2 * kMinPooledBytes);
+  ASSERT_GT(want.size() - 3000 * 700, kMinPooledBytes);
+  Parse(want);
+
+  const size_t fixed_part = want.size() - 3000 * 700;  // more than the file without strings
+  for (size_t length : {want.size(), want.size() + 4096, fixed_part, size_t{10}}) {
+    SCOPED_TRACE(length);
+    ReleaseIdleOutputBuffers(steady_clock::now() + std::chrono::hours(1));
+    std::string stale = TakeOutputBuffer(want.size() + 4096);
+    stale.assign(length, '\xA5');
+    const char* stale_at = stale.data();
+    GiveBackOutputBuffer(std::move(stale));
+    auto got = MarshalArrow(*frame);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->data(), stale_at);
+    EXPECT_TRUE(*got == want)
+        << "differs at "
+        << std::mismatch(got->begin(), got->end(), want.begin(), want.end()).first - got->begin();
   }
 }
 

@@ -1,5 +1,8 @@
 #include "sdk/data/arrow/output_buffers.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,6 +34,23 @@ std::string TakeAt(Pool& p, size_t i) {
   return out;
 }
 
+// Backs the interior of a large new buffer with transparent huge pages
+// where the kernel allows it: a fresh buffer of tens of megabytes otherwise
+// costs one page fault per 4 KiB. Advisory only, and taken before the
+// buffer is first touched.
+void AdviseHugePages(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 4 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 }  // namespace
 
 std::string TakeOutputBuffer(size_t capacity) {
@@ -47,11 +67,30 @@ std::string TakeOutputBuffer(size_t capacity) {
         best = i;
       }
     }
-    if (best != p.buffers.size()) out = TakeAt(p, best);
+    if (best != p.buffers.size()) return TakeAt(p, best);
   }
-  out.clear();
   out.reserve(capacity);
+  AdviseHugePages(out.data(), capacity);
   return out;
+}
+
+std::string TakeRecycledOutputBuffer(size_t min_length, size_t preferred_length) {
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  const size_t none = p.buffers.size();
+  size_t shortest_preferred = none, longest = none;
+  for (size_t i = 0; i < p.buffers.size(); ++i) {
+    const size_t len = p.buffers[i].buffer.size();
+    if (len < min_length) continue;
+    if (longest == none || len > p.buffers[longest].buffer.size()) longest = i;
+    if (len >= preferred_length &&
+        (shortest_preferred == none || len < p.buffers[shortest_preferred].buffer.size())) {
+      shortest_preferred = i;
+    }
+  }
+  if (shortest_preferred != none) return TakeAt(p, shortest_preferred);
+  if (longest != none) return TakeAt(p, longest);
+  return {};
 }
 
 void GiveBackOutputBuffer(std::string&& buffer) {
@@ -71,7 +110,6 @@ void GiveBackOutputBuffer(std::string&& buffer) {
     if (p.buffers[smallest].buffer.capacity() > cap) return;  // the pool keeps its larger ones
     TakeAt(p, smallest);
   }
-  b.clear();
   p.bytes += cap;
   p.buffers.push_back(Pooled{std::move(b), std::chrono::steady_clock::now()});
 }

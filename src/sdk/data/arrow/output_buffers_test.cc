@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vt::data {
 namespace {
 
@@ -15,14 +17,16 @@ TEST(OutputBuffersTest, RecyclesLargeBuffersWithinItsLimits) {
   std::string again = TakeOutputBuffer(kMinPooledBytes);
   EXPECT_NE(again.data(), small_at);
 
-  // A large one comes back, empty, for a request it can hold...
+  // A large one comes back for a request it can hold, with the length and
+  // bytes it was given back with (the encoder overwrites them)...
   std::string big = TakeOutputBuffer(8 * kMiB);
-  big.append(100, 'x');
+  EXPECT_TRUE(big.empty());
+  big.assign(100, 'x');
   const char* big_at = big.data();
   GiveBackOutputBuffer(std::move(big));
   std::string reused = TakeOutputBuffer(4 * kMiB);
   EXPECT_EQ(reused.data(), big_at);
-  EXPECT_TRUE(reused.empty());
+  EXPECT_EQ(reused, std::string(100, 'x'));
   EXPECT_GE(reused.capacity(), 8 * kMiB);
   // ...but not for one it cannot.
   GiveBackOutputBuffer(std::move(reused));
@@ -51,6 +55,33 @@ TEST(OutputBuffersTest, RecyclesLargeBuffersWithinItsLimits) {
               c = TakeOutputBuffer(kMinPooledBytes);
   for (const std::string* s : {&a, &b, &c}) reclaimed += s->capacity() >= 8 * kMiB ? 1 : 0;
   EXPECT_LE(reclaimed, kMaxPooled);
+}
+
+// Writing through a recycled buffer needs its length, not its room: the
+// shortest one long enough for the preferred length, else the longest one
+// long enough at all.
+TEST(OutputBuffersTest, RecycledBuffersAreTakenByLength) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  using std::chrono::steady_clock;
+  ReleaseIdleOutputBuffers(steady_clock::now() + std::chrono::hours(1));
+  std::string a = TakeOutputBuffer(16 * kMiB), b = TakeOutputBuffer(8 * kMiB);
+  a.assign(2 * kMiB, 'x');
+  b.assign(6 * kMiB, 'x');
+  const char* roomy = a.data();
+  const char* longer = b.data();
+  GiveBackOutputBuffer(std::move(a));
+  GiveBackOutputBuffer(std::move(b));
+  EXPECT_TRUE(TakeRecycledOutputBuffer(7 * kMiB, 7 * kMiB).empty());
+  for (auto [min, preferred, want] :
+       {std::tuple{kMiB, kMiB, roomy}, std::tuple{kMiB, 3 * kMiB, longer},
+        std::tuple{kMiB, 9 * kMiB, longer}}) {
+    std::string b = TakeRecycledOutputBuffer(min, preferred);
+    EXPECT_EQ(b.data(), want) << min << " " << preferred;
+    GiveBackOutputBuffer(std::move(b));
+  }
+  EXPECT_EQ(TakeRecycledOutputBuffer(3 * kMiB, 9 * kMiB).size(), 6 * kMiB);
+  EXPECT_EQ(TakeRecycledOutputBuffer(kMiB, kMiB).size(), 2 * kMiB);
+  EXPECT_TRUE(TakeRecycledOutputBuffer(0, 0).empty());
 }
 
 // A burst's buffers do not outlive it: the pool frees what nobody took for
