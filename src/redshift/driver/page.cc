@@ -5,6 +5,10 @@
 #include <limits>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/format.h"
 
 namespace vt::redshift::driver {
@@ -86,9 +90,22 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   return v.get_string().get(*out);
 }
 
-// Whether `n` bytes from `p` hold a backslash; may read up to 7 bytes past
-// them (the page is padded).
+// Whether `n` bytes from `p` hold a backslash; may read up to 15 bytes past
+// them (the page is padded). Sixteen bytes per step, so that a short text
+// is one compare without a loop.
 inline bool HasBackslash(const char* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)) != 0) return true;
+  }
+  if (i == n) return false;
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)));
+  return (hits & ((1u << (n - i)) - 1)) != 0;
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   for (size_t i = 0; i < n; i += 8) {
     uint64_t w;
@@ -98,6 +115,7 @@ inline bool HasBackslash(const char* p, size_t n) {
     if (((x - kOnes) & ~x & kHighs) != 0) return true;
   }
   return false;
+#endif
 }
 
 // The text of a string value: a view into the page when it has no escape,
@@ -327,6 +345,17 @@ struct ColumnsOut {
   }
 };
 
+// The text conversions off the fast paths (see ConvertText), into `out`.
+template <class Out>
+[[gnu::noinline]] bool GeneralText(Column& col, std::string_view s, Out& out, size_t i,
+                                   Error* err) {
+  Cell cell;
+  *err = ConvertText(col, s, cell);
+  if (*err) return false;
+  out.Put(i, cell);
+  return true;
+}
+
 // Converts field i, whose (first) member is `member` with value `v`, into
 // `out`: false with *err set when it cannot be converted. Inlined into the
 // record walk, so that `v` stays in registers (see UnescapedString).
@@ -344,26 +373,23 @@ template <class Out>
     }
     return MemberFailure(col, err);
   }
+  // One flat dispatch on the column's conversion: the common types each
+  // have their own case, the rest share the general text path.
   switch (col.conv) {
     case CellConv::kInt64:
     case CellConv::kInt32:
-    case CellConv::kInt16:
+    case CellConv::kInt16: {
+      int64_t x = 0;
+      if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
+      out.Int(i, col.conv == CellConv::kInt64   ? x
+                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
+                                                : static_cast<int16_t>(x));
+      return true;
+    }
     case CellConv::kEpochLong: {
       int64_t x = 0;
       if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
-      switch (col.conv) {
-        case CellConv::kInt32:
-          out.Int(i, static_cast<int32_t>(x));
-          break;
-        case CellConv::kInt16:
-          out.Int(i, static_cast<int16_t>(x));
-          break;
-        case CellConv::kEpochLong:
-          out.Timestamp(i, EpochSeconds(x, &col.clamped));
-          break;
-        default:
-          out.Int(i, x);
-      }
+      out.Timestamp(i, EpochSeconds(x, &col.clamped));
       return true;
     }
     case CellConv::kFloat64:
@@ -385,28 +411,32 @@ template <class Out>
       out.Bool(i, x);
       return true;
     }
-    default:
-      break;
-  }
-  std::string_view s;
-  bool in_page = false;
-  if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
-  if (col.conv == CellConv::kText) {
-    out.String(i, s);
-    return true;
-  }
-  if (col.conv == CellConv::kTimestamp || col.conv == CellConv::kTimestampTz) {
-    Time t;
-    if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
-      out.Timestamp(i, t);
+    case CellConv::kText: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      out.String(i, s);
       return true;
     }
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      Time t;
+      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
+        out.Timestamp(i, t);
+        return true;
+      }
+      return GeneralText(col, s, out, i, err);
+    }
+    default: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      return GeneralText(col, s, out, i, err);
+    }
   }
-  Cell cell;
-  *err = ConvertText(col, s, cell);
-  if (*err) return false;
-  out.Put(i, cell);
-  return true;
 }
 
 // Decodes one record (an array of field objects, one per column) into

@@ -144,6 +144,35 @@ TEST_F(RowsTest, ConvertsEveryTypeByItsName) {
   }
 }
 
+// A text is unescaped wherever its escape stands (the decoder looks for
+// backslashes a block of bytes at a time), and a text without one is kept
+// as it is, also when an escape follows it closely on the page.
+TEST_F(RowsTest, EscapesAreFoundAtEveryPositionOfAText) {
+  std::string records;
+  std::vector<std::string> want;
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string text(len, 'x');
+      text[at] = '"';
+      std::string json = text;
+      json.replace(at, 1, "\\\"");
+      records += Sprintf("%s[{\"stringValue\":\"%s\"},{\"stringValue\":\"%s\"}]",
+                         records.empty() ? "" : ",", json, text.substr(0, at));
+      want.push_back(Sprintf("string %q|string %q", text, text.substr(0, at)));
+    }
+  }
+  // A plain text with an escaped key right after it.
+  records += R"(,[{"stringValue":"ab","\u0041":1},{"stringValue":"c"}])";
+  want.push_back(R"(string "ab"|string "c")");
+  client_->pages[""] = Page({Col("a", "varchar"), Col("b", "varchar")}, records);
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  auto [got, err] = Drain(*rows);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0] + "|" + got[i][1], want[i]);
+}
+
 TEST_F(RowsTest, ConversionErrorsEndTheRows) {
   struct Case {
     std::string column, field, want;
