@@ -684,7 +684,21 @@ Error PageDecoder::Open(std::string body) {
     if (auto e = std::move(m).get(f)) return Fail(e);
     od::raw_json_string key = f.key();
     if (key.unsafe_is_equal("ColumnMetadata")) {
-      VT_RETURN_IF_ERROR(ReadColumns(f.value()));
+      // The pages of a result repeat the same metadata: bytes equal to the
+      // last metadata read give the same columns, and the value is left to
+      // the member loop to step over.
+      od::value val = f.value();
+      const std::string_view start = val.raw_json_token();
+      const size_t room = body_.size() - static_cast<size_t>(start.data() - body_.data());
+      if (columns_json_.empty() || room < columns_json_.size() ||
+          std::memcmp(start.data(), columns_json_.data(), columns_json_.size()) != 0) {
+        columns_json_.clear();
+        VT_RETURN_IF_ERROR(ReadColumns(val));
+        const char* end = nullptr;
+        if (doc_.current_location().get(end) == simdjson::SUCCESS && end > start.data()) {
+          columns_json_.assign(start.data(), static_cast<size_t>(end - start.data()));
+        }
+      }
       have_columns = true;
     } else if (key.unsafe_is_equal("NextToken")) {
       od::value val = f.value();

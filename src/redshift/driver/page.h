@@ -129,6 +129,9 @@ class PageDecoder {
   simdjson::ondemand::array_iterator it_, end_;
   bool has_records_ = false;
   std::vector<Column> columns_;
+  // The bytes of the "ColumnMetadata" value columns_ were read from, up to
+  // the member that follows it; empty when unknown.
+  std::string columns_json_;
   // The columnar path's writers, one per column (made on each call), and
   // the cells of the current record that go through the sink.
   std::vector<ColumnWriter> writers_;

@@ -248,6 +248,23 @@ TEST_F(RowsTest, PagesFollowInOrderAndAnEmptyTokenEnds) {
                                       "GetStatementResult q1 t2"}));
 }
 
+// Each page's metadata decides its columns, also when it differs from the
+// previous page's and then comes back (the decoder reuses columns read
+// from identical metadata bytes).
+TEST_F(RowsTest, EachPagesMetadataDecidesItsColumns) {
+  client_->pages[""] = Page({Col("n", "int8")}, R"([{"longValue":1}])", "t1");
+  client_->pages["t1"] = Page({Col("n", "varchar")}, R"([{"stringValue":"x"}])", "t2");
+  client_->pages["t2"] = Page({Col("n", "int8")}, R"([{"longValue":3}])", "t3");
+  client_->pages["t3"] = Page({Col("n", "int8", 0)}, R"([{"longValue":4}])", "t4");
+  client_->pages["t4"] = Page({Col("n", "timestamp", 0)}, R"([{"longValue":5}])", "");
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  auto [got, err] = Drain(*rows);
+  EXPECT_EQ(err, "column n with typeName timestamp could not be converted");
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"int 1"}, {"string \"x\""}, {"int 3"}, {"int 4"}}));
+}
+
 TEST_F(RowsTest, FetchErrorsAreReportedAndCloseStopsPaging) {
   std::vector<std::string> cols = {Col("n", "int8")};
   client_->pages[""] = Page(cols, R"([{"longValue":1}])", "missing");
