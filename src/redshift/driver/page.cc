@@ -658,13 +658,17 @@ PageDecoder::~PageDecoder() {
   if (pool.size() < kMaxIdleParsers) pool.push_back(std::move(parser_));
 }
 
-Error PageDecoder::Fail(Error err) {
+// Out of line and cold: the record loops that call it keep their hot code
+// together.
+[[gnu::cold]] [[gnu::noinline]] Error PageDecoder::Fail(Error err) {
   error_ = err;
   has_records_ = false;
   return err;
 }
 
-Error PageDecoder::Fail(simdjson::error_code code) { return Fail(PageError(code)); }
+[[gnu::cold]] [[gnu::noinline]] Error PageDecoder::Fail(simdjson::error_code code) {
+  return Fail(PageError(code));
+}
 
 Error PageDecoder::ReadColumns(od::value v) {
   od::array arr;
