@@ -1,9 +1,14 @@
 #include "redshift/driver/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/format.h"
 
@@ -86,9 +91,22 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   return v.get_string().get(*out);
 }
 
-// Whether `n` bytes from `p` hold a backslash; may read up to 7 bytes past
-// them (the page is padded).
+// Whether `n` bytes from `p` hold a backslash; may read up to 15 bytes past
+// them (the page is padded). Sixteen bytes per step, so that a short text
+// is one compare without a loop.
 inline bool HasBackslash(const char* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)) != 0) return true;
+  }
+  if (i == n) return false;
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)));
+  return (hits & ((1u << (n - i)) - 1)) != 0;
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   for (size_t i = 0; i < n; i += 8) {
     uint64_t w;
@@ -98,6 +116,7 @@ inline bool HasBackslash(const char* p, size_t n) {
     if (((x - kOnes) & ~x & kHighs) != 0) return true;
   }
   return false;
+#endif
 }
 
 // The text of a string value: a view into the page when it has no escape,
@@ -223,27 +242,87 @@ struct CellsOut {
   void Put(size_t i, const Cell& c) { cells[i] = c; }
 };
 
-// Columns: appended to the typed vector of the column when its writer
-// takes the value's type, else kept as a cell for the sink (Defer).
+// Calls fn(E{}) with the element type E of the vector a writer writes.
+// REQUIRES: w.to != kSink.
+template <class Fn>
+void WithElementType(const ColumnWriter& w, Fn&& fn) {
+  switch (w.to) {
+    case ColumnWriter::To::kInt16:
+      return fn(int16_t{});
+    case ColumnWriter::To::kInt32:
+      return fn(int32_t{});
+    case ColumnWriter::To::kInt64:
+      return fn(int64_t{});
+    case ColumnWriter::To::kFloat64:
+      return fn(double{});
+    case ColumnWriter::To::kBool:
+      return fn(bool{});
+    case ColumnWriter::To::kTime:
+      return fn(vt::Time{});
+    case ColumnWriter::To::kString:
+      return fn(std::string{});
+    case ColumnWriter::To::kSink:
+      return;
+  }
+}
+
+// The length of the vector of a direct column and the rows it has room for
+// without growing (values and, when nullable, validity).
+void LengthAndCapacity(const ColumnWriter& w, size_t* len, size_t* cap) {
+  WithElementType(w, [&](auto tag) {
+    using E = decltype(tag);
+    if (w.nullable) {
+      auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
+      *len = vec->values().size();
+      *cap = std::min(vec->values().capacity(), vec->valid().capacity());
+    } else {
+      auto& values = static_cast<data::PlainVector<E>*>(w.vector)->values();
+      *len = values.size();
+      *cap = values.capacity();
+    }
+  });
+}
+
+// Sets the length of the vector of a direct column: new slots are empty
+// and not valid.
+void ResizeColumn(const ColumnWriter& w, size_t len) {
+  WithElementType(w, [&](auto tag) {
+    using E = decltype(tag);
+    if (w.nullable) {
+      auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
+      vec->values().resize(len);
+      vec->valid().resize(len);
+    } else {
+      static_cast<data::PlainVector<E>*>(w.vector)->values().resize(len);
+    }
+  });
+}
+
+// Columns: written into the typed vector of the column when its writer
+// takes the value's type, else kept as a cell for the sink (Defer). The
+// vectors of direct columns are grown by a batch of rows up front
+// (DecodeInto) and each value is stored into its row's slot, so that the
+// record walk makes no call per value.
 struct ColumnsOut {
   ColumnWriter* writers;
   std::vector<Cell>* deferred;
   std::vector<uint32_t>* deferred_columns;
+  size_t row = 0;  // the record's row within the batch
 
   template <class E, class V>
-  [[gnu::always_inline]] static void Append(const ColumnWriter& w, V&& v) {
+  [[gnu::always_inline]] void Append(const ColumnWriter& w, V&& v) {
+    const size_t at = w.base + row;
     if (w.nullable) {
       auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
-      vec->values().emplace_back(std::forward<V>(v));
-      vec->valid().push_back(1);
+      vec->values()[at] = std::forward<V>(v);
+      vec->valid()[at] = 1;
     } else {
-      static_cast<data::PlainVector<E>*>(w.vector)->values().emplace_back(std::forward<V>(v));
+      static_cast<data::PlainVector<E>*>(w.vector)->values()[at] = std::forward<V>(v);
     }
   }
+  // The slot is already empty and not valid.
   template <class E>
-  static void AppendNull(const ColumnWriter& w) {
-    static_cast<data::NullableVector<E>*>(w.vector)->AppendNull();
-  }
+  void AppendNull(const ColumnWriter&) {}
   [[gnu::noinline]] void Defer(size_t i, const Cell& c) {
     deferred->push_back(c);
     deferred_columns->push_back(static_cast<uint32_t>(i));
@@ -327,6 +406,17 @@ struct ColumnsOut {
   }
 };
 
+// The text conversions off the fast paths (see ConvertText), into `out`.
+template <class Out>
+[[gnu::noinline]] bool GeneralText(Column& col, std::string_view s, Out& out, size_t i,
+                                   Error* err) {
+  Cell cell;
+  *err = ConvertText(col, s, cell);
+  if (*err) return false;
+  out.Put(i, cell);
+  return true;
+}
+
 // Converts field i, whose (first) member is `member` with value `v`, into
 // `out`: false with *err set when it cannot be converted. Inlined into the
 // record walk, so that `v` stays in registers (see UnescapedString).
@@ -344,26 +434,23 @@ template <class Out>
     }
     return MemberFailure(col, err);
   }
+  // One flat dispatch on the column's conversion: the common types each
+  // have their own case, the rest share the general text path.
   switch (col.conv) {
     case CellConv::kInt64:
     case CellConv::kInt32:
-    case CellConv::kInt16:
+    case CellConv::kInt16: {
+      int64_t x = 0;
+      if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
+      out.Int(i, col.conv == CellConv::kInt64   ? x
+                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
+                                                : static_cast<int16_t>(x));
+      return true;
+    }
     case CellConv::kEpochLong: {
       int64_t x = 0;
       if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
-      switch (col.conv) {
-        case CellConv::kInt32:
-          out.Int(i, static_cast<int32_t>(x));
-          break;
-        case CellConv::kInt16:
-          out.Int(i, static_cast<int16_t>(x));
-          break;
-        case CellConv::kEpochLong:
-          out.Timestamp(i, EpochSeconds(x, &col.clamped));
-          break;
-        default:
-          out.Int(i, x);
-      }
+      out.Timestamp(i, EpochSeconds(x, &col.clamped));
       return true;
     }
     case CellConv::kFloat64:
@@ -385,28 +472,32 @@ template <class Out>
       out.Bool(i, x);
       return true;
     }
-    default:
-      break;
-  }
-  std::string_view s;
-  bool in_page = false;
-  if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
-  if (col.conv == CellConv::kText) {
-    out.String(i, s);
-    return true;
-  }
-  if (col.conv == CellConv::kTimestamp || col.conv == CellConv::kTimestampTz) {
-    Time t;
-    if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
-      out.Timestamp(i, t);
+    case CellConv::kText: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      out.String(i, s);
       return true;
     }
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      Time t;
+      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
+        out.Timestamp(i, t);
+        return true;
+      }
+      return GeneralText(col, s, out, i, err);
+    }
+    default: {
+      std::string_view s;
+      bool in_page = false;
+      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
+      return GeneralText(col, s, out, i, err);
+    }
   }
-  Cell cell;
-  *err = ConvertText(col, s, cell);
-  if (*err) return false;
-  out.Put(i, cell);
-  return true;
 }
 
 // Decodes one record (an array of field objects, one per column) into
@@ -503,6 +594,9 @@ ColumnWriter WriterFor(CellConv conv, const sqlutil::ColumnSink::Column& target)
   return ColumnWriter{to, data::IsNullable(target.type), target.vector};
 }
 
+// Rows a batch of the columnar path decodes at most.
+constexpr int64_t kBatchRows = 1024;
+
 // Idle parsers, at most kMaxIdleParsers of them.
 constexpr size_t kMaxIdleParsers = 2;
 std::mutex parser_pool_mu;
@@ -564,13 +658,17 @@ PageDecoder::~PageDecoder() {
   if (pool.size() < kMaxIdleParsers) pool.push_back(std::move(parser_));
 }
 
-Error PageDecoder::Fail(Error err) {
+// Out of line and cold: the record loops that call it keep their hot code
+// together.
+[[gnu::cold]] [[gnu::noinline]] Error PageDecoder::Fail(Error err) {
   error_ = err;
   has_records_ = false;
   return err;
 }
 
-Error PageDecoder::Fail(simdjson::error_code code) { return Fail(PageError(code)); }
+[[gnu::cold]] [[gnu::noinline]] Error PageDecoder::Fail(simdjson::error_code code) {
+  return Fail(PageError(code));
+}
 
 Error PageDecoder::ReadColumns(od::value v) {
   od::array arr;
@@ -654,7 +752,21 @@ Error PageDecoder::Open(std::string body) {
     if (auto e = std::move(m).get(f)) return Fail(e);
     od::raw_json_string key = f.key();
     if (key.unsafe_is_equal("ColumnMetadata")) {
-      VT_RETURN_IF_ERROR(ReadColumns(f.value()));
+      // The pages of a result repeat the same metadata: bytes equal to the
+      // last metadata read give the same columns, and the value is left to
+      // the member loop to step over.
+      od::value val = f.value();
+      const std::string_view start = val.raw_json_token();
+      const size_t room = body_.size() - static_cast<size_t>(start.data() - body_.data());
+      if (columns_json_.empty() || room < columns_json_.size() ||
+          std::memcmp(start.data(), columns_json_.data(), columns_json_.size()) != 0) {
+        columns_json_.clear();
+        VT_RETURN_IF_ERROR(ReadColumns(val));
+        const char* end = nullptr;
+        if (doc_.current_location().get(end) == simdjson::SUCCESS && end > start.data()) {
+          columns_json_.assign(start.data(), static_cast<size_t>(end - start.data()));
+        }
+      }
       have_columns = true;
     } else if (key.unsafe_is_equal("NextToken")) {
       od::value val = f.value();
@@ -726,23 +838,59 @@ Result<int64_t> PageDecoder::DecodeInto(sqlutil::ColumnSink& sink, int64_t max_r
   ColumnsOut out{writers_.data(), &deferred_, &deferred_columns_};
   int64_t n = 0;
   while (n < max_rows && has_records_) {
-    if (it_ == end_) {
-      has_records_ = false;
-      break;
+    // The direct columns grow by a batch of rows, within the room they
+    // have reserved where they have any, and shrink to the rows decoded.
+    int64_t batch = std::min<int64_t>(max_rows - n, kBatchRows);
+    for (ColumnWriter& w : writers_) {
+      if (w.to == ColumnWriter::To::kSink) continue;
+      size_t cap = 0;
+      LengthAndCapacity(w, &w.base, &cap);
+      if (cap > w.base) batch = std::min<int64_t>(batch, static_cast<int64_t>(cap - w.base));
     }
-    od::value record;
-    if (auto e = (*it_).get(record)) return Fail(e);
-    deferred_.clear();
-    deferred_columns_.clear();
-    if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
-    ++it_;
-    for (size_t k = 0; k < deferred_.size(); ++k) {
-      if (Error err = sink.AppendCell(deferred_columns_[k], deferred_[k])) {
-        *sink_error = err;
-        return n;
+    for (const ColumnWriter& w : writers_) {
+      if (w.to != ColumnWriter::To::kSink) ResizeColumn(w, w.base + batch);
+    }
+    int64_t r = 0;
+    auto end_batch = [&] {
+      for (const ColumnWriter& w : writers_) {
+        if (w.to != ColumnWriter::To::kSink) ResizeColumn(w, w.base + r);
+      }
+      n += r;
+    };
+    for (; r < batch; ++r) {
+      if (it_ == end_) {
+        has_records_ = false;
+        break;
+      }
+      od::value record;
+      if (auto e = (*it_).get(record)) {
+        end_batch();
+        return Fail(e);
+      }
+      deferred_.clear();
+      deferred_columns_.clear();
+      out.row = static_cast<size_t>(r);
+      if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) {
+        end_batch();
+        return Fail(err);
+      }
+      ++it_;
+      for (size_t k = 0; k < deferred_.size(); ++k) {
+        const ColumnWriter& w = writers_[deferred_columns_[k]];
+        // A direct column's value that the sink appends: the column is
+        // given its length up to this row for it, then the batch's again.
+        const bool direct = w.to != ColumnWriter::To::kSink;
+        if (direct) ResizeColumn(w, w.base + r);
+        Error err = sink.AppendCell(deferred_columns_[k], deferred_[k]);
+        if (direct) ResizeColumn(w, w.base + batch);
+        if (err) {
+          end_batch();
+          *sink_error = err;
+          return n;
+        }
       }
     }
-    ++n;
+    end_batch();
   }
   return n;
 }

@@ -38,6 +38,7 @@ struct ColumnWriter {
   To to = To::kSink;
   bool nullable = false;  // the vector is nullable (takes NULLs itself)
   data::Vector* vector = nullptr;
+  size_t base = 0;  // the vector's length before the batch of rows being decoded
 };
 
 // One column of a page's "ColumnMetadata".
@@ -129,6 +130,9 @@ class PageDecoder {
   simdjson::ondemand::array_iterator it_, end_;
   bool has_records_ = false;
   std::vector<Column> columns_;
+  // The bytes of the "ColumnMetadata" value columns_ were read from, up to
+  // the member that follows it; empty when unknown.
+  std::string columns_json_;
   // The columnar path's writers, one per column (made on each call), and
   // the cells of the current record that go through the sink.
   std::vector<ColumnWriter> writers_;

@@ -144,6 +144,35 @@ TEST_F(RowsTest, ConvertsEveryTypeByItsName) {
   }
 }
 
+// A text is unescaped wherever its escape stands (the decoder looks for
+// backslashes a block of bytes at a time), and a text without one is kept
+// as it is, also when an escape follows it closely on the page.
+TEST_F(RowsTest, EscapesAreFoundAtEveryPositionOfAText) {
+  std::string records;
+  std::vector<std::string> want;
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string text(len, 'x');
+      text[at] = '"';
+      std::string json = text;
+      json.replace(at, 1, "\\\"");
+      records += Sprintf("%s[{\"stringValue\":\"%s\"},{\"stringValue\":\"%s\"}]",
+                         records.empty() ? "" : ",", json, text.substr(0, at));
+      want.push_back(Sprintf("string %q|string %q", text, text.substr(0, at)));
+    }
+  }
+  // A plain text with an escaped key right after it.
+  records += R"(,[{"stringValue":"ab","\u0041":1},{"stringValue":"c"}])";
+  want.push_back(R"(string "ab"|string "c")");
+  client_->pages[""] = Page({Col("a", "varchar"), Col("b", "varchar")}, records);
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  auto [got, err] = Drain(*rows);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i][0] + "|" + got[i][1], want[i]);
+}
+
 TEST_F(RowsTest, ConversionErrorsEndTheRows) {
   struct Case {
     std::string column, field, want;
@@ -217,6 +246,23 @@ TEST_F(RowsTest, PagesFollowInOrderAndAnEmptyTokenEnds) {
   EXPECT_EQ(client_->Calls(),
             (std::vector<std::string>{"GetStatementResult q1 ", "GetStatementResult q1 t1",
                                       "GetStatementResult q1 t2"}));
+}
+
+// Each page's metadata decides its columns, also when it differs from the
+// previous page's and then comes back (the decoder reuses columns read
+// from identical metadata bytes).
+TEST_F(RowsTest, EachPagesMetadataDecidesItsColumns) {
+  client_->pages[""] = Page({Col("n", "int8")}, R"([{"longValue":1}])", "t1");
+  client_->pages["t1"] = Page({Col("n", "varchar")}, R"([{"stringValue":"x"}])", "t2");
+  client_->pages["t2"] = Page({Col("n", "int8")}, R"([{"longValue":3}])", "t3");
+  client_->pages["t3"] = Page({Col("n", "int8", 0)}, R"([{"longValue":4}])", "t4");
+  client_->pages["t4"] = Page({Col("n", "timestamp", 0)}, R"([{"longValue":5}])", "");
+  auto rows = Open();
+  ASSERT_TRUE(rows);
+  auto [got, err] = Drain(*rows);
+  EXPECT_EQ(err, "column n with typeName timestamp could not be converted");
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
+                     {"int 1"}, {"string \"x\""}, {"int 3"}, {"int 4"}}));
 }
 
 TEST_F(RowsTest, FetchErrorsAreReportedAndCloseStopsPaging) {
