@@ -234,6 +234,82 @@ TEST_F(ColumnarPathTest, RowLimits) {
   EXPECT_EQ(Both(4), "downstream: column n with typeName int8 could not be converted");
 }
 
+// Pages of more rows than the columnar path decodes in one batch, with
+// the frame's reserved room smaller than the result (every page here says
+// 5 rows): the same frame as the row path, also when a row limit or an
+// error falls inside a batch, and with a column that goes through the
+// sink between the typed ones.
+TEST_F(ColumnarPathTest, PagesLongerThanABatch) {
+  std::vector<std::string> cols = {Col("n", "int8"), Col("s", "varchar"), Col("t", "timestamp"),
+                                   Col("p", "int4", 0), Col("b", "bool")};
+  auto page = [](int64_t first, int64_t rows) {
+    std::vector<std::string> out;
+    for (int64_t r = first; r < first + rows; ++r) {
+      out.push_back(Sprintf(
+          R"(%s,%s,{"stringValue":"2024-01-01 00:%02d:%02d.%d"},{"longValue":%d},%s)",
+          r % 7 == 3 ? R"({"isNull":true})" : Sprintf(R"({"longValue":%d})", r * 1000003),
+          r % 5 == 1   ? R"({"isNull":true})"
+          : r % 5 == 2 ? Sprintf(R"({"stringValue":"a text longer than sixteen bytes %d"})", r)
+                       : Sprintf(R"({"stringValue":"r%d"})", r),
+          r / 60 % 60, r % 60, r % 1000, r,
+          r % 11 == 4 ? R"({"isNull":true})" : R"({"booleanValue":true})"));
+    }
+    return out;
+  };
+  client_->pages.clear();
+  client_->pages[""] = Page(cols, page(0, 2500), "p2");
+  client_->pages["p2"] = Page(cols, page(2500, 1), "p3");
+  client_->pages["p3"] = Page(cols, page(2501, 1300));
+  for (int64_t limit : {-1, 1030, 2600}) {
+    SCOPED_TRACE(limit);
+    std::string got = Both(limit);
+    EXPECT_EQ(got.compare(0, 6, "ARROW1"), 0) << got;
+  }
+
+  sqlutil::Converter twice;
+  twice.Name = "twice";
+  twice.InputColumnName = "p";
+  twice.InputScanType = sqlutil::ScanType::Plain(sqlutil::ScanKind::kInt32);
+  twice.FrameConverter.FieldType = data::FieldType::kInt32;
+  twice.FrameConverter.ConverterFunc = [](const sqlutil::ScanValue& in) -> Result<data::Value> {
+    return data::Value(static_cast<int32_t>(in.i * 2));
+  };
+  std::string got = Both(-1, {twice});
+  EXPECT_EQ(got.compare(0, 6, "ARROW1"), 0) << got;
+
+  // A NULL into the plain column in the middle of a batch.
+  std::vector<std::string> bad = page(0, 1500);
+  bad.push_back(R"({"longValue":1},{"stringValue":"x"},{"stringValue":"2024-01-01 00:00:00"},)"
+                R"({"isNull":true},{"booleanValue":false})");
+  client_->pages.clear();
+  client_->pages[""] = Page(cols, bad);
+  EXPECT_EQ(Both(),
+            "plugin: sql: Scan error on column index 3, name \"p\": converting NULL to "
+            "int32 is unsupported");
+}
+
+// A result whose rows exactly fill the room its frame reserved ("TotalNumRows")
+// leaves every typed column at that room: reaching the end of the records
+// does not grow a full column by another batch, which would reallocate it
+// at twice its size.
+TEST_F(ColumnarPathTest, AResultThatFillsItsReservedRoomIsNotGrown) {
+  client_->pages.clear();
+  std::vector<std::string> records;
+  for (int i = 0; i < 5; ++i) {
+    records.push_back(Sprintf(R"({"longValue":%d},{"stringValue":"r%d"},{"isNull":true})", i, i));
+  }
+  client_->pages[""] =
+      Page({Col("n", "int8"), Col("s", "varchar"), Col("t", "timestamp")}, records);
+  auto rows = Rows::Open(Context(), client_, "q");
+  ASSERT_TRUE(rows.ok());
+  auto frame = sqlutil::FrameFromRows(**rows, -1, {});
+  ASSERT_TRUE(frame.ok()) << frame.error().Message();
+  ASSERT_EQ((*frame)->Rows(), 5u);
+  for (size_t i = 0; i < (*frame)->fields.size(); ++i) {
+    EXPECT_EQ((*frame)->field(i).vector()->Cap(), 5u) << (*frame)->field(i).name;
+  }
+}
+
 // A converter with a conversion function keeps its column off the typed
 // arrays, even when its field has the column's own type: its values reach
 // the function as on the row path.

@@ -1,5 +1,6 @@
 #include "redshift/driver/page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -241,27 +242,87 @@ struct CellsOut {
   void Put(size_t i, const Cell& c) { cells[i] = c; }
 };
 
-// Columns: appended to the typed vector of the column when its writer
-// takes the value's type, else kept as a cell for the sink (Defer).
+// Calls fn(E{}) with the element type E of the vector a writer writes.
+// REQUIRES: w.to != kSink.
+template <class Fn>
+void WithElementType(const ColumnWriter& w, Fn&& fn) {
+  switch (w.to) {
+    case ColumnWriter::To::kInt16:
+      return fn(int16_t{});
+    case ColumnWriter::To::kInt32:
+      return fn(int32_t{});
+    case ColumnWriter::To::kInt64:
+      return fn(int64_t{});
+    case ColumnWriter::To::kFloat64:
+      return fn(double{});
+    case ColumnWriter::To::kBool:
+      return fn(bool{});
+    case ColumnWriter::To::kTime:
+      return fn(vt::Time{});
+    case ColumnWriter::To::kString:
+      return fn(std::string{});
+    case ColumnWriter::To::kSink:
+      return;
+  }
+}
+
+// The length of the vector of a direct column and the rows it has room for
+// without growing (values and, when nullable, validity).
+void LengthAndCapacity(const ColumnWriter& w, size_t* len, size_t* cap) {
+  WithElementType(w, [&](auto tag) {
+    using E = decltype(tag);
+    if (w.nullable) {
+      auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
+      *len = vec->values().size();
+      *cap = std::min(vec->values().capacity(), vec->valid().capacity());
+    } else {
+      auto& values = static_cast<data::PlainVector<E>*>(w.vector)->values();
+      *len = values.size();
+      *cap = values.capacity();
+    }
+  });
+}
+
+// Sets the length of the vector of a direct column: new slots are empty
+// and not valid.
+void ResizeColumn(const ColumnWriter& w, size_t len) {
+  WithElementType(w, [&](auto tag) {
+    using E = decltype(tag);
+    if (w.nullable) {
+      auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
+      vec->values().resize(len);
+      vec->valid().resize(len);
+    } else {
+      static_cast<data::PlainVector<E>*>(w.vector)->values().resize(len);
+    }
+  });
+}
+
+// Columns: written into the typed vector of the column when its writer
+// takes the value's type, else kept as a cell for the sink (Defer). The
+// vectors of direct columns are grown by a batch of rows up front
+// (DecodeInto) and each value is stored into its row's slot, so that the
+// record walk makes no call per value.
 struct ColumnsOut {
   ColumnWriter* writers;
   std::vector<Cell>* deferred;
   std::vector<uint32_t>* deferred_columns;
+  size_t row = 0;  // the record's row within the batch
 
   template <class E, class V>
-  [[gnu::always_inline]] static void Append(const ColumnWriter& w, V&& v) {
+  [[gnu::always_inline]] void Append(const ColumnWriter& w, V&& v) {
+    const size_t at = w.base + row;
     if (w.nullable) {
       auto* vec = static_cast<data::NullableVector<E>*>(w.vector);
-      vec->values().emplace_back(std::forward<V>(v));
-      vec->valid().push_back(1);
+      vec->values()[at] = std::forward<V>(v);
+      vec->valid()[at] = 1;
     } else {
-      static_cast<data::PlainVector<E>*>(w.vector)->values().emplace_back(std::forward<V>(v));
+      static_cast<data::PlainVector<E>*>(w.vector)->values()[at] = std::forward<V>(v);
     }
   }
+  // The slot is already empty and not valid.
   template <class E>
-  static void AppendNull(const ColumnWriter& w) {
-    static_cast<data::NullableVector<E>*>(w.vector)->AppendNull();
-  }
+  void AppendNull(const ColumnWriter&) {}
   [[gnu::noinline]] void Defer(size_t i, const Cell& c) {
     deferred->push_back(c);
     deferred_columns->push_back(static_cast<uint32_t>(i));
@@ -533,6 +594,9 @@ ColumnWriter WriterFor(CellConv conv, const sqlutil::ColumnSink::Column& target)
   return ColumnWriter{to, data::IsNullable(target.type), target.vector};
 }
 
+// Rows a batch of the columnar path decodes at most.
+constexpr int64_t kBatchRows = 1024;
+
 // Idle parsers, at most kMaxIdleParsers of them.
 constexpr size_t kMaxIdleParsers = 2;
 std::mutex parser_pool_mu;
@@ -774,23 +838,66 @@ Result<int64_t> PageDecoder::DecodeInto(sqlutil::ColumnSink& sink, int64_t max_r
   ColumnsOut out{writers_.data(), &deferred_, &deferred_columns_};
   int64_t n = 0;
   while (n < max_rows && has_records_) {
+    // Only when a record follows: a batch grows columns whose reserved room
+    // is used up, which would reallocate a column that holds every row of
+    // the result already.
     if (it_ == end_) {
       has_records_ = false;
       break;
     }
-    od::value record;
-    if (auto e = (*it_).get(record)) return Fail(e);
-    deferred_.clear();
-    deferred_columns_.clear();
-    if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
-    ++it_;
-    for (size_t k = 0; k < deferred_.size(); ++k) {
-      if (Error err = sink.AppendCell(deferred_columns_[k], deferred_[k])) {
-        *sink_error = err;
-        return n;
+    // The direct columns grow by a batch of rows, within the room they
+    // have reserved where they have any, and shrink to the rows decoded.
+    int64_t batch = std::min<int64_t>(max_rows - n, kBatchRows);
+    for (ColumnWriter& w : writers_) {
+      if (w.to == ColumnWriter::To::kSink) continue;
+      size_t cap = 0;
+      LengthAndCapacity(w, &w.base, &cap);
+      if (cap > w.base) batch = std::min<int64_t>(batch, static_cast<int64_t>(cap - w.base));
+    }
+    for (const ColumnWriter& w : writers_) {
+      if (w.to != ColumnWriter::To::kSink) ResizeColumn(w, w.base + batch);
+    }
+    int64_t r = 0;
+    auto end_batch = [&] {
+      for (const ColumnWriter& w : writers_) {
+        if (w.to != ColumnWriter::To::kSink) ResizeColumn(w, w.base + r);
+      }
+      n += r;
+    };
+    for (; r < batch; ++r) {
+      if (it_ == end_) {
+        has_records_ = false;
+        break;
+      }
+      od::value record;
+      if (auto e = (*it_).get(record)) {
+        end_batch();
+        return Fail(e);
+      }
+      deferred_.clear();
+      deferred_columns_.clear();
+      out.row = static_cast<size_t>(r);
+      if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) {
+        end_batch();
+        return Fail(err);
+      }
+      ++it_;
+      for (size_t k = 0; k < deferred_.size(); ++k) {
+        const ColumnWriter& w = writers_[deferred_columns_[k]];
+        // A direct column's value that the sink appends: the column is
+        // given its length up to this row for it, then the batch's again.
+        const bool direct = w.to != ColumnWriter::To::kSink;
+        if (direct) ResizeColumn(w, w.base + r);
+        Error err = sink.AppendCell(deferred_columns_[k], deferred_[k]);
+        if (direct) ResizeColumn(w, w.base + batch);
+        if (err) {
+          end_batch();
+          *sink_error = err;
+          return n;
+        }
       }
     }
-    ++n;
+    end_batch();
   }
   return n;
 }

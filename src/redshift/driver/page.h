@@ -38,6 +38,7 @@ struct ColumnWriter {
   To to = To::kSink;
   bool nullable = false;  // the vector is nullable (takes NULLs itself)
   data::Vector* vector = nullptr;
+  size_t base = 0;  // the vector's length before the batch of rows being decoded
 };
 
 // One column of a page's "ColumnMetadata".
