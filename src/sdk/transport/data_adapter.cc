@@ -46,6 +46,17 @@ class StreamChunkWriter final : public backend::ChunkedDataWriter {
   ChunkWriter writer_;
 };
 
+// Reads the call's request as a message M (see RequestGate::Read) into
+// the request model, the message's large fields moved, not copied.
+template <class M, class Model>
+grpc::Status ReadRequest(RequestGate* gate, grpc::ServerContext* sc, CallStream* stream,
+                         RequestGate::Pass* pass, Model* request) {
+  M message;
+  grpc::Status read = RequestGate::Read(gate, sc, stream, &message, pass);
+  if (read.ok()) *request = FromProto(std::move(message));
+  return read;
+}
+
 }  // namespace
 
 grpc::ByteBuffer ToByteBuffer(std::vector<std::string> pieces) {
@@ -97,12 +108,9 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, CallStream* stream)
   return grpcplugin::Recover([&]() -> grpc::Status {
     RequestGate::Pass pass(gate_.get());
     backend::QueryDataRequest request;
-    {
-      pluginv2::QueryDataRequest req;
-      grpc::Status read = RequestGate::Read(gate_.get(), sc, stream, &req, &pass);
-      if (!read.ok()) return read;
-      request = FromProto(std::move(req));
-    }
+    grpc::Status read =
+        ReadRequest<pluginv2::QueryDataRequest>(gate_.get(), sc, stream, &pass, &request);
+    if (!read.ok()) return read;
     grpcplugin::CallContext call(sc);
     Result<std::shared_ptr<backend::QueryDataResponse>> result =
         query_->QueryData(call.ctx(), request);
@@ -123,12 +131,9 @@ grpc::Status DataAdapter::QueryChunkedData(grpc::ServerContext* sc, CallStream* 
   return grpcplugin::Recover([&]() -> grpc::Status {
     RequestGate::Pass pass(gate_.get());
     backend::QueryChunkedDataRequest request;
-    {
-      pluginv2::QueryChunkedDataRequest req;
-      grpc::Status read = RequestGate::Read(gate_.get(), sc, stream, &req, &pass);
-      if (!read.ok()) return read;
-      request = FromProto(std::move(req));
-    }
+    grpc::Status read =
+        ReadRequest<pluginv2::QueryChunkedDataRequest>(gate_.get(), sc, stream, &pass, &request);
+    if (!read.ok()) return read;
     if (!chunked_) {
       DataChunk unimplemented;
       unimplemented.status = 501;
