@@ -26,7 +26,7 @@
 // minimum and median of each figure and its ratio to the first variant.
 //
 //   node bench/e2e/memory_burst_bench.js [--runs 3] [--clients 50] [--calls 8]
-//       [--variant name=path[,ENV=value...]]...
+//       [--only call,call...] [--variant name=path[,ENV=value...]]...
 //
 // Without --variant: "branch" is build/release's plugin; add a baseline,
 // e.g. --variant main=/path/to/main/build/release/src/main/vantrel-redshift-datasource
@@ -141,6 +141,17 @@ const MIX = [
   })],
   ['health', 13, (c) => c.plugin.health(c.ctx)],
 ];
+// --only name,name... keeps those calls of the mix (to see which calls a
+// figure comes from); the draws are then those of the smaller mix.
+{
+  const i = argv.indexOf('--only');
+  if (i >= 0) {
+    const keep = new Set(argv[i + 1].split(','));
+    const unknown = [...keep].filter((k) => !MIX.some((m) => m[0] === k));
+    if (unknown.length) throw new Error(`--only: no call named ${unknown.join(', ')}`);
+    MIX.splice(0, MIX.length, ...MIX.filter((m) => keep.has(m[0])));
+  }
+}
 const TOTAL_WEIGHT = MIX.reduce((n, m) => n + m[1], 0);
 function pickCall() {
   let w = random() * TOTAL_WEIGHT;

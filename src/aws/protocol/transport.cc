@@ -170,7 +170,6 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
       {"Amz-Sdk-Request", Sprintf("attempt=%d; max=%d", attempt, max_attempts)},
   };
   if (!target.empty()) signed_req.headers.emplace_back("X-Amz-Target", target);
-  signed_req.body = body;
   if (sign && cfg_.Credentials) {
     Result<CredentialValue> creds = cfg_.Credentials->Retrieve(ctx);
     if (!creds.ok()) {
@@ -183,7 +182,7 @@ Result<RawResponse> Transport::Attempt(const Context& ctx, const ResolvedEndpoin
             .count() +
         clock_offset_.load();
     VT_RETURN_IF_ERROR(
-        Sign(signed_req, creds->keys, ep.signing_region, service_.info.signing_name, now));
+        Sign(signed_req, body, creds->keys, ep.signing_region, service_.info.signing_name, now));
   }
 
   httpclient::Request req;

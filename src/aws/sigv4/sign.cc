@@ -9,6 +9,11 @@ namespace vt::aws {
 
 Error Sign(HttpRequest& req, const Credentials& creds, std::string_view region,
            std::string_view service, int64_t unix_seconds) {
+  return Sign(req, req.body, creds, region, service, unix_seconds);
+}
+
+Error Sign(HttpRequest& req, std::string_view payload, const Credentials& creds,
+           std::string_view region, std::string_view service, int64_t unix_seconds) {
   if (!req.Header("host")) return Error::New("sigv4: request has no Host header");
   std::string amz_date = FormatAmzDate(unix_seconds);
   req.SetHeader("X-Amz-Date", amz_date);
@@ -26,7 +31,7 @@ Error Sign(HttpRequest& req, const Credentials& creds, std::string_view region,
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
   CredentialScope scope{amz_date.substr(0, 8), std::string(region), std::string(service)};
-  std::string canonical = CanonicalRequest(req, names, Sha256Hex(req.body));
+  std::string canonical = CanonicalRequest(req, names, Sha256Hex(payload));
   std::string signature =
       Signature(creds.secret_access_key, scope, StringToSign(amz_date, scope, canonical));
 

@@ -89,6 +89,10 @@ std::string FormatAmzDate(int64_t unix_seconds);
 // error, as the host is always part of a signature.
 Error Sign(HttpRequest& req, const Credentials& creds, std::string_view region,
            std::string_view service, int64_t unix_seconds);
+// As Sign, for a request whose payload is `payload` instead of req.body
+// (which is not read), so that a large payload is signed where it lies.
+Error Sign(HttpRequest& req, std::string_view payload, const Credentials& creds,
+           std::string_view region, std::string_view service, int64_t unix_seconds);
 
 // The parsed Authorization header.
 struct Authorization {

@@ -149,16 +149,25 @@ Credentials SuiteCreds(const SuiteCase& c) {
 
 TEST(SigV4SuiteTest, SignsEveryVectorExactly) {
   for (const SuiteCase& c : SuiteCases()) {
-    SCOPED_TRACE(c.name);
-    HttpRequest req = SuiteRequest(c);
-    ASSERT_TRUE(Sign(req, SuiteCreds(c), "us-east-1", "service", kSuiteTime).ok());
-    EXPECT_EQ(
-        *req.Header("authorization"),
-        std::string(
-            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-            "SignedHeaders=") +
-            c.signed_headers + ", Signature=" + c.signature);
-    EXPECT_EQ(*req.Header("x-amz-date"), "20150830T123600Z");
+    // The body in the request, and the same bytes given beside a request
+    // whose own body is left empty (how large payloads are signed).
+    for (bool beside : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (beside ? " (payload beside)" : ""));
+      HttpRequest req = SuiteRequest(c);
+      if (beside) {
+        req.body.clear();
+        ASSERT_TRUE(Sign(req, c.body, SuiteCreds(c), "us-east-1", "service", kSuiteTime).ok());
+      } else {
+        ASSERT_TRUE(Sign(req, SuiteCreds(c), "us-east-1", "service", kSuiteTime).ok());
+      }
+      EXPECT_EQ(
+          *req.Header("authorization"),
+          std::string(
+              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+              "SignedHeaders=") +
+              c.signed_headers + ", Signature=" + c.signature);
+      EXPECT_EQ(*req.Header("x-amz-date"), "20150830T123600Z");
+    }
   }
 }
 

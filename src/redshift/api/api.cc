@@ -20,9 +20,11 @@ namespace {
 constexpr std::string_view kFinishedCancelText =
     "Could not cancel a query that is already in FINISHED state";
 
-std::string Option(const sqlapi::Options& options, const std::string& key) {
+// The option `key`, empty when absent; a view into `options`, so that a
+// long value is copied once, into the request that sends it.
+std::string_view Option(const sqlapi::Options& options, const std::string& key) {
   auto it = options.find(key);
-  return it == options.end() ? std::string() : it->second;
+  return it == options.end() ? std::string_view() : std::string_view(it->second);
 }
 
 void WriteEndpoint(JsonWriter& w, const RedshiftEndpoint& e) {
@@ -183,8 +185,8 @@ Result<std::vector<std::string>> API::ListNames(const Context& ctx, std::string_
 Result<std::vector<std::string>> API::Tables(const Context& ctx, const sqlapi::Options& options) {
   rsd::ListTablesInput in;
   in.target = TargetOf(*settings_);
-  std::string schema = Option(options, "schema");
-  in.SchemaPattern = schema.empty() ? std::string("public") : schema;
+  const std::string_view schema = Option(options, "schema");
+  in.SchemaPattern.emplace(schema.empty() ? std::string_view("public") : schema);
   VT_ASSIGN_OR_RETURN(
       std::vector<rsd::ListTablesOutput> pages,
       aws::CollectPages<rsd::ListTablesOutput>("ListTables", [&](const std::string& token) {
@@ -243,7 +245,7 @@ Result<RedshiftSecret> API::Secret(const Context& ctx, const sqlapi::Options& op
   // The answer holds the database password: it never passes the request's
   // own HTTP middlewares (HAR capture, forwarded headers).
   Result<aws::secretsmanager::GetSecretValueOutput> out = secrets_->GetSecretValue(
-      httpclient::WithoutContextualMiddleware(ctx), Option(options, "secretARN"));
+      httpclient::WithoutContextualMiddleware(ctx), std::string(Option(options, "secretARN")));
   if (!out.ok()) return out.error();
   if (!out->SecretString) return Error::New("missing secret content");
   // Only the two members the editor shows are read; the decoder's messages
