@@ -36,8 +36,10 @@ struct Request {
   std::string Body;
   bool HasBody = false;  // false when the resource call carried no body
   // Values of the "{name}" segments of the route pattern that matched;
-  // filled by Router.
-  std::map<std::string, std::string, std::less<>> PathValues;
+  // filled by Router for the call of the route's handler (and put back
+  // after it), on the request it was given, so that routing never copies
+  // the request and its body.
+  mutable std::map<std::string, std::string, std::less<>> PathValues;
 
   // Path, plus "?" and RawQuery when that is non-empty.
   std::string Target() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/encoding.h"
 #include "core/format.h"
@@ -220,9 +221,14 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) {
     w.Header()["Allow"] = {allow};
     return WriteError(w, "405 method not allowed", 405);
   }
-  Request routed = r;
-  routed.PathValues = std::move(best_values);
-  best->handler->ServeHTTP(w, routed);
+  // The route's values for the handler's call only: a router that routes
+  // again below it, and whoever called this one, see their own.
+  struct RouteValues {
+    const Request& r;
+    std::map<std::string, std::string, std::less<>> saved;
+    ~RouteValues() { r.PathValues = std::move(saved); }
+  } values{r, std::exchange(r.PathValues, std::move(best_values))};
+  best->handler->ServeHTTP(w, r);
 }
 
 }  // namespace vt::backend::httpadapter

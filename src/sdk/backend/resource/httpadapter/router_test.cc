@@ -118,6 +118,39 @@ TEST_F(RouterTest, BoundsHostilePaths) {
   EXPECT_EQ(Serve("GET", "/%zz%").body, "/{rest...} rest=%zz%");
 }
 
+// A router below another sees its own route's values; each caller sees its
+// own again once the call returns, and the body reaches the handler
+// untouched.
+TEST(RouterNestingTest, EachRouterSeesItsOwnValues) {
+  auto inner = std::make_shared<Router>();
+  std::string seen;
+  ASSERT_EQ(inner->HandleFunc("/a/{x}/b/{y}",
+                              [&](ResponseWriter&, const Request& r) {
+                                seen = r.PathValue("x") + "," + r.PathValue("y") + "," + r.Body;
+                              }),
+            nullptr);
+  Router outer;
+  std::string before, after;
+  ASSERT_EQ(outer.HandleFunc("/a/{x}/{rest...}",
+                             [&](ResponseWriter& w, const Request& r) {
+                               before = r.PathValue("rest");
+                               inner->ServeHTTP(w, r);
+                               after = r.PathValue("rest");
+                             }),
+            nullptr);
+  Request r;
+  r.Method = "POST";
+  r.Path = "/a/1/b/2";
+  r.Body = "body";
+  r.PathValues = {{"caller", "own"}};
+  RecordingWriter w;
+  outer.ServeHTTP(w, r);
+  EXPECT_EQ(seen, "1,2,body");
+  EXPECT_EQ(before, "b/2");
+  EXPECT_EQ(after, "b/2");
+  EXPECT_EQ(r.PathValues, (std::map<std::string, std::string, std::less<>>{{"caller", "own"}}));
+}
+
 TEST(RouterPatternTest, RejectsMalformedAndDuplicatePatterns) {
   Router router;
   auto noop = [](ResponseWriter&, const Request&) {};
