@@ -320,9 +320,6 @@ struct ColumnsOut {
       static_cast<data::PlainVector<E>*>(w.vector)->values()[at] = std::forward<V>(v);
     }
   }
-  // The slot is already empty and not valid.
-  template <class E>
-  void AppendNull(const ColumnWriter&) {}
   [[gnu::noinline]] void Defer(size_t i, const Cell& c) {
     deferred->push_back(c);
     deferred_columns->push_back(static_cast<uint32_t>(i));
@@ -330,25 +327,8 @@ struct ColumnsOut {
 
   [[gnu::always_inline]] void Null(size_t i) {
     const ColumnWriter& w = writers[i];
-    if (!w.nullable) return Defer(i, Cell::Null());
-    switch (w.to) {
-      case ColumnWriter::To::kInt16:
-        return AppendNull<int16_t>(w);
-      case ColumnWriter::To::kInt32:
-        return AppendNull<int32_t>(w);
-      case ColumnWriter::To::kInt64:
-        return AppendNull<int64_t>(w);
-      case ColumnWriter::To::kFloat64:
-        return AppendNull<double>(w);
-      case ColumnWriter::To::kBool:
-        return AppendNull<bool>(w);
-      case ColumnWriter::To::kTime:
-        return AppendNull<vt::Time>(w);
-      case ColumnWriter::To::kString:
-        return AppendNull<std::string>(w);
-      case ColumnWriter::To::kSink:
-        break;
-    }
+    // A nullable direct column's slot is already empty and not valid.
+    if (w.nullable && w.to != ColumnWriter::To::kSink) return;
     Defer(i, Cell::Null());
   }
   // The integer kinds are only chosen for columns whose values are already

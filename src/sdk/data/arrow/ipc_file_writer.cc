@@ -49,6 +49,15 @@ struct ColumnPlan {
 inline const std::string& Bytes(const std::string& s) { return s; }
 inline const std::string& Bytes(const JsonRawMessage& m) { return m.bytes; }
 
+// fn(items) with a string column's elements, of their own type.
+// REQUIRES: IsStrings(c).
+template <class Fn>
+size_t WithStringItems(const ArrowColumn& c, Fn&& fn) {
+  return c.layout == ArrowColumn::Layout::kStrings
+             ? fn(static_cast<const std::string*>(c.values))
+             : fn(static_cast<const JsonRawMessage*>(c.values));
+}
+
 template <class S>
 size_t SumLengths(const S* items, size_t n) {
   size_t total = 0;
@@ -303,6 +312,9 @@ FileLayout LayOut(const ArrowTable& table, const std::vector<ColumnPlan>& plans,
   }
   f.footer_fb = arrow_internal::Footer(table.schema, blocks);
   f.total = f.eos_at + 8 + f.footer_fb.size() + 4 + kMagicLen;
+  // The string copies may write up to 15 bytes past the body's last
+  // column; what follows the body takes them.
+  Check(f.total - f.eos_at >= 16, "WriteIpcFile: too short a file after the body");
   return f;
 }
 
@@ -339,9 +351,7 @@ bool WriteBody(Sink& sink, const ArrowTable& table, std::vector<ColumnPlan>& pla
           limit = std::min((sink.room() - needed) & ~size_t{7}, kMaxStringBytes);
         }
         const size_t total =
-            c.layout == ArrowColumn::Layout::kStrings
-                ? AppendStrings(sink, static_cast<const std::string*>(c.values), n, limit)
-                : AppendStrings(sink, static_cast<const JsonRawMessage*>(c.values), n, limit);
+            WithStringItems(c, [&](auto items) { return AppendStrings(sink, items, n, limit); });
         if (total == kTooLong) return false;
         p.string_bytes = total;
         break;
@@ -380,16 +390,13 @@ std::string WriteIntoRecycled(const ArrowTable& table, std::vector<ColumnPlan> p
   if (planned.total < kMinPooledBytes) return {};
   size_t estimate = 0;
   for (const ArrowColumn& c : table.columns) {
-    if (c.layout == ArrowColumn::Layout::kStrings) {
-      estimate += EstimateLengths(static_cast<const std::string*>(c.values), n);
-    } else if (c.layout == ArrowColumn::Layout::kRawJson) {
-      estimate += EstimateLengths(static_cast<const JsonRawMessage*>(c.values), n);
+    if (IsStrings(c)) {
+      estimate += WithStringItems(c, [&](auto items) { return EstimateLengths(items, n); });
     }
   }
   std::string out = TakeRecycledOutputBuffer(planned.total, planned.total + estimate);
   if (out.empty()) return {};
   const size_t after_body = planned.total - planned.eos_at;
-  Check(after_body >= 16, "WriteIpcFile: too short a file after the body");
   Sink sink(out);
   WriteHead(sink, schema_fb);
   char* batch_at = sink.Take(planned.body_at - planned.batch_at);
@@ -444,9 +451,7 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
     const ArrowColumn& c = table.columns[i];
     ColumnPlan& p = plans[i];
     if (!IsStrings(c)) continue;
-    p.string_bytes = c.layout == ArrowColumn::Layout::kStrings
-                         ? SumLengths(static_cast<const std::string*>(c.values), n)
-                         : SumLengths(static_cast<const JsonRawMessage*>(c.values), n);
+    p.string_bytes = WithStringItems(c, [&](auto items) { return SumLengths(items, n); });
     if (p.string_bytes > kMaxStringBytes) {
       return Errorf("arrow: field %q holds %d bytes of text, more than the %d of 32-bit offsets",
                     table.schema.fields[i].name, p.string_bytes, kMaxStringBytes);
@@ -458,7 +463,6 @@ Result<std::string> WriteIpcFile(const ArrowTable& table) {
   // it. The end-of-stream marker, the footer and the trailer follow the
   // body, so the string copies' writes past a column's bytes stay inside
   // the file.
-  Check(f.total - f.eos_at >= 16, "WriteIpcFile: too short a file after the body");
   std::string out = TakeOutputBuffer(f.total);
   if (out.size() >= f.total) {
     out.resize(f.total);
