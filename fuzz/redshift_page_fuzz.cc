@@ -1,10 +1,12 @@
 // The GetStatementResult page decoder on arbitrary bytes: every input must
 // give cells or an error, never a crash, and allocate no more than the
-// input's size suggests. Each input is decoded as the first page of a
+// input's size suggests; records read straight off the page must give what
+// the parser's reading gives. Each input is decoded as the first page of a
 // cursor and, when it names a next token, once more as the next page (so
 // that the hand-over between pages is exercised too).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,30 +15,64 @@
 #include "redshift/testing/fake_clients.h"
 
 namespace {
-volatile char g_sink;
+
+// Every cell of the page's records, shown once the page is read to its end
+// (string cells must stay valid until then), then the error.
+std::string Decode(const std::string& body, bool parser_only) {
+  using vt::sqlutil::Cell;
+  vt::redshift::driver::PageDecoder page;
+  if (parser_only) page.UseParserOnlyForTesting();
+  if (vt::Error e = page.Open(body)) return "open: " + e.Message();
+  std::vector<Cell> cells;
+  std::string out;
+  for (int n = 0; n < 100000; ++n) {
+    const size_t at = cells.size();
+    cells.resize(at + page.columns().size());
+    vt::Result<bool> got = page.Next(std::span<Cell>(cells).subspan(at));
+    if (!got.ok()) out = "error: " + got.error().Message();
+    if (!got.ok() || !*got) {
+      cells.resize(at);
+      break;
+    }
+  }
+  for (const Cell& c : cells) {
+    out += static_cast<char>(c.kind);
+    switch (c.kind) {
+      case Cell::Kind::kString:
+      case Cell::Kind::kBytes:
+        out.append(c.s);
+        break;
+      case Cell::Kind::kInt64:
+        out += std::to_string(c.i);
+        break;
+      case Cell::Kind::kFloat64:
+        out.append(reinterpret_cast<const char*>(&c.d), sizeof c.d);
+        break;
+      case Cell::Kind::kBool:
+        out += c.b ? 't' : 'f';
+        break;
+      case Cell::Kind::kTime:
+        out += std::to_string(c.t.unix_nanos);
+        break;
+      case Cell::Kind::kNull:
+        break;
+    }
+    out += '|';
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using vt::redshift::driver::PageDecoder;
   std::string body(reinterpret_cast<const char*>(data), size);
 
-  PageDecoder page;
-  if (!page.Open(body)) {
-    std::vector<vt::sqlutil::Cell> cells(page.columns().size());
-    for (int n = 0; n < 100000; ++n) {
-      vt::Result<bool> got = page.Next(cells);
-      if (!got.ok() || !*got) break;
-      for (const vt::sqlutil::Cell& c : cells) {
-        if (c.kind == vt::sqlutil::Cell::Kind::kString) {
-          // The view must lie in memory the decoder owns; reading it is
-          // what a sanitizer checks.
-          char x = 0;
-          for (char ch : c.s) x = static_cast<char>(x ^ ch);
-          g_sink = x;
-        }
-      }
-    }
-  }
+  // Records read straight off the page and records read by the parser
+  // must give the same cells and the same error.
+  std::string direct = Decode(body, false);
+  std::string parsed = Decode(body, true);
+  if (direct != parsed) __builtin_trap();
 
   auto client = std::make_shared<vt::redshift::testing::FakeDataClient>();
   int fetches = 0;

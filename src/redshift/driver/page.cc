@@ -68,15 +68,16 @@ void SetKeyWords(Column& col) {
   std::memcpy(buf, name.data(), name.size());
   std::memcpy(&col.key_words[0], buf, 8);
   std::memcpy(&col.key_words[1], buf + 8, 8);
+  col.key_size = static_cast<uint8_t>(name.size());
   col.key_mask = name.size() >= 16 ? ~uint64_t{0} : (uint64_t{1} << (8 * (name.size() - 8))) - 1;
 }
 
-// Whether `key` is the member `col` needs. Reads 16 bytes from the key's
-// start: the page is padded.
-inline bool IsColumnKey(const Column& col, od::raw_json_string key) {
+// Whether the key whose bytes (after its opening quote) start at `key` is
+// the member `col` needs. Reads 16 bytes: the page is padded.
+inline bool IsColumnKey(const Column& col, const char* key) {
   uint64_t w0, w1;
-  std::memcpy(&w0, key.raw(), 8);
-  std::memcpy(&w1, key.raw() + 8, 8);
+  std::memcpy(&w0, key, 8);
+  std::memcpy(&w1, key + 8, 8);
   return col.key_mask != 0 &&
          ((w0 ^ col.key_words[0]) | ((w1 & col.key_mask) ^ col.key_words[1])) == 0;
 }
@@ -213,6 +214,99 @@ inline bool HasBackslash(const char* p, size_t n) {
   return false;
 }
 
+// Numbers, read by hand in both readings of a page (see ReadNumber).
+
+inline unsigned DigitOf(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+}
+
+// A number's text ReadNumber cannot take exactly, read with
+// std::from_chars (correctly rounded).
+[[gnu::noinline]] bool RoundedDouble(const char* first, const char* last, double* out) {
+  const auto [ptr, ec] = std::from_chars(first, last, *out);
+  return ec == std::errc() && ptr == last;
+}
+
+// A JSON number at p, as a double: p then lies past it. A mantissa of at
+// most 2^53 scaled by at most 10^22 is one correctly rounded operation on
+// two exact doubles; other numbers go to RoundedDouble. False for text
+// that is not a JSON number and for numbers beyond the double range.
+// (simdjson's On-Demand reading of numbers of more than 19 digits gives
+// wrong values, e.g. 0.0017 for 0.1234567890123456789012.)
+[[gnu::always_inline]] inline bool ReadNumber(const char*& p, const char* end, double* out) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kMantissaDigitsEnd = 100000000000000000ULL;  // 10^17
+  const char* q = p;
+  const bool neg = *q == '-';
+  q += neg;
+  uint64_t m = 0;
+  bool exact = true;  // m holds every digit
+  int64_t exp10 = 0;
+  if (*q == '0') {
+    ++q;
+  } else if (DigitOf(*q) <= 9) {
+    for (; q < end && DigitOf(*q) <= 9; ++q) {
+      if (m < kMantissaDigitsEnd) {
+        m = m * 10 + DigitOf(*q);
+      } else {
+        exact = false;
+      }
+    }
+  } else {
+    return false;
+  }
+  if (q < end && *q == '.') {
+    ++q;
+    const char* first = q;
+    for (; q < end && DigitOf(*q) <= 9; ++q) {
+      if (m < kMantissaDigitsEnd) {
+        m = m * 10 + DigitOf(*q);
+        --exp10;
+      } else {
+        exact = false;
+      }
+    }
+    if (q == first) return false;
+  }
+  if (q < end && (*q | 0x20) == 'e') {
+    ++q;
+    bool neg_exp = false;
+    if (q < end && (*q == '-' || *q == '+')) {
+      neg_exp = *q == '-';
+      ++q;
+    }
+    const char* first = q;
+    int64_t e = 0;
+    for (; q < end && DigitOf(*q) <= 9; ++q) {
+      if (e < 100000) e = e * 10 + DigitOf(*q);
+    }
+    if (q == first) return false;
+    exp10 += neg_exp ? -e : e;
+  }
+  if (q > end) return false;
+  if (exact && m <= (uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) [[likely]] {
+    double d = static_cast<double>(m);
+    d = exp10 < 0 ? d / kPowersOfTen[-exp10] : d * kPowersOfTen[exp10];
+    *out = neg ? -d : d;
+  } else if (!RoundedDouble(p, q, out)) {
+    return false;
+  }
+  p = q;
+  return true;
+}
+
+// The parser's value `v` read as a number by ReadNumber: false when it is
+// not one (the parser then tells what it is).
+inline bool NumberValue(od::value& v, double* out) {
+  std::string_view tok = v.raw_json_token();
+  while (!tok.empty() && IsSpace(tok.back())) tok.remove_suffix(1);
+  const char* p = tok.data();
+  const char* end = tok.data() + tok.size();
+  return ReadNumber(p, end, out) && p == end;
+}
+
 // Where ConvertValue puts the value of column i. Cells: into the cell
 // of the column, written field by field (only its kind and the member that
 // kind names are read).
@@ -240,6 +334,7 @@ struct CellsOut {
     cells[i].s = v;
   }
   void Put(size_t i, const Cell& c) { cells[i] = c; }
+  void Restart() {}
 };
 
 // Calls fn(E{}) with the element type E of the vector a writer writes.
@@ -319,6 +414,12 @@ struct ColumnsOut {
     } else {
       static_cast<data::PlainVector<E>*>(w.vector)->values()[at] = std::forward<V>(v);
     }
+  }
+  // Forgets the cells deferred from the record being decoded, which is
+  // decoded again from its start.
+  void Restart() {
+    deferred->clear();
+    deferred_columns->clear();
   }
   [[gnu::noinline]] void Defer(size_t i, const Cell& c) {
     deferred->push_back(c);
@@ -436,8 +537,10 @@ template <class Out>
     case CellConv::kFloat64:
     case CellConv::kEpochDouble: {
       double x = 0;
-      if (auto e = v.get_double().get(x)) [[unlikely]] {
-        if (!NonFiniteDouble(v, e, &x, err)) return false;
+      if (!NumberValue(v, &x)) [[unlikely]] {
+        if (auto e = v.get_double().get(x)) {
+          if (!NonFiniteDouble(v, e, &x, err)) return false;
+        }
       }
       if (col.conv == CellConv::kFloat64) {
         out.Float(i, x);
@@ -508,7 +611,7 @@ Error DecodeRecord(od::value record, Column* cols, size_t ncols, Out& out) {
       if (auto e = m.key().get(key)) return PageError(e);
       od::value v;
       if (auto e = m.value().get(v)) return PageError(e);
-      const Member member = IsColumnKey(col, key) ? col.member : MemberOf(key);
+      const Member member = IsColumnKey(col, key.raw()) ? col.member : MemberOf(key);
       if (!ConvertValue(col, member, v, out, i, &err)) [[unlikely]] {
         return err;
       }
@@ -520,6 +623,345 @@ Error DecodeRecord(od::value record, Column* cols, size_t ncols, Out& out) {
   }
   if (i != ncols) return Errorf("record has %d fields, want %d", i, ncols);
   return nullptr;
+}
+
+// Direct reading of records in the service's form, straight off the
+// page's bytes. Each reader takes a position `p` and the page's `end`,
+// and either accepts the form it knows, advancing p past it, or returns
+// false and leaves the record to the parser. Readers may look a few dozen
+// bytes past `end` (the page is padded), but a record is only accepted
+// when every byte it was read from lies before `end`.
+
+// The first '"' or '\\' in [s, end), or `end`. Sixteen bytes per step; may
+// read up to 15 bytes past `end`.
+inline const char* FindQuoteOrBackslash(const char* s, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; s < end; s += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+    if (hits != 0) {
+      const char* at = s + __builtin_ctz(hits);
+      return at < end ? at : end;
+    }
+  }
+  return end;
+#else
+  for (; s < end; ++s) {
+    if (*s == '"' || *s == '\\') return s;
+  }
+  return end;
+#endif
+}
+
+// Four hex digits at p, as a code unit; false for anything else.
+inline bool HexUnit(const char* p, uint32_t* out) {
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      d = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// The text of a string with escapes, from `s` (after its opening quote),
+// unescaped into `texts`, and *after past its closing quote. False for an
+// escape that JSON does not have or that names a lone surrogate (the
+// parser then gives its error), and for a text that runs past `end`.
+[[gnu::noinline]] bool UnescapeText(const char* s, const char* end, UnescapedTexts& texts,
+                                    std::string_view* out, const char** after) {
+  if (texts.capacity < texts.page_size) {
+    // Only before the page's first unescaped text: the texts of earlier
+    // pages may go, the page's own may not move.
+    if (texts.size != 0) return false;
+    texts.data = std::make_unique_for_overwrite<char[]>(texts.page_size);
+    texts.capacity = texts.page_size;
+  }
+  char* const start = texts.data.get() + texts.size;
+  char* const limit = texts.data.get() + texts.capacity;
+  char* o = start;
+  const char* q = s;
+  for (;;) {
+    const char* stop = FindQuoteOrBackslash(q, end);
+    if (stop == end) return false;
+    const size_t run = static_cast<size_t>(stop - q);
+    if (static_cast<size_t>(limit - o) < run + 4) return false;
+    std::memcpy(o, q, run);
+    o += run;
+    q = stop;
+    if (*q == '"') break;
+    if (end - q < 2) return false;
+    char c;
+    switch (q[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        c = q[1];
+        break;
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'u': {
+        uint32_t cp;
+        if (end - q < 6 || !HexUnit(q + 2, &cp)) return false;
+        q += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (end - q < 6 || q[0] != '\\' || q[1] != 'u' || !HexUnit(q + 2, &low) || low < 0xDC00 ||
+              low > 0xDFFF) {
+            return false;
+          }
+          q += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp < 0x80) {
+          *o++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          *o++ = static_cast<char>(0xC0 | (cp >> 6));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          *o++ = static_cast<char>(0xE0 | (cp >> 12));
+          *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          *o++ = static_cast<char>(0xF0 | (cp >> 18));
+          *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        continue;
+      }
+      default:
+        return false;
+    }
+    *o++ = c;
+    q += 2;
+  }
+  *out = std::string_view(start, static_cast<size_t>(o - start));
+  texts.size += static_cast<size_t>(o - start);
+  *after = q + 1;
+  return true;
+}
+
+// A string value at p (its opening quote): its text, a view into the page
+// when it has no escape (*in_page), else unescaped into `texts`.
+[[gnu::always_inline]] inline bool DirectText(const char*& p, const char* end,
+                                              UnescapedTexts& texts, std::string_view* out,
+                                              bool* in_page) {
+  if (*p != '"') return false;
+  const char* s = p + 1;
+  const char* q = FindQuoteOrBackslash(s, end);
+  if (q == end) return false;
+  if (*q == '"') [[likely]] {
+    *out = std::string_view(s, static_cast<size_t>(q - s));
+    *in_page = true;
+    p = q + 1;
+    return true;
+  }
+  *in_page = false;
+  return UnescapeText(s, end, texts, out, &p);
+}
+
+// An integer at p, followed by the field's closing brace: -?(0|[1-9][0-9]*)
+// within int64. Anything else (a fraction, an exponent, a space, a value
+// out of range) is the parser's. Reads at most 21 bytes.
+[[gnu::always_inline]] inline bool DirectInt(const char*& p, int64_t* out) {
+  const char* q = p;
+  const bool neg = *q == '-';
+  q += neg;
+  uint64_t v = DigitOf(*q);
+  if (v > 9) return false;
+  ++q;
+  if (v != 0) {
+    for (int n = 1; n < 19; ++n) {
+      const unsigned d = DigitOf(*q);
+      if (d > 9) break;
+      v = v * 10 + d;
+      ++q;
+    }
+  }
+  if (*q != '}') return false;
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0)) {
+    return false;
+  }
+  *out = static_cast<int64_t>(neg ? 0 - v : v);
+  p = q;
+  return true;
+}
+
+// The strings of the non-finite values a doubleValue carries.
+[[gnu::noinline]] bool DirectNonFinite(const char*& p, double* out) {
+  if (std::memcmp(p, "\"NaN\"", 5) == 0) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    p += 5;
+  } else if (std::memcmp(p, "\"Infinity\"", 10) == 0) {
+    *out = std::numeric_limits<double>::infinity();
+    p += 10;
+  } else if (std::memcmp(p, "\"-Infinity\"", 11) == 0) {
+    *out = -std::numeric_limits<double>::infinity();
+    p += 11;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A doubleValue at p, followed by the field's closing brace: a number, or
+// the string of a non-finite value.
+[[gnu::always_inline]] inline bool DirectDouble(const char*& p, const char* end, double* out) {
+  if (*p == '"') return DirectNonFinite(p, out);
+  const char* q = p;
+  if (!ReadNumber(q, end, out) || *q != '}') return false;
+  p = q;
+  return true;
+}
+
+// A boolean at p.
+[[gnu::always_inline]] inline bool DirectBool(const char*& p, bool* out) {
+  if (std::memcmp(p, "true", 4) == 0) {
+    *out = true;
+    p += 4;
+    return true;
+  }
+  if (std::memcmp(p, "false", 5) == 0) {
+    *out = false;
+    p += 5;
+    return true;
+  }
+  return false;
+}
+
+// The value at p (after its member's colon) of column i, whose member it
+// is, into `out`, as ConvertValue converts it.
+template <class Out>
+[[gnu::always_inline]] inline bool DirectValue(Column& col, const char*& p, const char* end,
+                                               UnescapedTexts& texts, Out& out, size_t i) {
+  switch (col.conv) {
+    case CellConv::kInt64:
+    case CellConv::kInt32:
+    case CellConv::kInt16: {
+      int64_t x;
+      if (!DirectInt(p, &x)) return false;
+      out.Int(i, col.conv == CellConv::kInt64   ? x
+                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
+                                                : static_cast<int16_t>(x));
+      return true;
+    }
+    case CellConv::kEpochLong: {
+      int64_t x;
+      if (!DirectInt(p, &x)) return false;
+      out.Timestamp(i, EpochSeconds(x, &col.clamped));
+      return true;
+    }
+    case CellConv::kFloat64:
+    case CellConv::kEpochDouble: {
+      double x;
+      if (!DirectDouble(p, end, &x)) return false;
+      if (col.conv == CellConv::kFloat64) {
+        out.Float(i, x);
+      } else {
+        out.Timestamp(i, EpochSeconds(TruncateToInt64(x), &col.clamped));
+      }
+      return true;
+    }
+    case CellConv::kBool: {
+      bool x;
+      if (!DirectBool(p, &x)) return false;
+      out.Bool(i, x);
+      return true;
+    }
+    case CellConv::kText: {
+      std::string_view s;
+      bool in_page;
+      if (!DirectText(p, end, texts, &s, &in_page)) return false;
+      out.String(i, s);
+      return true;
+    }
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz: {
+      std::string_view s;
+      bool in_page;
+      if (!DirectText(p, end, texts, &s, &in_page)) return false;
+      Time t;
+      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
+        out.Timestamp(i, t);
+        return true;
+      }
+      Error err;  // the parser gives it again
+      return GeneralText(col, s, out, i, &err);
+    }
+    default: {
+      std::string_view s;
+      bool in_page;
+      if (!DirectText(p, end, texts, &s, &in_page)) return false;
+      Error err;
+      return GeneralText(col, s, out, i, &err);
+    }
+  }
+}
+
+// The record at p (its '['), in the service's form, into `out`; p then
+// lies past its ']'. Fields may have been put into `out` when it returns
+// false.
+template <class Out>
+[[gnu::always_inline]] inline bool DirectRecord(const char*& pp, const char* end, Column* cols,
+                                                size_t ncols, UnescapedTexts& texts, Out& out) {
+  const char* p = pp;
+  if (p >= end || *p != '[') return false;
+  ++p;
+  for (size_t i = 0; i < ncols; ++i) {
+    if (i != 0) {
+      if (*p != ',') return false;
+      ++p;
+    }
+    if (p[0] != '{' || p[1] != '"') return false;
+    p += 2;
+    Column& col = cols[i];
+    if (IsColumnKey(col, p)) [[likely]] {
+      p += col.key_size;
+      if (*p != ':') return false;
+      ++p;
+      if (!DirectValue(col, p, end, texts, out, i)) return false;
+      if (*p != '}') return false;
+      ++p;
+    } else if (std::memcmp(p, "isNull\":true}", 13) == 0) {
+      out.Null(i);
+      p += 13;
+    } else {
+      return false;
+    }
+    // Every byte read so far lies on the page, and so does the next.
+    if (p >= end) return false;
+  }
+  if (*p != ']') return false;
+  ++p;
+  if (p >= end) return false;
+  pp = p;
+  return true;
 }
 
 // The writer of a column converted as `conv` into a field of `target`.
@@ -643,6 +1085,7 @@ PageDecoder::~PageDecoder() {
 [[gnu::cold]] [[gnu::noinline]] Error PageDecoder::Fail(Error err) {
   error_ = err;
   has_records_ = false;
+  direct_ = nullptr;
   return err;
 }
 
@@ -697,10 +1140,71 @@ Error PageDecoder::ReadColumns(od::value v) {
 }
 
 Error PageDecoder::StartRecords(od::value v) {
+  const char* open = v.raw_json_token().data();
   if (auto e = v.get_array().get(records_)) return Fail(e);
   if (auto e = records_.begin().get(it_)) return Fail(e);
   if (auto e = records_.end().get(end_)) return Fail(e);
   has_records_ = true;
+  direct_records_ = 0;
+  if (!parser_only_ && *open == '[') {
+    if (open + 1 < end_of_page_ && open[1] == ']') {
+      has_records_ = false;
+    } else {
+      direct_ = open + 1;
+    }
+  }
+  return nullptr;
+}
+
+bool PageDecoder::AtRecordsEnd() const {
+  return !has_records_ || (direct_ == nullptr && it_ == end_);
+}
+
+Error PageDecoder::LeaveDirectReading() {
+  direct_ = nullptr;
+  for (int64_t k = 0; k < direct_records_; ++k) {
+    if (it_ == end_)
+      return Fail(Error::New("decoding GetStatementResult page: records out of step"));
+    od::value record;
+    if (auto e = (*it_).get(record)) return Fail(e);
+    ++it_;
+  }
+  return nullptr;
+}
+
+template <class Out>
+Error PageDecoder::NextRecord(Out& out, bool* got) {
+  *got = false;
+  if (direct_ != nullptr) {
+    const char* p = direct_;
+    if (DirectRecord(p, end_of_page_, columns_.data(), columns_.size(), unescaped_, out))
+        [[likely]] {
+      ++direct_records_;
+      *got = true;
+      if (*p == ',') {
+        direct_ = p + 1;
+      } else if (*p == ']') {
+        direct_ = nullptr;
+        has_records_ = false;
+      } else {
+        // Not a record's separator: the parser tells what follows (no
+        // record is read directly at the page's end).
+        direct_ = end_of_page_;
+      }
+      return nullptr;
+    }
+    out.Restart();
+    VT_RETURN_IF_ERROR(LeaveDirectReading());
+  }
+  if (it_ == end_) {
+    has_records_ = false;
+    return nullptr;
+  }
+  od::value record;
+  if (auto e = (*it_).get(record)) return Fail(e);
+  if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
+  ++it_;
+  *got = true;
   return nullptr;
 }
 
@@ -709,10 +1213,14 @@ Error PageDecoder::Open(std::string body) {
   has_records_ = false;
   next_token_.clear();
   total_rows_ = -1;
+  direct_ = nullptr;
   body_ = std::move(body);
   if (body_.capacity() - body_.size() < simdjson::SIMDJSON_PADDING) {
     body_.reserve(body_.size() + simdjson::SIMDJSON_PADDING);
   }
+  end_of_page_ = body_.data() + body_.size();
+  unescaped_.size = 0;
+  unescaped_.page_size = body_.size();
   // Pages of one result differ a little in size; room for a quarter more
   // spares a new (and freshly faulted-in) buffer for each larger page.
   if (parser_->capacity() < body_.size()) {
@@ -784,6 +1292,7 @@ Error PageDecoder::Open(std::string body) {
 
 std::string PageDecoder::TakeBody() {
   has_records_ = false;
+  direct_ = nullptr;
   doc_ = od::document();
   return std::move(body_);
 }
@@ -791,16 +1300,10 @@ std::string PageDecoder::TakeBody() {
 Result<bool> PageDecoder::Next(std::span<Cell> cells) {
   if (error_) return error_;
   if (!has_records_) return false;
-  if (it_ == end_) {
-    has_records_ = false;
-    return false;
-  }
-  od::value record;
-  if (auto e = (*it_).get(record)) return Fail(e);
   CellsOut out{cells.data()};
-  if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) return Fail(err);
-  ++it_;
-  return true;
+  bool got = false;
+  if (Error err = NextRecord(out, &got)) return err;
+  return got;
 }
 
 void PageDecoder::BindWriters(sqlutil::ColumnSink& sink) {
@@ -821,7 +1324,7 @@ Result<int64_t> PageDecoder::DecodeInto(sqlutil::ColumnSink& sink, int64_t max_r
     // Only when a record follows: a batch grows columns whose reserved room
     // is used up, which would reallocate a column that holds every row of
     // the result already.
-    if (it_ == end_) {
+    if (AtRecordsEnd()) {
       has_records_ = false;
       break;
     }
@@ -844,24 +1347,16 @@ Result<int64_t> PageDecoder::DecodeInto(sqlutil::ColumnSink& sink, int64_t max_r
       }
       n += r;
     };
-    for (; r < batch; ++r) {
-      if (it_ == end_) {
-        has_records_ = false;
-        break;
-      }
-      od::value record;
-      if (auto e = (*it_).get(record)) {
-        end_batch();
-        return Fail(e);
-      }
+    for (; r < batch && has_records_; ++r) {
       deferred_.clear();
       deferred_columns_.clear();
       out.row = static_cast<size_t>(r);
-      if (Error err = DecodeRecord(record, columns_.data(), columns_.size(), out)) {
+      bool got = false;
+      if (Error err = NextRecord(out, &got)) {
         end_batch();
-        return Fail(err);
+        return err;
       }
-      ++it_;
+      if (!got) break;
       for (size_t k = 0; k < deferred_.size(); ++k) {
         const ColumnWriter& w = writers_[deferred_columns_[k]];
         // A direct column's value that the sink appends: the column is

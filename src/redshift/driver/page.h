@@ -5,9 +5,16 @@
 // A page is parsed in place with simdjson's On-Demand API: no document
 // tree is built, numbers are read into the cells as they are met, and a
 // string cell is a view into the page's own bytes (or, when the text has
-// escapes, into the parser's buffer of unescaped text). Records are decoded
-// one at a time, as the cursor advances. Both forms share one record walk
-// and one conversion per column type, so that they cannot disagree.
+// escapes, into a buffer of unescaped text). Records are decoded one at a
+// time, as the cursor advances. Both forms share one record walk and one
+// conversion per column type, so that they cannot disagree.
+//
+// Records in the form the service writes them (no whitespace, each field
+// one member: the column's own or "isNull") are read straight off the
+// page's bytes, which the parser has already checked for UTF-8 and
+// unescaped control characters. The first record in any other form hands
+// the rest of the page to the parser, which then decodes (or rejects) it;
+// what the direct reading accepts, it decodes exactly as the parser would.
 //
 // Thread-safety: a PageDecoder belongs to one thread.
 #ifndef VT_REDSHIFT_DRIVER_PAGE_H_
@@ -54,12 +61,24 @@ struct Column {
   // call; mask 0 (matching no key) for kNone.
   uint64_t key_words[2] = {0, 0};
   uint64_t key_mask = 0;
-  TimestampDay day;  // the date its last timestamp named
+  uint8_t key_size = 0;  // those bytes' count
+  TimestampDay day;      // the date its last timestamp named
   // Set once a value of the column lay outside the range of nanosecond
   // instants and was clamped; kept across pages.
   bool clamped = false;
   // The text of the column's last DATE cell.
   char date_text[kDateTextSize];
+};
+
+// Room for the texts a page's direct reading unescapes (see PageDecoder):
+// as many bytes as the page has, since no text grows by unescaping, so
+// that no text moves while the page is open. Allocated at the first
+// escape read directly, and kept for the next pages.
+struct UnescapedTexts {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;       // bytes used by the open page
+  size_t page_size = 0;  // the open page's
 };
 
 class PageDecoder {
@@ -112,11 +131,23 @@ class PageDecoder {
   // REQUIRES: sink.columns().size() == columns().size().
   Result<int64_t> DecodeInto(sqlutil::ColumnSink& sink, int64_t max_rows, Error* sink_error);
 
+  // Decodes every record with the parser, as records in any other form
+  // than the service's are: for checks that both readings agree.
+  void UseParserOnlyForTesting() { parser_only_ = true; }
+
  private:
   Error Fail(Error err);
   Error Fail(simdjson::error_code code);
   Error ReadColumns(simdjson::ondemand::value v);
   Error StartRecords(simdjson::ondemand::value v);
+  // Decodes the next record into `out`: *got false when the page has none
+  // left.
+  template <class Out>
+  Error NextRecord(Out& out, bool* got);
+  // Whether no record follows.
+  bool AtRecordsEnd() const;
+  // Hands the records from the next one on to the parser.
+  Error LeaveDirectReading();
   // Points writers_ at the columns of `sink`.
   void BindWriters(sqlutil::ColumnSink& sink);
 
@@ -129,6 +160,14 @@ class PageDecoder {
   simdjson::ondemand::array records_;
   simdjson::ondemand::array_iterator it_, end_;
   bool has_records_ = false;
+  // Direct reading of the records: the next record's '[' (or the records'
+  // closing ']'), the page's end, and the records read so far; direct_
+  // is null once the parser reads the records.
+  const char* direct_ = nullptr;
+  const char* end_of_page_ = nullptr;
+  int64_t direct_records_ = 0;
+  bool parser_only_ = false;
+  UnescapedTexts unescaped_;
   std::vector<Column> columns_;
   // The bytes of the "ColumnMetadata" value columns_ were read from, up to
   // the member that follows it; empty when unknown.
