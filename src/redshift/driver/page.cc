@@ -498,6 +498,102 @@ template <class Out>
   return true;
 }
 
+// Reads the value of a field for ConvertMember from the parser: each
+// read gives false with *err set when the value is not of that kind.
+struct ParserReader {
+  od::value& v;
+  [[gnu::always_inline]] bool Int(int64_t* x, Error* err) {
+    if (auto e = v.get_int64().get(*x)) return JsonFailure(e, err);
+    return true;
+  }
+  [[gnu::always_inline]] bool Double(double* x, Error* err) {
+    if (NumberValue(v, x)) [[likely]] {
+      return true;
+    }
+    if (auto e = v.get_double().get(*x)) return NonFiniteDouble(v, e, x, err);
+    return true;
+  }
+  [[gnu::always_inline]] bool Bool(bool* x, Error* err) {
+    if (auto e = v.get_bool().get(*x)) return JsonFailure(e, err);
+    return true;
+  }
+  [[gnu::always_inline]] bool Text(std::string_view* s, bool* in_page, Error* err) {
+    if (auto e = StringOf(v, s, in_page)) return JsonFailure(e, err);
+    return true;
+  }
+};
+
+// Converts the value of field i, whose member is the one its column needs,
+// read by `r` (from the parser, or straight off the page), into `out`:
+// false when it cannot be read or converted (with *err set by the
+// parser's reads and by the conversions). One flat dispatch on the
+// column's conversion: the common types each have their own case, the
+// rest share the general text path.
+template <class Reader, class Out>
+[[gnu::always_inline]] inline bool ConvertMember(Column& col, Reader& r, Out& out, size_t i,
+                                                 Error* err) {
+  switch (col.conv) {
+    case CellConv::kInt64:
+    case CellConv::kInt32:
+    case CellConv::kInt16: {
+      int64_t x = 0;
+      if (!r.Int(&x, err)) return false;
+      out.Int(i, col.conv == CellConv::kInt64   ? x
+                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
+                                                : static_cast<int16_t>(x));
+      return true;
+    }
+    case CellConv::kEpochLong: {
+      int64_t x = 0;
+      if (!r.Int(&x, err)) return false;
+      out.Timestamp(i, EpochSeconds(x, &col.clamped));
+      return true;
+    }
+    case CellConv::kFloat64:
+    case CellConv::kEpochDouble: {
+      double x = 0;
+      if (!r.Double(&x, err)) return false;
+      if (col.conv == CellConv::kFloat64) {
+        out.Float(i, x);
+      } else {
+        out.Timestamp(i, EpochSeconds(TruncateToInt64(x), &col.clamped));
+      }
+      return true;
+    }
+    case CellConv::kBool: {
+      bool x = false;
+      if (!r.Bool(&x, err)) return false;
+      out.Bool(i, x);
+      return true;
+    }
+    case CellConv::kText: {
+      std::string_view s;
+      bool in_page = false;
+      if (!r.Text(&s, &in_page, err)) return false;
+      out.String(i, s);
+      return true;
+    }
+    case CellConv::kTimestamp:
+    case CellConv::kTimestampTz: {
+      std::string_view s;
+      bool in_page = false;
+      if (!r.Text(&s, &in_page, err)) return false;
+      Time t;
+      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
+        out.Timestamp(i, t);
+        return true;
+      }
+      return GeneralText(col, s, out, i, err);
+    }
+    default: {
+      std::string_view s;
+      bool in_page = false;
+      if (!r.Text(&s, &in_page, err)) return false;
+      return GeneralText(col, s, out, i, err);
+    }
+  }
+}
+
 // Converts field i, whose (first) member is `member` with value `v`, into
 // `out`: false with *err set when it cannot be converted. Inlined into the
 // record walk, so that `v` stays in registers (see UnescapedString).
@@ -515,72 +611,8 @@ template <class Out>
     }
     return MemberFailure(col, err);
   }
-  // One flat dispatch on the column's conversion: the common types each
-  // have their own case, the rest share the general text path.
-  switch (col.conv) {
-    case CellConv::kInt64:
-    case CellConv::kInt32:
-    case CellConv::kInt16: {
-      int64_t x = 0;
-      if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
-      out.Int(i, col.conv == CellConv::kInt64   ? x
-                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
-                                                : static_cast<int16_t>(x));
-      return true;
-    }
-    case CellConv::kEpochLong: {
-      int64_t x = 0;
-      if (auto e = v.get_int64().get(x)) return JsonFailure(e, err);
-      out.Timestamp(i, EpochSeconds(x, &col.clamped));
-      return true;
-    }
-    case CellConv::kFloat64:
-    case CellConv::kEpochDouble: {
-      double x = 0;
-      if (!NumberValue(v, &x)) [[unlikely]] {
-        if (auto e = v.get_double().get(x)) {
-          if (!NonFiniteDouble(v, e, &x, err)) return false;
-        }
-      }
-      if (col.conv == CellConv::kFloat64) {
-        out.Float(i, x);
-      } else {
-        out.Timestamp(i, EpochSeconds(TruncateToInt64(x), &col.clamped));
-      }
-      return true;
-    }
-    case CellConv::kBool: {
-      bool x = false;
-      if (auto e = v.get_bool().get(x)) return JsonFailure(e, err);
-      out.Bool(i, x);
-      return true;
-    }
-    case CellConv::kText: {
-      std::string_view s;
-      bool in_page = false;
-      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
-      out.String(i, s);
-      return true;
-    }
-    case CellConv::kTimestamp:
-    case CellConv::kTimestampTz: {
-      std::string_view s;
-      bool in_page = false;
-      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
-      Time t;
-      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
-        out.Timestamp(i, t);
-        return true;
-      }
-      return GeneralText(col, s, out, i, err);
-    }
-    default: {
-      std::string_view s;
-      bool in_page = false;
-      if (auto e = StringOf(v, &s, &in_page)) return JsonFailure(e, err);
-      return GeneralText(col, s, out, i, err);
-    }
-  }
+  ParserReader reader{v};
+  return ConvertMember(col, reader, out, i, err);
 }
 
 // Decodes one record (an array of field objects, one per column) into
@@ -855,74 +887,20 @@ inline bool HexUnit(const char* p, uint32_t* out) {
   return false;
 }
 
-// The value at p (after its member's colon) of column i, whose member it
-// is, into `out`, as ConvertValue converts it.
-template <class Out>
-[[gnu::always_inline]] inline bool DirectValue(Column& col, const char*& p, const char* end,
-                                               UnescapedTexts& texts, Out& out, size_t i) {
-  switch (col.conv) {
-    case CellConv::kInt64:
-    case CellConv::kInt32:
-    case CellConv::kInt16: {
-      int64_t x;
-      if (!DirectInt(p, &x)) return false;
-      out.Int(i, col.conv == CellConv::kInt64   ? x
-                 : col.conv == CellConv::kInt32 ? static_cast<int32_t>(x)
-                                                : static_cast<int16_t>(x));
-      return true;
-    }
-    case CellConv::kEpochLong: {
-      int64_t x;
-      if (!DirectInt(p, &x)) return false;
-      out.Timestamp(i, EpochSeconds(x, &col.clamped));
-      return true;
-    }
-    case CellConv::kFloat64:
-    case CellConv::kEpochDouble: {
-      double x;
-      if (!DirectDouble(p, end, &x)) return false;
-      if (col.conv == CellConv::kFloat64) {
-        out.Float(i, x);
-      } else {
-        out.Timestamp(i, EpochSeconds(TruncateToInt64(x), &col.clamped));
-      }
-      return true;
-    }
-    case CellConv::kBool: {
-      bool x;
-      if (!DirectBool(p, &x)) return false;
-      out.Bool(i, x);
-      return true;
-    }
-    case CellConv::kText: {
-      std::string_view s;
-      bool in_page;
-      if (!DirectText(p, end, texts, &s, &in_page)) return false;
-      out.String(i, s);
-      return true;
-    }
-    case CellConv::kTimestamp:
-    case CellConv::kTimestampTz: {
-      std::string_view s;
-      bool in_page;
-      if (!DirectText(p, end, texts, &s, &in_page)) return false;
-      Time t;
-      if (ParseCanonicalTimestamp(s, col.conv == CellConv::kTimestampTz, &t, &col.day, in_page)) {
-        out.Timestamp(i, t);
-        return true;
-      }
-      Error err;  // the parser gives it again
-      return GeneralText(col, s, out, i, &err);
-    }
-    default: {
-      std::string_view s;
-      bool in_page;
-      if (!DirectText(p, end, texts, &s, &in_page)) return false;
-      Error err;
-      return GeneralText(col, s, out, i, &err);
-    }
+// Reads the value of a field for ConvertMember straight off the page, at
+// p (after its member's colon), and advances p past it; each read gives
+// false, without an error, for a form it does not know.
+struct DirectReader {
+  const char*& p;
+  const char* end;
+  UnescapedTexts& texts;
+  [[gnu::always_inline]] bool Int(int64_t* x, Error*) { return DirectInt(p, x); }
+  [[gnu::always_inline]] bool Double(double* x, Error*) { return DirectDouble(p, end, x); }
+  [[gnu::always_inline]] bool Bool(bool* x, Error*) { return DirectBool(p, x); }
+  [[gnu::always_inline]] bool Text(std::string_view* s, bool* in_page, Error*) {
+    return DirectText(p, end, texts, s, in_page);
   }
-}
+};
 
 // The record at p (its '['), in the service's form, into `out`; p then
 // lies past its ']'. Fields may have been put into `out` when it returns
@@ -933,6 +911,7 @@ template <class Out>
   const char* p = pp;
   if (p >= end || *p != '[') return false;
   ++p;
+  Error err;  // of a conversion; the parser gives it again
   for (size_t i = 0; i < ncols; ++i) {
     if (i != 0) {
       if (*p != ',') return false;
@@ -945,7 +924,8 @@ template <class Out>
       p += col.key_size;
       if (*p != ':') return false;
       ++p;
-      if (!DirectValue(col, p, end, texts, out, i)) return false;
+      DirectReader reader{p, end, texts};
+      if (!ConvertMember(col, reader, out, i, &err)) return false;
       if (*p != '}') return false;
       ++p;
     } else if (std::memcmp(p, "isNull\":true}", 13) == 0) {
