@@ -17,14 +17,21 @@ namespace vt::memory {
 namespace {
 
 // Blocks at least this large are mapped on their own and unmapped when
-// freed. Setting it also stops glibc from raising it after each large
-// free, which is what lets a burst's buffers pile up in the arenas.
-constexpr int kMmapThreshold = 256 << 10;
+// freed; smaller ones, request bodies of up to 16 MiB included, are reused
+// from the heap. Setting it also stops glibc from raising it after each
+// large free. Mapping every block from 256 KiB kept a burst's peak a
+// little lower, but each large buffer then cost its pages' faults and
+// zeroing again: the burst's calls per second were about half those of
+// this setting (the request budgets bound the large buffers alive at once,
+// so reusing them no longer piles them up).
+constexpr int kMmapThreshold = 32 << 20;
 // The top of a heap is given back once this much of it is free.
 constexpr int kTrimThreshold = 4 << 20;
-// Arenas: fewer arenas hold less freed memory; a few keep the threads of
-// a burst from contending for one lock.
-constexpr int kArenas = 4;
+// One arena: every freed chunk is there for the next thread's request
+// (small blocks mostly come from each thread's own cache, without the
+// arena's lock). Two or four arenas each held a burst's freed buffers:
+// peaks of 400-530 MiB against about 300.
+constexpr int kArenas = 1;
 
 std::chrono::nanoseconds ProcessCPU() {
   timespec ts{};

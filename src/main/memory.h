@@ -7,9 +7,11 @@
 // plugin runs beside the host, often under a container memory limit, so
 // it gives that memory back:
 //
-//   - TuneAllocator (first thing in main) fixes glibc's thresholds: large
-//     blocks are mapped on their own and unmapped when freed, the top of a
-//     heap is trimmed, and the number of arenas is bounded.
+//   - TuneAllocator (first thing in main) fixes glibc's thresholds: blocks
+//     larger than any request the plugin accepts are mapped on their own
+//     and unmapped when freed, the others reused from one arena, and the
+//     top of the heap is trimmed. (The request budgets of the transport
+//     bound the large buffers alive at once.)
 //   - A MemoryKeeper thread wakes every second: it releases the output
 //     buffers nobody took for a while, and once the process is quiet
 //     (little CPU used over the last second) and has grown since the last
