@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/format.h"
+#include "redshift/testing/cells.h"
 #include "sdk/data/value.h"
 
 namespace vt::redshift::driver {
@@ -51,25 +52,11 @@ std::string Page(std::string_view records) {
   return out + "],\"NextToken\":\"\",\"Records\":" + std::string(records) + ",\"TotalNumRows\":3}";
 }
 
+// Shown as the other decoder tests show cells; a negative zero marked.
 std::string Show(const Cell& c) {
-  switch (c.kind) {
-    case Cell::Kind::kNull:
-      return "null";
-    case Cell::Kind::kInt64:
-      return Sprintf("int %d", c.i);
-    case Cell::Kind::kFloat64:
-      return "float " + FormatFloatG(c.d) +
-             (c.d == 0 && std::signbit(c.d) ? " (negative zero)" : "");
-    case Cell::Kind::kBool:
-      return c.b ? "true" : "false";
-    case Cell::Kind::kString:
-      return Sprintf("string %q", c.s);
-    case Cell::Kind::kBytes:
-      return Sprintf("bytes %q", c.s);
-    case Cell::Kind::kTime:
-      return "time " + FormatRFC3339Nano(c.t);
-  }
-  return "?";
+  return testing::ShowCell(c) + (c.kind == Cell::Kind::kFloat64 && c.d == 0 && std::signbit(c.d)
+                                     ? " (negative zero)"
+                                     : "");
 }
 
 // Every record by Next, shown once the page is read to its end (string
@@ -301,7 +288,7 @@ TEST(PageDirectReadingTest, ReadsValuesExactly) {
   for (
       const char* row :
       {R"(int 39 | int -39 | float 39.25 | string "row \"39\"" | )"
-       R"(time 2024-01-02T03:04:05.123456Z | true | string "2024-03-04T00:00:00Z" | float 12.5 | )",
+       R"(time 2024-01-02T03:04:05.123456Z | bool true | string "2024-03-04T00:00:00Z" | float 12.5 | )",
        R"(int 40 | int -40 | float 40.25 | string "row 40" | )"
        R"(time 2024-01-02T03:04:05.123456Z | null | string "2024-03-04T00:00:00Z" | float 12.5 | )"}) {
     EXPECT_NE(shown.find(row), std::string::npos) << shown;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "redshift/testing/cells.h"
 #include "redshift/testing/fake_clients.h"
 #include "sqlsource/sqlutil/frame_from_rows.h"
 
@@ -42,26 +43,7 @@ std::string Page(const std::vector<std::string>& cols, std::string_view records,
   return out;
 }
 
-// Renders a cell for comparison.
-std::string Show(const Cell& c) {
-  switch (c.kind) {
-    case Cell::Kind::kNull:
-      return "null";
-    case Cell::Kind::kInt64:
-      return Sprintf("int %d", c.i);
-    case Cell::Kind::kFloat64:
-      return "float " + FormatFloatG(c.d);
-    case Cell::Kind::kBool:
-      return c.b ? "bool true" : "bool false";
-    case Cell::Kind::kString:
-      return Sprintf("string %q", c.s);
-    case Cell::Kind::kBytes:
-      return Sprintf("bytes %q", c.s);
-    case Cell::Kind::kTime:
-      return "time " + FormatRFC3339Nano(c.t);
-  }
-  return "?";
-}
+std::string Show(const Cell& c) { return testing::ShowCell(c); }
 
 class RowsTest : public ::testing::Test {
  protected:
