@@ -12,6 +12,7 @@
 
 #include "redshift/driver/page.h"
 #include "redshift/driver/rows.h"
+#include "redshift/testing/cells.h"
 #include "redshift/testing/fake_clients.h"
 
 namespace {
@@ -35,30 +36,7 @@ std::string Decode(const std::string& body, bool parser_only) {
       break;
     }
   }
-  for (const Cell& c : cells) {
-    out += static_cast<char>(c.kind);
-    switch (c.kind) {
-      case Cell::Kind::kString:
-      case Cell::Kind::kBytes:
-        out.append(c.s);
-        break;
-      case Cell::Kind::kInt64:
-        out += std::to_string(c.i);
-        break;
-      case Cell::Kind::kFloat64:
-        out.append(reinterpret_cast<const char*>(&c.d), sizeof c.d);
-        break;
-      case Cell::Kind::kBool:
-        out += c.b ? 't' : 'f';
-        break;
-      case Cell::Kind::kTime:
-        out += std::to_string(c.t.unix_nanos);
-        break;
-      case Cell::Kind::kNull:
-        break;
-    }
-    out += '|';
-  }
+  for (const Cell& c : cells) out += vt::redshift::testing::ShowCell(c) + '|';
   return out;
 }
 

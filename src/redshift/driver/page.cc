@@ -92,31 +92,27 @@ bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   return v.get_string().get(*out);
 }
 
-// Whether `n` bytes from `p` hold a backslash; may read up to 15 bytes past
-// them (the page is padded). Sixteen bytes per step, so that a short text
-// is one compare without a loop.
-inline bool HasBackslash(const char* p, size_t n) {
+// The first '"' or '\\' in [s, end), or `end`. Sixteen bytes per step; may
+// read up to 15 bytes past `end`.
+inline const char* FindQuoteOrBackslash(const char* s, const char* end) {
 #if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)) != 0) return true;
+  for (; s < end; s += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+    if (hits != 0) {
+      const char* at = s + __builtin_ctz(hits);
+      return at < end ? at : end;
+    }
   }
-  if (i == n) return false;
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-  const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, backslash)));
-  return (hits & ((1u << (n - i)) - 1)) != 0;
+  return end;
 #else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (n - i < 8) w |= ~uint64_t{0} << (8 * (n - i));  // bytes past the end: 0xFF, no match
-    const uint64_t x = w ^ (kOnes * '\\');
-    if (((x - kOnes) & ~x & kHighs) != 0) return true;
+  for (; s < end; ++s) {
+    if (*s == '"' || *s == '\\') return s;
   }
-  return false;
+  return end;
 #endif
 }
 
@@ -130,7 +126,9 @@ inline bool HasBackslash(const char* p, size_t n) {
   while (!tok.empty() && IsSpace(tok.back())) tok.remove_suffix(1);
   if (tok.size() < 2 || tok.front() != '"' || tok.back() != '"') return simdjson::INCORRECT_TYPE;
   std::string_view inner = tok.substr(1, tok.size() - 2);
-  if (!HasBackslash(inner.data(), inner.size())) [[likely]] {
+  // The token's text holds a quote only after a backslash.
+  const char* inner_end = inner.data() + inner.size();
+  if (FindQuoteOrBackslash(inner.data(), inner_end) == inner_end) [[likely]] {
     *out = inner;
     *in_page = true;
     return simdjson::SUCCESS;
@@ -189,23 +187,27 @@ inline bool HasBackslash(const char* p, size_t n) {
 }
 
 // The non-finite values of a doubleValue, which JSON numbers cannot
-// carry: the strings "NaN", "Infinity" and "-Infinity". Anything else
-// gives `code` (the error of reading the value as a number).
+// carry: the strings "NaN", "Infinity" and "-Infinity" (their text `s`).
+inline bool NonFiniteText(std::string_view s, double* out) {
+  if (s == "NaN") {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (s == "Infinity" || s == "-Infinity") {
+    *out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  return false;
+}
+
+// A doubleValue given as one of those strings; anything else gives `code`
+// (the error of reading the value as a number).
 // Takes the value by copy, as UnescapedString does.
 [[gnu::cold]] [[gnu::noinline]] bool NonFiniteDouble(od::value v, simdjson::error_code code,
                                                      double* out, Error* err) {
   std::string_view s;
-  if (v.get_string().get(s) == simdjson::SUCCESS) {
-    if (s == "NaN") {
-      *out = std::numeric_limits<double>::quiet_NaN();
-      return true;
-    }
-    if (s == "Infinity" || s == "-Infinity") {
-      *out = s[0] == '-' ? -std::numeric_limits<double>::infinity()
-                         : std::numeric_limits<double>::infinity();
-      return true;
-    }
-  }
+  if (v.get_string().get(s) == simdjson::SUCCESS && NonFiniteText(s, out)) return true;
   return JsonFailure(code, err);
 }
 
@@ -664,30 +666,6 @@ Error DecodeRecord(od::value record, Column* cols, size_t ncols, Out& out) {
 // bytes past `end` (the page is padded), but a record is only accepted
 // when every byte it was read from lies before `end`.
 
-// The first '"' or '\\' in [s, end), or `end`. Sixteen bytes per step; may
-// read up to 15 bytes past `end`.
-inline const char* FindQuoteOrBackslash(const char* s, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; s < end; s += 16) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const unsigned hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
-    if (hits != 0) {
-      const char* at = s + __builtin_ctz(hits);
-      return at < end ? at : end;
-    }
-  }
-  return end;
-#else
-  for (; s < end; ++s) {
-    if (*s == '"' || *s == '\\') return s;
-  }
-  return end;
-#endif
-}
-
 // Four hex digits at p, as a code unit; false for anything else.
 inline bool HexUnit(const char* p, uint32_t* out) {
   uint32_t v = 0;
@@ -845,27 +823,22 @@ inline bool HexUnit(const char* p, uint32_t* out) {
   return true;
 }
 
-// The strings of the non-finite values a doubleValue carries.
-[[gnu::noinline]] bool DirectNonFinite(const char*& p, double* out) {
-  if (std::memcmp(p, "\"NaN\"", 5) == 0) {
-    *out = std::numeric_limits<double>::quiet_NaN();
-    p += 5;
-  } else if (std::memcmp(p, "\"Infinity\"", 10) == 0) {
-    *out = std::numeric_limits<double>::infinity();
-    p += 10;
-  } else if (std::memcmp(p, "\"-Infinity\"", 11) == 0) {
-    *out = -std::numeric_limits<double>::infinity();
-    p += 11;
-  } else {
+// A doubleValue at p (its opening quote) given as the string of a
+// non-finite value (NonFiniteText).
+[[gnu::noinline]] bool DirectNonFinite(const char*& p, const char* end, double* out) {
+  const char* q = FindQuoteOrBackslash(p + 1, end);
+  if (q == end || *q != '"' ||
+      !NonFiniteText(std::string_view(p + 1, static_cast<size_t>(q - p - 1)), out)) {
     return false;
   }
+  p = q + 1;
   return true;
 }
 
 // A doubleValue at p, followed by the field's closing brace: a number, or
 // the string of a non-finite value.
 [[gnu::always_inline]] inline bool DirectDouble(const char*& p, const char* end, double* out) {
-  if (*p == '"') return DirectNonFinite(p, out);
+  if (*p == '"') return DirectNonFinite(p, end, out);
   const char* q = p;
   if (!ReadNumber(q, end, out) || *q != '}') return false;
   p = q;

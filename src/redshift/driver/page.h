@@ -160,9 +160,10 @@ class PageDecoder {
   simdjson::ondemand::array records_;
   simdjson::ondemand::array_iterator it_, end_;
   bool has_records_ = false;
-  // Direct reading of the records: the next record's '[' (or the records'
-  // closing ']'), the page's end, and the records read so far; direct_
-  // is null once the parser reads the records.
+  // Direct reading of the records: where the next record starts (the
+  // page's end when what follows is left to the parser), the page's end,
+  // and the records read so far; direct_ is null once the parser reads
+  // the records or the records have ended.
   const char* direct_ = nullptr;
   const char* end_of_page_ = nullptr;
   int64_t direct_records_ = 0;

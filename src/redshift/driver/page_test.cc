@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "core/format.h"
 #include "redshift/testing/cells.h"
 #include "sdk/data/value.h"
@@ -52,13 +50,6 @@ std::string Page(std::string_view records) {
   return out + "],\"NextToken\":\"\",\"Records\":" + std::string(records) + ",\"TotalNumRows\":3}";
 }
 
-// Shown as the other decoder tests show cells; a negative zero marked.
-std::string Show(const Cell& c) {
-  return testing::ShowCell(c) + (c.kind == Cell::Kind::kFloat64 && c.d == 0 && std::signbit(c.d)
-                                     ? " (negative zero)"
-                                     : "");
-}
-
 // Every record by Next, shown once the page is read to its end (string
 // cells stay valid until the next Open), then the error.
 std::string ByRows(const std::string& page, bool parser_only) {
@@ -79,7 +70,7 @@ std::string ByRows(const std::string& page, bool parser_only) {
   }
   std::string shown;
   for (const auto& row : rows) {
-    for (const Cell& c : row) shown += Show(c) + " | ";
+    for (const Cell& c : row) shown += testing::ShowCell(c) + " | ";
     shown += "\n";
   }
   return shown + out;
@@ -102,7 +93,7 @@ class Sink final : public sqlutil::ColumnSink {
   }
   std::span<const Column> columns() const override { return columns_; }
   Error AppendCell(size_t i, const Cell& cell) override {
-    cells_.push_back(Sprintf("c%d=%s", i, Show(cell)));
+    cells_.push_back(Sprintf("c%d=%s", i, testing::ShowCell(cell)));
     return nullptr;
   }
   std::string Shown() const {
