@@ -9,11 +9,19 @@
 // Thread-safety: a Context is an immutable value; copies may be used from
 // any thread. Cancel functions may be called from any thread, any number of
 // times.
+//
+// Callbacks (`OnCancel`) run on the thread that cancels: the caller of a
+// cancel function, or the process's deadline timer when a deadline passes.
+// They never run on a thread that only asks (`Done`, `Err`, `Deadline`,
+// `Sleep`), so asking is safe under any lock. A callback must be short and
+// must not block: it may run on the deadline timer, which fires every other
+// deadline of the process.
 #ifndef VT_CORE_CONTEXT_H_
 #define VT_CORE_CONTEXT_H_
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +40,8 @@ struct ContextKey {
 namespace ctxdetail {
 struct CancelState;
 struct Node;
+// Deadlines still waiting in the process's timer (for tests).
+size_t PendingDeadlines();
 }  // namespace ctxdetail
 
 using Clock = std::chrono::steady_clock;
@@ -68,13 +78,19 @@ class Context {
     return std::static_pointer_cast<const T>(ValuePtrErased(&key));
   }
 
+  // True once cancelled or past the deadline. Runs no callback.
   bool Done() const;
-  // Success while not cancelled; then kCanceled or kDeadlineExceeded.
+  // Success while not cancelled; then kCanceled or kDeadlineExceeded (the
+  // latter from the moment the deadline passes). Runs no callback.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Runs `fn` once when the context is cancelled (at once when it already
-  // is). The returned handle unregisters `fn` when destroyed or reset.
+  // Runs `fn` once when the context is cancelled (at once, on this thread,
+  // when it already is; a deadline that has passed but not yet fired runs it
+  // on the timer). The returned handle unregisters `fn` when destroyed or
+  // reset: afterwards `fn` is not running and will not run, since Reset
+  // waits for a run in progress on another thread.
+  // REQUIRES: neither OnCancel nor Reset is called under a lock `fn` takes.
   class Registration {
    public:
     Registration() = default;

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vt {
 namespace {
@@ -99,6 +105,147 @@ TEST(Context, RegistrationResetUnregisters) {
   }
   cancel();
   EXPECT_EQ(fired, 0);
+}
+
+TEST(Context, ErrReportsAPassedDeadlineBeforeTheTimerFiresAndKeepsIt) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(5);
+  auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
+  std::this_thread::sleep_until(deadline);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  // A cancel that comes after the deadline does not change the answer.
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+}
+
+TEST(Context, CancelledAndDroppedDeadlinesLeaveTheTimer) {
+  const size_t before = ctxdetail::PendingDeadlines();
+  {
+    std::vector<std::pair<Context, CancelFunc>> held;
+    for (int i = 0; i < 2000; ++i)
+      held.push_back(Context::WithTimeout(Context(), std::chrono::hours(1)));
+    EXPECT_GE(ctxdetail::PendingDeadlines(), before + 2000);
+    for (int i = 0; i < 1000; ++i) held[i].second();  // cancelled
+    EXPECT_LE(ctxdetail::PendingDeadlines(), before + 1000);
+  }  // the rest dropped without a cancel
+  EXPECT_LE(ctxdetail::PendingDeadlines(), before);
+}
+
+TEST(Context, ResetWaitsForACallbackRunningOnAnotherThread) {
+  for (int round = 0; round < 20; ++round) {
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::atomic<bool> started{false};
+    auto finished = std::make_unique<std::atomic<bool>>(false);
+    auto reg = ctx.OnCancel([&started, f = finished.get()] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      *f = true;
+    });
+    std::thread t([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    reg.Reset();
+    // The callback has returned: what it uses may now go.
+    EXPECT_TRUE(*finished);
+    finished.reset();
+    t.join();
+  }
+  // A callback may drop its own registration without waiting on itself.
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  Context::Registration reg;
+  reg = ctx.OnCancel([&reg] { reg.Reset(); });
+  cancel();
+}
+
+// Runs `body` on its own thread; fails (and ends the test binary, since a
+// deadlocked thread cannot be joined) when it has not finished in time.
+void WithinSeconds(int seconds, const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  auto done = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: not finished within %d s\n", seconds);
+    std::abort();
+  }
+  done.get();
+}
+
+// Many callers whose deadlines fall on the same instant ask whether their
+// context is done while holding the lock that their own cancel callbacks
+// take. Asking must never run a callback, or each caller deadlocks on
+// itself and the deadline timer with it.
+TEST(ContextStress, EqualDeadlinesAskedUnderTheCallbacksLock) {
+  WithinSeconds(60, [] {
+    for (int round = 0; round < 30; ++round) {
+      std::mutex mu;
+      std::condition_variable cv;
+      int woken = 0;
+      constexpr int kCallers = 24;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(3);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
+          auto reg = ctx.OnCancel([&] {
+            std::lock_guard<std::mutex> l(mu);
+            ++woken;
+            cv.notify_all();
+          });
+          {
+            std::unique_lock<std::mutex> l(mu);
+            while (!ctx.Done()) cv.wait_until(l, deadline);
+            EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+          }
+          if (i % 3 == 0) cancel();  // cancels landing with the deadline
+          reg.Reset();
+        });
+      }
+      for (auto& t : callers) t.join();
+    }
+    // The deadline timer still fires.
+    auto [late, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(5));
+    std::promise<void> fired;
+    auto reg = late.OnCancel([&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    cancel();
+  });
+}
+
+// Cancels, deadlines, registrations and resets of one context tree race
+// each other: a callback never runs after its registration was reset (nor
+// twice). A deadline seen from the clock before the timer fires it may
+// leave a callback unrun when it is reset: its caller saw Done() itself.
+TEST(ContextStress, CancelsDeadlinesAndResetsRace) {
+  WithinSeconds(60, [] {
+    for (int round = 0; round < 200; ++round) {
+      auto [root, cancel_root] = Context::WithCancel(Context());
+      const auto deadline = Clock::now() + std::chrono::microseconds(200);
+      std::atomic<int> late{0}, kept_runs{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 8; ++i) {
+        ts.emplace_back([&, i, r = root, c = cancel_root] {
+          auto [ctx, cancel] = Context::WithDeadline(r, deadline);
+          std::atomic<bool> reset{false};
+          auto reg = ctx.OnCancel([&, keep = i % 2 == 0] {
+            if (reset) ++late;
+            if (keep) ++kept_runs;
+          });
+          if (i % 2) {
+            reg.Reset();
+            reset = true;
+          }
+          if (i == 5) c();
+          if (i == 6) cancel();
+          while (!ctx.Done()) std::this_thread::yield();
+          reg.Reset();
+          reset = true;
+        });
+      }
+      for (auto& t : ts) t.join();
+      EXPECT_EQ(late.load(), 0);
+      EXPECT_LE(kept_runs.load(), 4);
+      cancel_root();
+    }
+  });
 }
 
 }  // namespace

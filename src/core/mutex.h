@@ -109,6 +109,12 @@ class CondVar {
     Unlocker u{mu};
     cv_.wait_for(u, d);
   }
+  // Returns after a notification, a spurious wake-up or at `t`.
+  template <class C, class D>
+  void WaitUntil(Mutex& mu, std::chrono::time_point<C, D> t) VT_REQUIRES(mu) {
+    Unlocker u{mu};
+    cv_.wait_until(u, t);
+  }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 

@@ -1,6 +1,7 @@
 #include "sqlsource/flights.h"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -117,20 +118,36 @@ QueryFlights::Outcome QueryFlights::Do(const Context& ctx, const std::string& ke
   }
   if (joined) *joined = !leader;
 
-  // Wake the wait below when the caller's context ends.
+  // Wake the wait below when the caller's context is cancelled; its deadline
+  // bounds the wait itself, so a late timer cannot hold the caller past it.
+  // Registered, and unregistered, outside the flight's lock, which the
+  // callback takes.
   Context::Registration reg = ctx.OnCancel([f] {
     MutexLock l(f->mu);
     f->cv.NotifyAll();
   });
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
   CancelFunc abandon;
+  Outcome out;
   {
     MutexLock l(f->mu);
-    while (!f->done && !ctx.Done()) f->cv.Wait(f->mu);
-    if (f->done) return f->outcome;
-    if (--f->callers == 0) abandon = f->cancel;
+    while (!f->done && !ctx.Done()) {
+      if (deadline) {
+        f->cv.WaitUntil(f->mu, *deadline);
+      } else {
+        f->cv.Wait(f->mu);
+      }
+    }
+    if (f->done) {
+      out = f->outcome;
+    } else {
+      if (--f->callers == 0) abandon = f->cancel;
+      out.err = ctx.Err();
+    }
   }
+  reg.Reset();
   if (abandon) abandon();
-  return Outcome{{}, ctx.Err()};
+  return out;
 }
 
 }  // namespace vt::sqlsource

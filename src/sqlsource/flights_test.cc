@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "core/error_source.h"
 #include "sqlsource/errors.h"
@@ -105,6 +109,57 @@ TEST(QueryFlightsTest, ADeadlineDetachesLikeACancel) {
   EXPECT_TRUE(Is(out.err, kDeadlineExceeded));
   WaitFor([&] { return gate.cancelled == 1; });
   cancel();
+}
+
+// Viewers opening one dashboard together: many callers of one slow query
+// whose deadlines fall on the same instant, some cancelled at that instant
+// too. Every caller leaves by its deadline, the execution is cancelled once
+// the last has left, and the process's deadlines still fire afterwards.
+TEST(QueryFlightsStress, EqualDeadlinesAndCancelsLandTogether) {
+  std::packaged_task<void()> body([] {
+    for (int round = 0; round < 25; ++round) {
+      QueryFlights flights;
+      Gate gate;
+      constexpr int kCallers = 24;
+      const auto deadline = Clock::now() + std::chrono::milliseconds(20);
+      std::vector<Outcome> outs(kCallers);
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
+          std::thread canceller;
+          if (i % 4 == 0) {
+            canceller = std::thread([c = cancel, deadline] {
+              std::this_thread::sleep_until(deadline);
+              c();
+            });
+          }
+          outs[i] = flights.Do(ctx, "k", gate.Run());
+          if (canceller.joinable()) canceller.join();
+        });
+      }
+      for (auto& t : callers) t.join();
+      // Each caller left by its deadline (or cancel), with its own error.
+      EXPECT_LT(Clock::now() - deadline, std::chrono::seconds(5));
+      for (const Outcome& o : outs) {
+        EXPECT_TRUE(Is(o.err, kDeadlineExceeded) || Is(o.err, kCanceled)) << o.err.Message();
+      }
+      WaitFor([&] { return gate.cancelled == gate.runs.load(); });
+      WaitFor([&] { return flights.InFlight() == 0; });
+    }
+    auto [late, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(5));
+    std::promise<void> fired;
+    auto reg = late.OnCancel([&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    cancel();
+  });
+  auto done = body.get_future();
+  std::thread(std::move(body)).detach();
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: callers of one flight did not leave by their deadline\n");
+    std::abort();
+  }
+  done.get();
 }
 
 TEST(QueryFlightsTest, DifferentKeysRunApartAndFaultsBecomeErrors) {

@@ -242,6 +242,37 @@ describe('requests that run out of time', () => {
   });
 });
 
+// Viewers opening one dashboard together share one statement per panel.
+// When all their deadlines fall on the same instant, each viewer still
+// leaves at its deadline, the shared statement is cancelled once the last
+// has gone, and later deadlines of the process still fire.
+describe('shared statements under equal deadlines', () => {
+  const gone = async (marker, withinMs) => {
+    for (const end = Date.now() + withinMs; Date.now() < end; await sleep(50)) {
+      if (emu.running(marker) === 0) return true;
+    }
+    return emu.running(marker) === 0;
+  };
+
+  test('16 viewers of one slow panel, then a further query, each cancelled by its deadline', async () => {
+    for (let round = 0; round < 3; round++) {
+      const marker = `shared_deadline_${round}`;
+      const json = {rawSql: `SELECT pg_sleep(4), 1 AS ${marker}`, format: 'table'};
+      const outs = await Promise.all(Array.from({length: 16}, () =>
+        plugin.query(ctx, [{refId: 'A', json}], {timeoutMs: 1500}).then(() => 'answered', (e) => String(e))));
+      for (const o of outs) assert.match(o, /DEADLINE_EXCEEDED|Deadline/);
+      // The statement would end by itself 2.5 s after the deadline: it is
+      // cancelled well before.
+      assert.ok(await gone(marker, 1000), `${marker} still running after every viewer left`);
+
+      const further = `further_deadline_${round}`;
+      await assert.rejects(plugin.query(ctx, [{refId: 'B', json: {rawSql: `SELECT pg_sleep(30), 1 AS ${further}`, format: 'table'}}],
+          {timeoutMs: 1000}), /DEADLINE_EXCEEDED|Deadline/);
+      assert.ok(await gone(further, 1000), `${further} still running 1 s after its deadline`);
+    }
+  });
+});
+
 describe('asynchronous queries', () => {
   test('start, poll, fetch', async () => {
     const {r, queryID, seen} = await runAsync({rawSql: 'SELECT host, count(*) AS n FROM metrics, (SELECT pg_sleep(0.5)) s GROUP BY 1 ORDER BY 1', format: 'table'});

@@ -174,6 +174,10 @@ Result<std::unique_ptr<Handle>> Transport::Impl::NewHandle(const std::string& or
     connect_ms = Millis(t.DialTimeout) + Millis(t.TLSHandshakeTimeout);
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  // A request cancelled while its name is being resolved ends at once:
+  // libcurl forgets the resolver thread (which ends by itself when the
+  // lookup returns) instead of joining it.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(t.ExpectContinueTimeout));
   if (t.IdleConnTimeout > Duration::zero()) {
     long secs = std::max<long>(
@@ -238,8 +242,9 @@ Result<std::unique_ptr<Handle>> Transport::Impl::Acquire(const Context& ctx,
       bool has_idle = idl != idle.end() && !idl->second.empty();
       return busy < cfg.Timeouts.MaxConnsPerHost || has_idle;
     };
-    // Short waits rather than a cancellation callback: a callback may still
-    // run after it is unregistered, and it would need this lock.
+    // Short waits rather than a cancellation callback, which would need this
+    // lock and a registration per request; Done() runs nothing, so asking it
+    // here is safe.
     while (!can_go() && !ctx.Done()) cv.wait_for(l, std::chrono::milliseconds(20));
     if (ctx.Done()) return ctx.Err();
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/error_source.h"
 #include "sdk/httpclient/provider.h"
@@ -285,6 +286,66 @@ TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(ok.load(), 15);
   EXPECT_EQ(srv.Connections(), 1u);
+}
+
+// Callers queued for the one connection a host may have, whose deadlines
+// fall on the same instant (some cancelled at that instant too), all leave
+// in time with their own errors; the connection is then free again.
+TEST(TransportStress, QueuedCallersDeadlinesLandTogether) {
+  LocalServer srv;
+  TimeoutOptions t;
+  t.MaxConnsPerHost = 1;
+  Options o;
+  o.Timeouts = t;
+  auto client = NewClient(o);
+  for (int round = 0; round < 10; ++round) {
+    auto [hold_ctx, release] = Context::WithCancel(Context());
+    std::thread holder([&, c = hold_ctx] {
+      Request req;
+      req.url = srv.URL("/stall");
+      (void)client->Do(c, std::move(req));
+    });
+    auto* chain = dynamic_cast<ChainClient*>(client.get());
+    ASSERT_NE(chain, nullptr);
+    for (int i = 0; i < 2000 && chain->transport()->Stats().active == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(chain->transport()->Stats().active, 1);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(30);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; ++i) {
+      ts.emplace_back([&, i] {
+        auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
+        std::thread canceller;
+        if (i % 4 == 0) {
+          canceller = std::thread([c = cancel, deadline] {
+            std::this_thread::sleep_until(deadline);
+            c();
+          });
+        }
+        Request req;
+        req.url = srv.URL("/hello");
+        auto r = client->Do(ctx, std::move(req));
+        if (!r.ok() && (Is(r.error(), kDeadlineExceeded) || Is(r.error(), kCanceled))) {
+          ++ended;
+        } else {
+          ADD_FAILURE() << (r.ok() ? std::string("answered") : r.error().Message());
+        }
+        if (canceller.joinable()) canceller.join();
+      });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(ended.load(), 16);
+    EXPECT_LT(Clock::now() - deadline, std::chrono::seconds(5));
+    release();
+    holder.join();
+    Request req;
+    req.url = srv.URL("/hello");
+    auto r = client->Do(Context(), std::move(req));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Body(*r), "hello ");
+  }
 }
 
 // A pooled connection is closed once idle for IdleConnTimeout, without a
