@@ -7,8 +7,9 @@
 #   scripts/emulator.sh stop     # stop the emulator and PostgreSQL
 #   scripts/emulator.sh status
 #   scripts/emulator.sh env      # print export lines for AWS clients; AWS_ENDPOINT_URL
-#                                # points every AWS service at the emulator (a data
-#                                # source's "endpoint" redirects only the Data API)
+#                                # points every AWS service at the emulator, STS
+#                                # included (a data source's "endpoint" never
+#                                # redirects STS)
 #
 # Settings (environment):
 #   VT_STATE_DIR        state folder (default /var/tmp/vantrel-emulator-<uid>);

@@ -51,11 +51,13 @@ struct Config {
   // a client factory.
   std::shared_ptr<httpclient::Client> HTTPClient;
   // "https://host[:port][/path]": used instead of the standard endpoint by
-  // every service client made from this Config.
+  // every service client made from this Config, STS included
+  // (AWS_ENDPOINT_URL or the profile's endpoint_url).
   std::string BaseEndpoint;
   // Endpoints of single services, by the SDK service ID in the form of the
   // AWS_ENDPOINT_URL_<SERVICE> variables ("REDSHIFT_DATA", "STS"); they win
-  // over `BaseEndpoint`.
+  // over `BaseEndpoint`. A data source's endpoint is set here, for each
+  // service it redirects, and never for STS.
   std::map<std::string, std::string> ServiceEndpoints;
   // Use the FIPS endpoints of each service.
   bool UseFIPSEndpoint = false;

@@ -524,8 +524,8 @@ TEST(AwsConfigBuilderTest, KeysAssumeRoleAndSharedProfile) {
   s.SecretKey = peers->emulator.secret_key;
   s.Region = "us-east-1";
   s.Endpoint = peers->roles.endpoint;
-  // The data source's endpoint redirects the Data API only; STS is given
-  // its stand-in explicitly.
+  // The data source's endpoint (it names no service) serves every client
+  // but STS, which is given its stand-in the way operators point it.
   setenv("AWS_ENDPOINT_URL_STS", peers->roles.endpoint.c_str(), 1);
   struct Unset {
     ~Unset() { unsetenv("AWS_ENDPOINT_URL_STS"); }

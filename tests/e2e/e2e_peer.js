@@ -34,9 +34,10 @@ class Emulator {
     return vars;
   }
   // The plugin's environment for the emulator: the data source's "endpoint"
-  // redirects the Data API only; the other services follow AWS_ENDPOINT_URL.
+  // (it names no service) serves every client but STS, which an operator
+  // points with AWS_ENDPOINT_URL_STS.
   pluginEnv() {
-    return {AWS_ENDPOINT_URL: this.vars.AWS_ENDPOINT_URL};
+    return {AWS_ENDPOINT_URL_STS: this.vars.AWS_ENDPOINT_URL};
   }
   stop() {
     try {

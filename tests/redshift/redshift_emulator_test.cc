@@ -20,9 +20,13 @@
 
 #include "awssupport/sqlapi/wait.h"
 #include "core/format.h"
+#include "core/json.h"
+#include "main/factory.h"
 #include "redshift/driver/driver.h"
 #include "redshift/driver/rows.h"
 #include "script_emulator.h"
+#include "sdk/backend/context_values.h"
+#include "sdk/backend/resource.h"
 #include "sqlsource/datasource.h"
 
 namespace vt::redshift {
@@ -42,10 +46,14 @@ class EmulatorEnv : public ::testing::Environment {
     ASSERT_NE(mkdtemp(dir), nullptr);
     peer->Start(dir, 2500);
     ASSERT_FALSE(peer->endpoint.empty()) << "emulator did not start: " << peer->env;
-    // The data source's "endpoint" redirects the Data API only; the
-    // management APIs and Secrets Manager reach the emulator through the
-    // standard variable, as scripts/run.sh sets it.
-    setenv("AWS_ENDPOINT_URL", peer->endpoint.c_str(), 1);
+    // Every AWS client reaches the emulator through the data source's
+    // endpoint alone (it names no service), not through a variable of the
+    // shell the tests run from.
+    for (const char* v :
+         {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_REDSHIFT_DATA", "AWS_ENDPOINT_URL_REDSHIFT",
+          "AWS_ENDPOINT_URL_REDSHIFT_SERVERLESS", "AWS_ENDPOINT_URL_SECRETS_MANAGER"}) {
+      unsetenv(v);
+    }
   }
   void TearDown() override {
     peer->Stop();
@@ -266,6 +274,61 @@ TEST_F(RedshiftEmulatorTest, ServerlessAndManagedSecretTargets) {
     ds_->Dispose();
     ds_.reset();
   }
+}
+
+class ResponseRecorder final : public backend::CallResourceResponseSender {
+ public:
+  Error Send(const backend::CallResourceResponse& r) override {
+    resp = r;
+    return nullptr;
+  }
+  backend::CallResourceResponse resp;
+};
+
+// An endpoint that names no service (a gateway, a local stand-in such as
+// the emulator) serves every route of the editor, not only the Data API's.
+TEST(RedshiftRoutesTest, EveryRouteReachesAnEndpointThatNamesNoService) {
+  backend::DataSourceInstanceSettings settings = Instance(std::string(kCluster));
+  auto instance = NewInstance(Context(), settings);
+  ASSERT_TRUE(instance.ok()) << instance.error().Message();
+  auto* handler = dynamic_cast<backend::CallResourceHandler*>(instance->get());
+  ASSERT_NE(handler, nullptr);
+  backend::PluginContext pc;
+  pc.DataSourceInstanceSettings = settings;
+  const Context ctx = backend::WithPluginContext(Context(), pc);
+  auto call = [&](std::string path, std::string body = "") {
+    backend::CallResourceRequest req;
+    req.PluginContext = pc;
+    req.Path = path;
+    req.Method = body.empty() ? "GET" : "POST";
+    req.URL = path;
+    req.Body = std::move(body);
+    ResponseRecorder rec;
+    EXPECT_FALSE(handler->CallResource(ctx, req, rec)) << path;
+    return rec.resp;
+  };
+  auto secrets = call("/secrets");
+  ASSERT_EQ(secrets.Status, 200) << secrets.Body;
+  EXPECT_NE(secrets.Body.find(R"("name":"vantrel-demo-redshift")"), std::string::npos)
+      << secrets.Body;
+  auto doc = JsonDocument::Parse(secrets.Body);
+  ASSERT_TRUE(doc.ok() && doc->root().Size() == 1) << secrets.Body;
+  const std::string arn = doc->root().Elements()[0].Get("arn").StringOr();
+  auto secret = call("/secret", Sprintf(R"({"secretARN":"%s"})", arn));
+  ASSERT_EQ(secret.Status, 200) << secret.Body;
+  EXPECT_EQ(secret.Body, R"({"dbClusterIdentifier":"vantrel-demo","username":"awsuser"})");
+  auto clusters = call("/clusters");
+  ASSERT_EQ(clusters.Status, 200) << clusters.Body;
+  EXPECT_NE(clusters.Body.find(R"("clusterIdentifier":"vantrel-demo")"), std::string::npos)
+      << clusters.Body;
+  auto workgroups = call("/workgroups");
+  ASSERT_EQ(workgroups.Status, 200) << workgroups.Body;
+  EXPECT_NE(workgroups.Body.find(R"("workgroupName":"vantrel-serverless")"), std::string::npos)
+      << workgroups.Body;
+  auto databases = call("/databases", "{}");
+  ASSERT_EQ(databases.Status, 200) << databases.Body;
+  EXPECT_EQ(databases.Body, R"(["dev","analytics"])");
+  if (auto* d = dynamic_cast<instancemgmt::InstanceDisposer*>(instance->get())) d->Dispose();
 }
 
 TEST_F(RedshiftEmulatorTest, AbortedAndCancelledStatements) {

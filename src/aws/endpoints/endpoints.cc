@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <vector>
 
 #include "aws/config.h"
 #include "core/format.h"
@@ -29,6 +30,58 @@ bool ValidRegion(std::string_view region) {
     }
   }
   return true;
+}
+
+bool LooksLikeRegionCode(std::string_view label) {
+  std::vector<std::string> parts = Split(label, "-");
+  if (parts.size() < 3 || parts.front().size() != 2) return false;
+  auto all = [](const std::string& p, auto pred) {
+    if (p.empty()) return false;
+    for (char c : p) {
+      if (!pred(c)) return false;
+    }
+    return true;
+  };
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!all(parts[i], lower)) return false;
+  }
+  return all(parts.back(), digit);
+}
+
+EndpointHostName ParseEndpointHost(std::string_view endpoint) {
+  EndpointHostName out;
+  std::string_view rest = endpoint;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    out.host = ToLower(rest.substr(0, rest.find(']') + 1));
+    return out;  // an IPv6 address names no service
+  }
+  rest = rest.substr(0, rest.find(':'));
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);  // a rooted name
+  out.host = ToLower(rest);
+  std::vector<std::string> labels = Split(out.host, ".");
+  const bool vpce = labels.size() > 2 && StartsWith(labels[0], "vpce-");
+  const size_t at = vpce ? 1 : 0;
+  if (labels.size() < at + 2) return out;
+  std::string_view service = labels[at];
+  if (service.size() > 5 && service.substr(service.size() - 5) == "-fips") {
+    out.fips = true;
+    service.remove_suffix(5);
+  }
+  out.service = std::string(service);
+  out.regional = LooksLikeRegionCode(labels[at + 1]);
+  if (!vpce && out.regional) {
+    std::string suffix;
+    for (size_t i = 2; i < labels.size(); ++i) suffix += (i > 2 ? "." : "") + labels[i];
+    out.aws_public = suffix == PartitionOf(labels[1]).dns_suffix;
+  }
+  return out;
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -54,6 +54,34 @@ Result<ResolvedEndpoint> ResolveEndpoint(const Config& cfg, const ServiceInfo& s
 // trailing '/'.
 Result<std::string> NormalizeEndpointURL(std::string_view url);
 
+// What the host of an endpoint says about the AWS service behind it.
+struct EndpointHostName {
+  // The host in lower case, without scheme, port or path ("" when the
+  // text has none).
+  std::string host;
+  // The service label: the first label, or the second after an interface
+  // VPC endpoint's "vpce-..." label, without a "-fips" ending
+  // ("redshift-data"). Empty when the host has a single label.
+  std::string service;
+  // The service label ends in "-fips".
+  bool fips = false;
+  // The label after the service label has the form of an AWS region code
+  // ("us-east-1", "us-gov-west-1"): the host is shaped like an AWS service
+  // endpoint (<service>.<region>..., or vpce-<id>.<service>.<region>...).
+  bool regional = false;
+  // An AWS public host exactly: <service>[-fips].<region>.<the DNS suffix
+  // of the region's partition> ("redshift-data-fips.us-east-1.amazonaws.com").
+  bool aws_public = false;
+};
+
+// Reads `endpoint` with or without a scheme ("https://h:443/p", "h/p").
+// Names are not resolved.
+EndpointHostName ParseEndpointHost(std::string_view endpoint);
+
+// Letters, then groups of letters, then a number, joined by '-': the form
+// of AWS region codes ("eu-west-1", "us-isob-east-1").
+bool LooksLikeRegionCode(std::string_view label);
+
 // "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 loopback ("::1",
 // with or without brackets). Names are not resolved.
 bool IsLoopbackHost(std::string_view host);

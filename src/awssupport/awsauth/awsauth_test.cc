@@ -15,12 +15,14 @@
 
 #include "aws/credentials/cache.h"
 #include "aws/endpoints/endpoints.h"
+#include "aws/services/clients.h"
 #include "awssupport/awsauth/auth_settings.h"
 #include "awssupport/awsauth/config_provider.h"
 #include "awssupport/awsauth/settings.h"
 #include "awssupport/awsauth/vantrel_assume_role.h"
 #include "awssupport/awsds/settings.h"
 #include "core/error_source.h"
+#include "core/format.h"
 #include "sdk/backend/context_values.h"
 #include "sdk/httpclient/provider.h"
 #include "sdk/httpclient/testing/peers.h"
@@ -358,42 +360,231 @@ TEST(SessionDurationTest, ClampedToWhatSTSAccepts) {
   EXPECT_EQ(client.assume->Duration, std::optional<std::chrono::seconds>(12h));
 }
 
-TEST(WithEndpointTest, FipsStsAndTheServiceTheHostNames) {
+// Records where requests go and answers none of them.
+class WhereHTTP : public httpclient::Client {
+ public:
+  Result<httpclient::Response> Do(const Context&, httpclient::Request req) override {
+    std::lock_guard<std::mutex> l(mu);
+    std::string url = req.url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    urls.push_back(url);
+    return Error::New("recorded");
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> l(mu);
+    std::string last = urls.empty() ? "(none)" : urls.back();
+    urls.clear();
+    return last;
+  }
+  std::mutex mu;
+  std::vector<std::string> urls;
+};
+
+// The real configuration loading, with an environment of the test's and
+// one attempt per call.
+class EnvClient : public AWSAPIClient {
+ public:
+  explicit EnvClient(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+  Result<aws::Config> LoadDefaultConfig(const Context& ctx,
+                                        const std::vector<aws::LoadOption>& options) override {
+    std::vector<aws::LoadOption> all = {[this](aws::LoadOptions& o) -> Error {
+      std::map<std::string, std::string> env = env_;
+      env.emplace("AWS_EC2_METADATA_DISABLED", "true");
+      env.emplace("AWS_CONFIG_FILE", "/nonexistent");
+      env.emplace("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent");
+      o.Env = aws::Environment::FromMap(env);
+      o.Retry = aws::RetryOptions{1};
+      return nullptr;
+    }};
+    all.insert(all.end(), options.begin(), options.end());
+    return AWSAPIClient::LoadDefaultConfig(ctx, all);
+  }
+
+ private:
+  std::map<std::string, std::string> env_;
+};
+
+// Where each client's requests go for a data source endpoint: the Data
+// API, Redshift, Redshift Serverless and Secrets Manager clients are made
+// from the built configuration; STS is the client that assumes the data
+// source's role with the source identity.
+TEST(WithEndpointTest, WhereEachClientsRequestsGo) {
+  const std::string kAws = "aws", kFips = "aws-fips";  // AWS's own (FIPS) host
   struct Case {
     std::string endpoint;
-    std::string service;  // the one service redirected; empty: none
-    bool fips;
+    std::map<std::string, std::string> env;
+    std::string data, redshift, serverless, secrets, sts;
   } cases[] = {
-      {"https://redshift-data-fips.us-east-1.amazonaws.com", "", true},
-      {"https://sts.us-east-1.amazonaws.com", "", false},
-      {"sts-fips.us-east-1.amazonaws.com", "", true},  // "-fips." is checked first
-      {"default", "", false},
-      {"https://redshift-data.eu-west-1.amazonaws.com", "REDSHIFT_DATA", false},
-      {"https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com", "REDSHIFT_DATA",
-       false},
-      {"https://redshift.eu-west-1.amazonaws.com", "REDSHIFT", false},
-      {"https://Redshift-Serverless.eu-west-1.amazonaws.com", "REDSHIFT_SERVERLESS", false},
-      {"https://secretsmanager.eu-west-1.amazonaws.com", "SECRETS_MANAGER", false},
-      {"https://aws-gateway.corp.example/redshift", "REDSHIFT_DATA", false},
-      {"http://127.0.0.1:9000", "REDSHIFT_DATA", false},
-      {"http://127.8.9.10:9000/", "REDSHIFT_DATA", false},
-      {"http://localhost:9000", "REDSHIFT_DATA", false},
-      {"http://[::1]:9000", "REDSHIFT_DATA", false},
+      {"", {}, kAws, kAws, kAws, kAws, kAws},
+      {"default", {}, kAws, kAws, kAws, kAws, kAws},
+      // AWS's FIPS hosts turn FIPS on for every client.
+      {"https://redshift-data-fips.eu-west-1.amazonaws.com", {}, kFips, kFips, kFips, kFips, kFips},
+      {"redshift-data-fips.eu-west-1.amazonaws.com", {}, kFips, kFips, kFips, kFips, kFips},
+      {"sts-fips.eu-west-1.amazonaws.com", {}, kFips, kFips, kFips, kFips, kFips},
+      // "-fips." in a custom host is a custom endpoint like any other.
+      {"https://vpce-0a1b2c3d-4e5f.redshift-data-fips.eu-west-1.vpce.amazonaws.com",
+       {},
+       "https://vpce-0a1b2c3d-4e5f.redshift-data-fips.eu-west-1.vpce.amazonaws.com",
+       kAws,
+       kAws,
+       kAws,
+       kAws},
+      {"https://aws-fips.corp.example",
+       {},
+       "https://aws-fips.corp.example",
+       "https://aws-fips.corp.example",
+       "https://aws-fips.corp.example",
+       "https://aws-fips.corp.example",
+       kAws},
+      // STS endpoints are never used, a VPC endpoint's included.
+      {"https://sts.eu-west-1.amazonaws.com", {}, kAws, kAws, kAws, kAws, kAws},
+      {"https://vpce-0a1b2c3d-4e5f.sts.eu-west-1.vpce.amazonaws.com",
+       {},
+       kAws,
+       kAws,
+       kAws,
+       kAws,
+       kAws},
+      // A host that names a service redirects that service only.
+      {"https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com",
+       {},
+       "https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com",
+       kAws,
+       kAws,
+       kAws,
+       kAws},
+      {"https://vpce-0a1b2c3d-4e5f-eu-west-1a.redshift.eu-west-1.vpce.amazonaws.com",
+       {},
+       kAws,
+       "https://vpce-0a1b2c3d-4e5f-eu-west-1a.redshift.eu-west-1.vpce.amazonaws.com",
+       kAws,
+       kAws,
+       kAws},
+      {"https://Redshift-Serverless.eu-west-1.amazonaws.com:8443",
+       {},
+       kAws,
+       kAws,
+       "https://Redshift-Serverless.eu-west-1.amazonaws.com:8443",
+       kAws,
+       kAws},
+      {"https://vpce-9.secretsmanager.eu-west-1.vpce.amazonaws.com",
+       {},
+       kAws,
+       kAws,
+       kAws,
+       "https://vpce-9.secretsmanager.eu-west-1.vpce.amazonaws.com",
+       kAws},
+      // A host that names none redirects every client but STS: gateways
+      // (one named like a service but not shaped like an AWS endpoint, one
+      // behind a VPC endpoint of a service the data source does not call)
+      // and local stand-ins.
+      {"https://aws-gateway.corp.example/redshift",
+       {},
+       "https://aws-gateway.corp.example/redshift",
+       "https://aws-gateway.corp.example/redshift",
+       "https://aws-gateway.corp.example/redshift",
+       "https://aws-gateway.corp.example/redshift",
+       kAws},
+      {"https://redshift.corp.example",
+       {},
+       "https://redshift.corp.example",
+       "https://redshift.corp.example",
+       "https://redshift.corp.example",
+       "https://redshift.corp.example",
+       kAws},
+      {"https://vpce-0abc.execute-api.eu-west-1.vpce.amazonaws.com/prod",
+       {},
+       "https://vpce-0abc.execute-api.eu-west-1.vpce.amazonaws.com/prod",
+       "https://vpce-0abc.execute-api.eu-west-1.vpce.amazonaws.com/prod",
+       "https://vpce-0abc.execute-api.eu-west-1.vpce.amazonaws.com/prod",
+       "https://vpce-0abc.execute-api.eu-west-1.vpce.amazonaws.com/prod",
+       kAws},
+      {"http://localhost:4566",
+       {},
+       "http://localhost:4566",
+       "http://localhost:4566",
+       "http://localhost:4566",
+       "http://localhost:4566",
+       kAws},
+      {"http://127.0.0.1:9000/",
+       {},
+       "http://127.0.0.1:9000",
+       "http://127.0.0.1:9000",
+       "http://127.0.0.1:9000",
+       "http://127.0.0.1:9000",
+       kAws},
+      {"http://[::1]:9000",
+       {},
+       "http://[::1]:9000",
+       "http://[::1]:9000",
+       "http://[::1]:9000",
+       "http://[::1]:9000",
+       kAws},
+      // The operator points STS (and what the data source leaves alone).
+      {"http://localhost:4566",
+       {{"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567"}},
+       "http://localhost:4566",
+       "http://localhost:4566",
+       "http://localhost:4566",
+       "http://localhost:4566",
+       "http://127.0.0.1:4567"},
+      {"https://vpce-1.redshift-data.eu-west-1.vpce.amazonaws.com",
+       {{"AWS_ENDPOINT_URL", "https://egress.corp.example"}},
+       "https://vpce-1.redshift-data.eu-west-1.vpce.amazonaws.com",
+       "https://egress.corp.example",
+       "https://egress.corp.example",
+       "https://egress.corp.example",
+       "https://egress.corp.example"},
+      {"https://vpce-1.sts.eu-west-1.vpce.amazonaws.com",
+       {{"AWS_ENDPOINT_URL_STS", "https://vpce-1.sts.eu-west-1.vpce.amazonaws.com"}},
+       kAws,
+       kAws,
+       kAws,
+       kAws,
+       "https://vpce-1.sts.eu-west-1.vpce.amazonaws.com"},
   };
+  auto where = [](const std::string& want, std::string_view prefix) {
+    if (want == "aws") return Sprintf("https://%s.eu-west-1.amazonaws.com", prefix);
+    if (want == "aws-fips") return Sprintf("https://%s-fips.eu-west-1.amazonaws.com", prefix);
+    return want;
+  };
+  LogCapture logs;
+  const Context ctx = Context::Background();
   for (const Case& c : cases) {
-    Settings s;
+    SCOPED_TRACE("endpoint " + Quote(c.endpoint));
+    auto http = std::make_shared<WhereHTTP>();
+    Settings s = Keys();
+    s.Region = "eu-west-1";
     s.Endpoint = c.endpoint;
-    aws::LoadOptions o;
-    ASSERT_FALSE(WithEndpoint(s)(o)) << c.endpoint;
-    EXPECT_EQ(o.BaseEndpoint, "") << c.endpoint;
-    EXPECT_EQ(o.UseFIPSEndpoint.value_or(false), c.fips) << c.endpoint;
-    if (c.service.empty()) {
-      EXPECT_TRUE(o.ServiceEndpoints.empty()) << c.endpoint;
-    } else {
-      ASSERT_EQ(o.ServiceEndpoints.size(), 1u) << c.endpoint;
-      EXPECT_EQ(o.ServiceEndpoints.begin()->first, c.service) << c.endpoint;
-    }
+    s.AssumeRoleARN = "arn:aws:iam::123456789012:role/r";
+    s.HTTPClient = http;
+    auto cfg = NewConfigProviderWithClient(std::make_shared<EnvClient>(c.env))->GetConfig(ctx, s);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+
+    EXPECT_FALSE(cfg->Credentials->Retrieve(ctx).ok());
+    EXPECT_EQ(http->Take(), where(c.sts, "sts")) << "STS";
+
+    aws::Config signed_cfg = *cfg;
+    signed_cfg.Credentials = aws::NewStaticCredentialsProvider("AK", "SK", "");
+    EXPECT_FALSE(aws::NewRedshiftDataClient(signed_cfg)->ListDatabases(ctx, {}).ok());
+    EXPECT_EQ(http->Take(), where(c.data, "redshift-data")) << "Data API";
+    EXPECT_FALSE(aws::NewRedshiftClient(signed_cfg)->DescribeClusters(ctx).ok());
+    EXPECT_EQ(http->Take(), where(c.redshift, "redshift")) << "Redshift";
+    EXPECT_FALSE(aws::NewRedshiftServerlessClient(signed_cfg)->ListWorkgroups(ctx).ok());
+    EXPECT_EQ(http->Take(), where(c.serverless, "redshift-serverless")) << "Redshift Serverless";
+    EXPECT_FALSE(aws::NewSecretsManagerClient(signed_cfg)->ListSecrets(ctx, {}).ok());
+    EXPECT_EQ(http->Take(), where(c.secrets, "secretsmanager")) << "Secrets Manager";
   }
+  // An STS endpoint in the data source says where to point STS instead.
+  EXPECT_NE(logs.sink->text.find(
+                R"("@message":"the data source endpoint is an STS endpoint and is not used: STS )"
+                R"(follows AWS_ENDPOINT_URL_STS or the shared profile","@timestamp":)"),
+            std::string::npos);
+  EXPECT_NE(logs.sink->text.find(R"("host":"vpce-0a1b2c3d-4e5f.sts.eu-west-1.vpce.amazonaws.com")"),
+            std::string::npos);
+}
+
+TEST(WithRegionTest, DefaultIsLeftToTheClient) {
   Settings r;
   r.Region = "default";
   aws::LoadOptions o;
@@ -416,42 +607,6 @@ TEST(WithEndpointTest, PlainHttpOnlyToLoopback) {
     EXPECT_TRUE(IsDownstreamError(err)) << endpoint;
     EXPECT_NE(err.Message().find("invalid endpoint URL \"" + endpoint + "\""), std::string::npos)
         << err.Message();
-  }
-}
-
-// The Data API endpoint of a data source reaches no other client: STS,
-// Secrets Manager and the management APIs keep their AWS endpoints.
-TEST(WithEndpointTest, OtherServicesKeepTheirEndpoints) {
-  Settings s;
-  s.Region = "eu-west-1";
-  s.Endpoint = "https://vpce-0a1b2c3d-4e5f.redshift-data.eu-west-1.vpce.amazonaws.com";
-  s.HTTPClient = std::make_shared<FakeHTTP>();
-  std::vector<aws::LoadOption> opts = {[](aws::LoadOptions& o) -> Error {
-    o.Env = aws::Environment::FromMap({{"AWS_EC2_METADATA_DISABLED", "true"},
-                                       {"AWS_CONFIG_FILE", "/nonexistent"},
-                                       {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent"}});
-    return nullptr;
-  }};
-  for (auto& opt : BaseOptions(s, Context::Background())) opts.push_back(opt);
-  auto cfg = aws::LoadDefaultConfig(Context::Background(), opts);
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-  struct Case {
-    aws::ServiceInfo service;
-    std::string want;
-  } cases[] = {
-      {{"Redshift Data", "redshift-data", "redshift-data", "REDSHIFT_DATA"}, s.Endpoint},
-      {{"STS", "sts", "sts", "STS"}, "https://sts.eu-west-1.amazonaws.com"},
-      {{"Secrets Manager", "secretsmanager", "secretsmanager", "SECRETS_MANAGER"},
-       "https://secretsmanager.eu-west-1.amazonaws.com"},
-      {{"Redshift", "redshift", "redshift", "REDSHIFT"},
-       "https://redshift.eu-west-1.amazonaws.com"},
-      {{"Redshift Serverless", "redshift-serverless", "redshift-serverless", "REDSHIFT_SERVERLESS"},
-       "https://redshift-serverless.eu-west-1.amazonaws.com"},
-  };
-  for (const Case& c : cases) {
-    auto ep = aws::ResolveEndpoint(*cfg, c.service);
-    ASSERT_TRUE(ep.ok()) << ep.error().Message();
-    EXPECT_EQ(ep->url, c.want);
   }
 }
 

@@ -51,25 +51,14 @@ std::string OSName() {
   return ToLower(u.sysname);
 }
 
-// The AWS_ENDPOINT_URL_<SERVICE> suffix of the service an endpoint URL
-// names; the Data API when it names none.
-std::string_view EndpointServiceID(std::string_view endpoint) {
-  static constexpr std::pair<std::string_view, std::string_view> kServices[] = {
-      {"redshift-data", "REDSHIFT_DATA"},
-      {"redshift-serverless", "REDSHIFT_SERVERLESS"},
-      {"redshift", "REDSHIFT"},
-      {"secretsmanager", "SECRETS_MANAGER"},
-  };
-  std::string_view host = endpoint.substr(endpoint.find("://") + 3);
-  host = host.substr(0, host.find_first_of(":/"));
-  std::vector<std::string> labels = Split(ToLower(host), ".");
-  // An interface VPC endpoint: vpce-<id>.<service>.<region>.vpce.amazonaws.com.
-  size_t at = labels.size() > 1 && StartsWith(labels[0], "vpce-") ? 1 : 0;
-  for (const auto& [prefix, id] : kServices) {
-    if (!labels.empty() && labels[at] == prefix) return id;
-  }
-  return "REDSHIFT_DATA";
-}
+// The services a data source's clients call, by the host label that names
+// them, with their AWS_ENDPOINT_URL_<SERVICE> suffixes.
+constexpr std::pair<std::string_view, std::string_view> kDataSourceServices[] = {
+    {"redshift-data", "REDSHIFT_DATA"},
+    {"redshift", "REDSHIFT"},
+    {"redshift-serverless", "REDSHIFT_SERVERLESS"},
+    {"secretsmanager", "SECRETS_MANAGER"},
+};
 
 class DefaultProvider final : public ConfigProvider {
  public:
@@ -183,23 +172,54 @@ aws::LoadOption WithRegion(const Settings& s) {
   };
 }
 
+EndpointUse ClassifyEndpoint(std::string_view endpoint) {
+  EndpointUse use;
+  if (endpoint.empty() || endpoint == "default") return use;
+  const aws::EndpointHostName name = aws::ParseEndpointHost(endpoint);
+  if (name.fips && name.aws_public) {
+    // AWS's own FIPS host of a service: FIPS endpoints for every client,
+    // each at its own FIPS host.
+    use.fips = true;
+    return use;
+  }
+  if (name.service == "sts") {
+    // sts.<region>.amazonaws.com, sts.amazonaws.com, sts-fips.…, or an
+    // interface VPC endpoint vpce-….sts.<region>.vpce.amazonaws.com.
+    use.sts = true;
+    return use;
+  }
+  if (name.regional) {
+    for (const auto& [label, id] : kDataSourceServices) {
+      if (name.service == label) {
+        use.services = {std::string(id)};
+        return use;
+      }
+    }
+  }
+  // A gateway or a stand-in that serves every service.
+  for (const auto& [label, id] : kDataSourceServices) use.services.emplace_back(id);
+  return use;
+}
+
 aws::LoadOption WithEndpoint(const Settings& s) {
   std::string endpoint = s.Endpoint;
   return [endpoint](aws::LoadOptions& o) -> Error {
-    if (endpoint.find("-fips.") != std::string::npos) {
+    const EndpointUse use = ClassifyEndpoint(endpoint);
+    if (use.fips) {
       o.UseFIPSEndpoint = true;
       return nullptr;
     }
-    if (endpoint.empty() || endpoint == "default") return nullptr;
-    for (std::string_view sts : {"sts.", "sts-fips.", "https://sts.", "https://sts-fips."}) {
-      if (StartsWith(endpoint, sts)) return nullptr;  // an STS endpoint is never a base endpoint
+    if (use.sts) {
+      log::Default().Warn(
+          "the data source endpoint is an STS endpoint and is not used: STS follows "
+          "AWS_ENDPOINT_URL_STS or the shared profile",
+          {"host", aws::ParseEndpointHost(endpoint).host});
+      return nullptr;
     }
+    if (use.services.empty()) return nullptr;
     Result<std::string> url = aws::NormalizeEndpointURL(endpoint);
     if (!url.ok()) return DownstreamError(url.error());
-    // Only the service the endpoint names is redirected: signed requests
-    // and session tokens of the others (STS, Secrets Manager) keep going
-    // to AWS.
-    o.ServiceEndpoints[std::string(EndpointServiceID(*url))] = *url;
+    for (const std::string& id : use.services) o.ServiceEndpoints[id] = *url;
     return nullptr;
   };
 }

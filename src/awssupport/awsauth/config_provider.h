@@ -66,13 +66,32 @@ std::shared_ptr<ConfigProvider> NewConfigProviderWithClient(std::shared_ptr<AWSA
 // The option builders. Each returns an option that edits the load options
 // when `LoadDefaultConfig` runs it.
 aws::LoadOption WithRegion(const Settings& s);
-// The data source's endpoint: a FIPS host ("-fips.") turns FIPS endpoints
-// on; "default" and STS hosts are ignored; any other must be https (plain
-// http only to a loopback host) and redirects one service only: the one
-// its host names (first label, or the second after a "vpce-" label:
-// redshift-data, redshift-serverless, redshift, secretsmanager), else the
-// Redshift Data API. Local stand-ins that serve every service are given the
-// others through AWS_ENDPOINT_URL_<SERVICE>.
+// What a data source's endpoint redirects. The data source's endpoint
+// applies to the clients made with its credentials (Redshift Data API,
+// Redshift, Redshift Serverless, Secrets Manager), never to STS: the
+// AssumeRole call is signed with the source identity, whose session token
+// must not reach a host a data source names. Operators point STS with
+// AWS_ENDPOINT_URL_STS or the shared profile.
+//  - empty or "default": nothing;
+//  - AWS's own FIPS host of a service, <service>-fips.<region>.<partition
+//    suffix> (with or without scheme): FIPS endpoints for every client, the
+//    text itself unused. Other hosts with "-fips." in them (a FIPS VPC
+//    endpoint, a gateway) are custom endpoints like any other;
+//  - a host whose first label, or second after a "vpce-…" label, is "sts"
+//    or "sts-fips": an STS endpoint, unused;
+//  - a host shaped like an AWS endpoint of one of the four services,
+//    <service>[-fips].<region>.… or vpce-….<service>[-fips].<region>.…:
+//    that service only;
+//  - any other host (a gateway, a local stand-in): all four.
+struct EndpointUse {
+  bool fips = false;
+  bool sts = false;
+  // AWS_ENDPOINT_URL_<SERVICE> suffixes of the services redirected.
+  std::vector<std::string> services;
+};
+EndpointUse ClassifyEndpoint(std::string_view endpoint);
+// Applies ClassifyEndpoint: the endpoint (https, or plain http to a
+// loopback host only) becomes the endpoint of each service it redirects.
 aws::LoadOption WithEndpoint(const Settings& s);
 // `auth` absent: no per data source proxy. With enabled `s.ProxyOptions`
 // every AWS call goes through the secure SOCKS proxy (its client settings
