@@ -132,7 +132,10 @@ Result<std::shared_ptr<SQLDatasource>> SQLDatasource::NewDatasource(
   if (ResourceMiddleware) resource_handler_ = ResourceMiddleware(resource_handler_);
 
   auto ttl = ResultCacheTTLFromJSONData(settings.JSONData);
-  if (!ttl.ok()) return DownstreamError(ttl.error());
+  if (!ttl.ok()) {
+    // The first reader of the settings to fail names them, as the others do.
+    return DownstreamError(Errorf("could not unmarshal DatasourceSettings json: %w", ttl.error()));
+  }
   result_cache_ttl_ = *ttl;
   instance_serial_ = ++g_instance_serial;
 
@@ -182,14 +185,23 @@ void SQLDatasource::Dispose() {
 
 Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     const Context& ctx, const backend::QueryDataRequest& req) {
-  if (!connector_) return PluginError(ErrNoDefaultConnection);
   return QueryData(ctx, req, DecodeQueries(req.Queries));
 }
 
 Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     const Context& ctx, const backend::QueryDataRequest& req, DecodedQueries decoded) {
   Check(decoded.size() == req.Queries.size(), "SQLDatasource::QueryData: one decoded per query");
-  if (!connector_) return PluginError(ErrNoDefaultConnection);
+  if (!connector_) {
+    // Not created: every query is answered with why, none left without.
+    auto response = backend::NewQueryDataResponse();
+    const Error err = PluginError(ErrNoDefaultConnection);
+    for (const backend::DataQuery& q : req.Queries) {
+      backend::DataResponse& dr = response->Responses[q.RefID];
+      dr.Error = err;
+      dr.ErrorSource = std::string(kSourcePlugin);
+    }
+    return response;
+  }
   const backend::HeaderMap headers = req.GetHTTPHeaders();
   RequestTraits traits;
   traits.from_alert = req.Headers.count(std::string(kFromAlertHeader)) != 0;

@@ -605,8 +605,55 @@ TEST(DatasourceTest, ResultCacheKeepsSuccessfulAnswersForItsTimeToLive) {
   auto created = bad.ds->NewDatasource(Context(), settings);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().Message(),
-            "resultCacheTTL must be a duration of at most 24h such as \"60s\" or \"5m\": "
-            "\"soon\"");
+            "could not unmarshal DatasourceSettings json: resultCacheTTL must be a duration of at "
+            "most 24h such as \"60s\" or \"5m\": \"soon\"");
+}
+
+// Settings that do not parse fail the instance with an error that names
+// them, whatever is wrong with the text; deep nesting is refused by depth,
+// not by running out of stack.
+TEST(DatasourceTest, SettingsThatDoNotParseNameTheSettings) {
+  const std::string deep_arrays = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string deep_objects;
+  for (int i = 0; i < 100'000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(100'000, '}');
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* says;  // part of the message after the prefix
+  };
+  const Case cases[] = {
+      {"not JSON", "not json", "invalid JSON: "},
+      {"truncated", R"({"resultCacheTTL":"60)", "invalid JSON: "},
+      {"nested arrays 100k deep", deep_arrays, "too deep"},
+      {"nested objects 100k deep", deep_objects, "too deep"},
+      {"invalid UTF-8", "{\"region\":\"\xff\xfe\"}", "UTF-8"},
+      {"a member of the wrong type", R"({"resultCacheTTL":60})", "resultCacheTTL must be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+    backend::DataSourceInstanceSettings settings = Settings();
+    settings.JSONData = c.json;
+    auto created = f.ds->NewDatasource(Context(), settings);
+    ASSERT_FALSE(created.ok());
+    const std::string msg = created.error().Message();
+    EXPECT_TRUE(StartsWith(msg, "could not unmarshal DatasourceSettings json: ")) << msg;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_TRUE(IsDownstreamError(created.error()));
+  }
+}
+
+// An instance whose creation never completed answers every query with why.
+TEST(DatasourceTest, AnInstanceNotCreatedAnswersEveryQuery) {
+  Fixture f([](const std::string&, const sqlutil::Args&) { return Answer{{Numbers(1)}}; });
+  auto resp = f.Run({Q("A", "{}"), Q("B", "{}"), Q("C", "{bad json")});
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->Responses.size(), 3u);
+  for (const auto& [ref, dr] : resp->Responses) {
+    EXPECT_TRUE(Is(dr.Error, ErrNoDefaultConnection)) << ref;
+    EXPECT_EQ(dr.ErrorSource, "plugin") << ref;
+  }
 }
 
 // A caller that has decoded the queries hands them over and they are not

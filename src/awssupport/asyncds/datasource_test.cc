@@ -5,9 +5,15 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/error_source.h"
+#include "core/panic.h"
+#include "sdk/instances/automanagement/manager.h"
+#include "sdk/instances/instance_provider.h"
+#include "sdk/middleware/middlewares.h"
+#include "sdk/transport/convert_to_protobuf.h"
 #include "sqlsource/sqlutil/errors.h"
 #include "sqlsource/sqlutil/macros.h"
 #include "sqlsource/testing/memdb.h"
@@ -70,8 +76,9 @@ class FakeAsyncDB : public sqlapi::AsyncDB {
 // argument queryID; statements without it run synchronously.
 class FakeDriver : public AsyncDriver {
  public:
-  FakeDriver()
-      : db([this](const std::string& sql, const sqlutil::Args& args) {
+  // `sync` answers the statements run synchronously (default: one row, 7).
+  explicit FakeDriver(MemDB::Script sync = nullptr)
+      : db([this, sync = std::move(sync)](const std::string& sql, const sqlutil::Args& args) {
           for (const auto& a : args) {
             if (a.name == "queryID") {
               const auto& id = std::get<std::string>(a.value);
@@ -79,8 +86,11 @@ class FakeDriver : public AsyncDriver {
               return Answer{{ResultSet{{Col("n", "INT8", Plain())}, {{I(1)}, {I(2)}}}}};
             }
           }
-          std::lock_guard<std::mutex> l(mu);
-          sync_statements.push_back(sql);
+          {
+            std::lock_guard<std::mutex> l(mu);
+            sync_statements.push_back(sql);
+          }
+          if (sync) return sync(sql, args);
           return Answer{{ResultSet{{Col("n", "INT8", Plain())}, {{I(7)}}}}};
         }) {}
 
@@ -409,6 +419,127 @@ TEST(AsyncDatasourceTest, ConcurrentAsyncQueries) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.driver->async_db->started, 64);
+}
+
+// Every query of a request gets exactly one answer under its RefID, on
+// every way a request can fail: through the handler chain, instance
+// management and the data source, and on the wire as the host reads it.
+TEST(AsyncDatasourceTest, EveryQueryOfARequestIsAnswered) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string sync_q = R"({"rawSql":"select 1"})";
+  struct Case {
+    const char* name;
+    std::string json_data;
+    std::vector<std::pair<std::string, std::string>> queries;  // RefID, query JSON
+    bool cancelled = false;
+    // RefID -> text its error contains ("" for none); the others must not fail.
+    std::map<std::string, std::string> errors = {};
+  };
+  const std::string settings_error = "could not unmarshal DatasourceSettings json: invalid JSON: ";
+  const std::vector<Case> cases = {
+      {"settings not JSON",
+       "not json",
+       {{"A", sync_q}, {"B", sync_q}, {"C", kAsync}},
+       false,
+       {{"A", settings_error}, {"B", settings_error}, {"C", settings_error}}},
+      {"settings truncated",
+       R"({"region":"us-)",
+       {{"A", sync_q}, {"B", sync_q}},
+       false,
+       {{"A", settings_error}, {"B", settings_error}}},
+      {"settings nested 100k deep",
+       deep,
+       {{"A", sync_q}, {"B", sync_q}},
+       false,
+       {{"A", "too deep"}, {"B", "too deep"}}},
+      {"settings not UTF-8",
+       "{\"region\":\"\xc3\x28\"}",
+       {{"A", sync_q}, {"B", sync_q}},
+       false,
+       {{"A", "UTF-8"}, {"B", "UTF-8"}}},
+      {"a query that does not decode",
+       "",
+       {{"A", sync_q}, {"B", "{bad json"}, {"C", sync_q}},
+       false,
+       {{"B", "error unmarshaling query JSON"}}},
+      {"a statement that panics",
+       "",
+       {{"A", sync_q}, {"B", R"({"rawSql":"panic"})"}, {"C", sync_q}},
+       false,
+       {{"B", "panic: index out of range"}}},
+      {"a statement that fails",
+       "",
+       {{"A", sync_q}, {"B", R"({"rawSql":"fail"})"}},
+       false,
+       {{"B", "error querying the database: relation does not exist"}}},
+      {"a request cancelled before it runs",
+       "",
+       {{"A", sync_q}, {"B", R"({"rawSql":"select 2"})"}},
+       true,
+       {{"A", "context canceled"}, {"B", "context canceled"}}},
+      {"asynchronous queries, one unknown",
+       "",
+       {{"A", kAsync}, {"B", AsyncWithID("nope")}, {"C", kAsync}},
+       false,
+       {{"B", "Query does not exist."}}},
+      {"asynchronous queries, cancelled",
+       "",
+       {{"A", AsyncWithID("nope")}, {"B", AsyncWithID("nope")}},
+       true,
+       {{"A", "Query does not exist."}, {"B", "Query does not exist."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = std::make_shared<FakeDriver>([](const std::string& sql, const sqlutil::Args&) {
+      if (sql == "panic") throw Panic("index out of range [3] with length 3");
+      if (sql == "fail") return Answer{{}, Error::New("relation does not exist")};
+      return Answer{{ResultSet{{Col("n", "INT8", FakeDriver::Plain())}, {{I(7)}}}}};
+    });
+    auto factory = [driver](const Context& ctx, backend::DataSourceInstanceSettings settings)
+        -> Result<instancemgmt::InstancePtr> {
+      auto ds = std::make_shared<AsyncAWSDatasource>(sqlsource::SQLDatasource::New(driver), driver);
+      VT_ASSIGN_OR_RETURN(auto created, ds->NewDatasource(ctx, settings));
+      return instancemgmt::InstancePtr(std::move(created));
+    };
+    auto manager = std::make_shared<automanagement::Manager>(
+        instancemgmt::New(instances::NewInstanceProvider(factory)));
+    auto handlers = std::make_shared<backend::Handlers>();
+    handlers->QueryDataHandler = manager;
+    auto chain =
+        middleware::HandlerFromMiddlewares(handlers, middleware::DefaultHandlerMiddlewares());
+    ASSERT_TRUE(chain.ok());
+
+    Fixture shape;  // for its request builder only
+    backend::QueryDataRequest req = shape.Request(c.queries);
+    req.PluginContext.DataSourceInstanceSettings->JSONData = c.json_data;
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    if (c.cancelled) cancel();
+    auto resp = (*chain)->QueryData(ctx, req);
+    cancel();
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto pieces = transport::ToWirePieces(**resp, backend::DataFrameFormat::kArrow);
+    ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+    std::string bytes;
+    for (const std::string& p : *pieces) bytes += p;
+    pluginv2::QueryDataResponse wire;
+    ASSERT_TRUE(wire.ParseFromString(bytes));
+
+    std::set<std::string> want, got;
+    for (const auto& [ref, json] : c.queries) want.insert(ref);
+    for (const auto& [ref, dr] : wire.responses()) {
+      got.insert(ref);
+      auto it = c.errors.find(ref);
+      if (it == c.errors.end()) {
+        EXPECT_EQ(dr.error(), "") << ref;
+        EXPECT_EQ(dr.status(), 200) << ref;
+        continue;
+      }
+      EXPECT_NE(dr.error().find(it->second), std::string::npos) << ref << ": " << dr.error();
+      EXPECT_TRUE(dr.errorsource() == "plugin" || dr.errorsource() == "downstream") << ref;
+      EXPECT_GE(dr.status(), 400) << ref;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

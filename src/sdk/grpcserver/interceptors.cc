@@ -155,22 +155,25 @@ class MetadataCarrier final : public tracing::TextMapCarrier {
 
 class TracingInterceptor final : public grpc::experimental::Interceptor {
  public:
-  explicit TracingInterceptor(ServerRpcInfo* info) : info_(info) {}
+  TracingInterceptor(ServerRpcInfo* info, const ServedMethodFilter& served) : info_(info) {
+    auto [service, method] = SplitMethod(info->method());
+    if (served && !served(service, method)) service = method = "unknown";
+    service_ = std::move(service);
+    method_ = std::move(method);
+  }
   ~TracingInterceptor() override { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "")); }
 
   void Intercept(InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
       MetadataCarrier carrier(methods->GetRecvInitialMetadata());
       Context parent = tracing::GlobalPropagator()->Extract(Context(), carrier);
-      auto [service, method] = SplitMethod(info_->method());
-      std::string name = service + "/" + method;
       auto [ctx, span] = tracing::GlobalTracerProvider()
                              ->GetTracer("vantrel-plugin-grpc")
-                             ->Start(parent, name,
+                             ->Start(parent, service_ + "/" + method_,
                                      {tracing::SpanKind::kServer,
                                       {tracing::StringAttr("rpc.system", "grpc"),
-                                       tracing::StringAttr("rpc.service", service),
-                                       tracing::StringAttr("rpc.method", method)}});
+                                       tracing::StringAttr("rpc.service", service_),
+                                       tracing::StringAttr("rpc.method", method_)}});
       span_ = span;
       std::lock_guard<std::mutex> l(g_calls_mu);
       Calls()[info_->server_context()] = span;
@@ -195,14 +198,19 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
   }
 
   ServerRpcInfo* info_;
+  std::string service_, method_;  // "unknown" both for a method not served
   std::shared_ptr<tracing::Span> span_;
 };
 
 class TracingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  explicit TracingFactory(ServedMethodFilter served) : served_(std::move(served)) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    return new TracingInterceptor(info);
+    return new TracingInterceptor(info, served_);
   }
+
+ private:
+  ServedMethodFilter served_;
 };
 
 }  // namespace
@@ -220,9 +228,9 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetric
   return std::make_unique<MetricsFactory>(registry, std::move(served));
 }
 
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-NewTracingInterceptorFactory() {
-  return std::make_unique<TracingFactory>();
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewTracingInterceptorFactory(
+    ServedMethodFilter served) {
+  return std::make_unique<TracingFactory>(std::move(served));
 }
 
 Context TraceContextForCall(const Context& ctx, const grpc::ServerContextBase* call) {

@@ -42,8 +42,11 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewMetric
 
 // Server spans named after the full method ("pluginv2.Data/QueryData"),
 // continuing the trace of the global propagator's headers in the metadata.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
-NewTracingInterceptorFactory();
+// Calls of methods `served` rejects are all named "unknown/unknown" (with
+// rpc.service and rpc.method "unknown"), so that invented method names
+// cannot add span names without bound.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewTracingInterceptorFactory(
+    ServedMethodFilter served = IsCompiledInMethod);
 
 // `ctx` with the call's server span as the current span (unchanged when the
 // call is not traced).

@@ -63,9 +63,9 @@ TEST(Interceptors, CountAndTraceEveryCall) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   // The generic service serves every method name.
-  creators.push_back(NewMetricsInterceptorFactory(
-      registry, [](std::string_view, std::string_view) { return true; }));
-  creators.push_back(NewTracingInterceptorFactory());
+  auto every = [](std::string_view, std::string_view) { return true; };
+  creators.push_back(NewMetricsInterceptorFactory(registry, every));
+  creators.push_back(NewTracingInterceptorFactory(every));
   builder.experimental().SetInterceptorCreators(std::move(creators));
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
@@ -119,8 +119,12 @@ std::set<std::string> LabelSets(metrics::Registry& r, const std::string& family)
 }
 
 // Calls of methods the server does not implement all land in one label
-// set, whatever names the caller invents.
-TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
+// set and one span name, whatever names the caller invents.
+TEST(Interceptors, UnknownMethodsShareOneLabelSetAndSpanName) {
+  auto exporter = std::make_shared<tracing::MemoryExporter>();
+  auto provider = std::make_shared<tracing::SdkTracerProvider>(tracing::AlwaysSample(), exporter,
+                                                               std::vector<tracing::Attribute>{});
+  tracing::SetGlobalTracerProvider(provider);
   metrics::Registry registry;
   // The health service is the one the filter knows; the generic echo
   // service stands in for whatever else might take a call.
@@ -132,6 +136,7 @@ TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(NewMetricsInterceptorFactory(registry));
+  creators.push_back(NewTracingInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(creators));
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
@@ -152,7 +157,21 @@ TEST(Interceptors, UnknownMethodsShareOneLabelSet) {
     codes.push_back(done.get_future().get().error_code());
   }
   server->Shutdown();
+  ASSERT_TRUE(provider->Shutdown(Context()).ok());
+  tracing::SetGlobalTracerProvider(tracing::NoopTracerProvider());
   EXPECT_EQ(codes[0], grpc::StatusCode::OK);
+  std::multiset<std::string> names;
+  for (const auto& span : exporter->spans) {
+    std::string service, method;
+    for (const auto& a : span.attributes) {
+      if (a.key == "rpc.service") service = std::get<std::string>(a.value);
+      if (a.key == "rpc.method") method = std::get<std::string>(a.value);
+    }
+    EXPECT_EQ(span.name, service + "/" + method);
+    names.insert(span.name);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"grpc.health.v1.Health/Check", "unknown/unknown",
+                                               "unknown/unknown", "unknown/unknown"}));
   const std::set<std::string> want = {"grpc.health.v1.Health/Check unary",
                                       "unknown/unknown unknown"};
   EXPECT_EQ(LabelSets(registry, "grpc_server_started_total"), want);

@@ -267,8 +267,11 @@ class HarCapture final : public BaseHandler {
     if (req.PluginContext.DataSourceInstanceSettings) {
       key += req.PluginContext.DataSourceInstanceSettings->UID;
     }
-    std::shared_ptr<QueryDataResponse> resp =
-        r.ok() && r.value() ? r.value() : backend::NewQueryDataResponse();
+    // A handler that answers neither a response nor an error has failed.
+    Error failure = r.ok() && !r.value()
+                        ? Error::New("both response and error are nil, but one must be provided")
+                        : r.error();
+    std::shared_ptr<QueryDataResponse> resp = failure ? FailedResponse(req, failure) : r.value();
     if (resp->Responses.count(key)) {
       log::Default().FromContext(ctx).Warn(
           "HAR capture: reserved refID already used by the plugin response; skipping capture "
@@ -278,15 +281,32 @@ class HarCapture final : public BaseHandler {
     }
     JsonWriter custom;
     custom.BeginObject().Key("har").String(*har);
-    if (!r.ok()) custom.Key("queryError").String(r.error().Message());
+    if (failure) custom.Key("queryError").String(failure.Message());
     custom.EndObject();
     auto frame = std::make_shared<data::Frame>(key);
     frame->meta = std::make_shared<data::FrameMeta>();
     frame->meta->custom = custom.Take();
     backend::DataResponse dr;
     dr.Frames.push_back(frame);
-    dr.Error = r.error();
+    dr.Error = failure;
     resp->Responses[key] = std::move(dr);
+    return resp;
+  }
+
+ private:
+  // The answer to a request whose call failed with `err`: the call returns
+  // successfully to carry the capture, so every query gets the error, with
+  // its source, instead of no entry (which the host reads as no data).
+  static std::shared_ptr<QueryDataResponse> FailedResponse(const backend::QueryDataRequest& req,
+                                                           const Error& err) {
+    auto resp = backend::NewQueryDataResponse();
+    const std::string source = ErrorSourceOf(err).value_or(
+        std::string(IsDownstreamError(err) ? kSourceDownstream : kSourcePlugin));
+    for (const backend::DataQuery& q : req.Queries) {
+      backend::DataResponse& dr = resp->Responses[q.RefID];
+      dr.Error = err;
+      dr.ErrorSource = source;
+    }
     return resp;
   }
 };

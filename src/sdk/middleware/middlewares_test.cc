@@ -210,6 +210,98 @@ TEST_F(ChainTest, ForwardedHeadersAndAlertLandInTheContext) {
   EXPECT_TRUE(none.header.empty());
 }
 
+// A capture buffer that holds one recorded exchange.
+class OneExchange final : public HarCaptureBuffer {
+ public:
+  size_t Len() const override { return 1; }
+  Result<std::string> ToHARString() const override { return std::string(R"({"log":{}})"); }
+  std::shared_ptr<httpclient::Middleware> Recorder() override {
+    return httpclient::NamedMiddlewareFunc(
+        "sdk-har-capture", [](const httpclient::Options&,
+                              std::shared_ptr<httpclient::RoundTripper> next) { return next; });
+  }
+};
+
+// With HAR capture on, the call returns successfully to carry the capture;
+// a failed inner call still answers every query with its error.
+TEST_F(ChainTest, HarCaptureKeepsAFailedCallsErrorForEveryQuery) {
+  SetHarBufferFactory([] { return std::make_shared<OneExchange>(); });
+  struct Case {
+    const char* name;
+    std::function<Result<std::shared_ptr<QueryDataResponse>>(const Context&)> answer;
+    std::string error;   // of every query; empty: answered as the handler did
+    std::string source;  // of every query
+  };
+  const Case cases[] = {
+      {"downstream failure",
+       [](const Context&) -> Result<std::shared_ptr<QueryDataResponse>> {
+         return Errorf("query: %w", DownstreamError(Error::New("connection reset")));
+       },
+       "query: connection reset", "downstream"},
+      {"failure without a source",
+       [](const Context&) -> Result<std::shared_ptr<QueryDataResponse>> {
+         return Error::New("bug");
+       },
+       "bug", "plugin"},
+      {"cancelled",
+       [](const Context&) -> Result<std::shared_ptr<QueryDataResponse>> {
+         return Errorf("query: %w", kCanceled);
+       },
+       "query: context canceled", "downstream"},
+      {"neither response nor error",
+       [](const Context&) -> Result<std::shared_ptr<QueryDataResponse>> {
+         return std::shared_ptr<QueryDataResponse>();
+       },
+       "both response and error are nil, but one must be provided", "plugin"},
+      {"answered",
+       [](const Context&) -> Result<std::shared_ptr<QueryDataResponse>> {
+         auto r = backend::NewQueryDataResponse();
+         r->Responses["A"];
+         r->Responses["B"].Error = DownstreamErrorf("no such table");
+         r->Responses["C"];
+         return r;
+       },
+       "", ""},
+  };
+  req_.Headers = {{"X-Vantrel-HAR-Capture", "true"}};
+  req_.Queries = {backend::DataQuery{.RefID = "A"}, backend::DataQuery{.RefID = "B"},
+                  backend::DataQuery{.RefID = "C"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    final_->answer = c.answer;
+    auto r = chain_->QueryData(Context(), req_);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const auto& responses = r.value()->Responses;
+    ASSERT_EQ(responses.size(), 4u);
+    for (const char* ref : {"A", "B", "C"}) {
+      const backend::DataResponse& dr = responses.at(ref);
+      if (c.error.empty()) continue;
+      EXPECT_EQ(dr.Error.Message(), c.error) << ref;
+      EXPECT_EQ(dr.ErrorSource, c.source) << ref;
+    }
+    const backend::DataResponse& har = responses.at("__har__uid-1");
+    ASSERT_EQ(har.Frames.size(), 1u);
+    const std::string custom = har.Frames[0]->meta->custom.value_or("");
+    EXPECT_NE(custom.find(R"("har":"{\"log\":{}}")"), std::string::npos) << custom;
+    if (c.error.empty()) {
+      EXPECT_FALSE(har.Error);
+      EXPECT_EQ(custom.find("queryError"), std::string::npos) << custom;
+      EXPECT_FALSE(responses.at("A").Error);
+      EXPECT_EQ(responses.at("B").ErrorSource, "downstream");
+    } else {
+      EXPECT_EQ(har.Error.Message(), c.error);
+      EXPECT_NE(custom.find(R"("queryError":")" + c.error), std::string::npos) << custom;
+    }
+  }
+
+  // A query that takes the capture's key: the call's own result stands, its
+  // error included.
+  req_.Queries.push_back(backend::DataQuery{.RefID = "__har__uid-1"});
+  final_->answer = cases[0].answer;
+  EXPECT_EQ(chain_->QueryData(Context(), req_).error().Message(), "query: connection reset");
+  SetHarBufferFactory(nullptr);
+}
+
 TEST(Chain, FinalHandlerRequiredAndStatusTexts) {
   EXPECT_EQ(HandlerFromMiddlewares(nullptr, {}).error().Message(), "finalHandler cannot be nil");
   EXPECT_EQ(StatusText(504), "Gateway Timeout");

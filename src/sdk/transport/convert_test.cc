@@ -1,6 +1,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/error_source.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
@@ -53,11 +55,65 @@ TEST(ToProtoTest, QueryDataStatusesAndFrames) {
   EXPECT_NE(frames.frames(1).find(R"("refId":"own")"), std::string::npos);
 }
 
-TEST(ToProtoTest, QueryDataFailures) {
+// A frame that cannot be encoded fails its own query, not the call: the
+// other queries of the request keep their answers, in both wire forms.
+TEST(ToProtoTest, AFrameThatCannotBeEncodedFailsItsQueryOnly) {
+  auto uneven = [] {
+    return data::NewFrame("uneven", data::NewField("a", std::nullopt, std::vector<int64_t>{1, 2}),
+                          data::NewField("b", std::nullopt, std::vector<int64_t>{1}));
+  };
+  auto build = [&] {
+    backend::QueryDataResponse r;
+    r.Responses["A"].Frames = {NamedFrame("")};
+    r.Responses["B"].Frames = {NamedFrame(""), nullptr};
+    r.Responses["C"] =
+        backend::DataResponse{{nullptr}, DownstreamError(Error::New("own")), 400, "downstream"};
+    r.Responses["D"].Frames = {uneven()};
+    r.Responses["D"].Status = 200;
+    return r;
+  };
+  struct Want {
+    int frames;
+    const char* error_prefix;
+    int status;
+    const char* source;
+  };
+  const std::map<std::string, Want> want = {
+      {"A", {1, "", 200, ""}},
+      {"B", {0, "failed to encode the query's frames: frame can not be nil", 500, "plugin"}},
+      {"C", {0, "own", 400, "downstream"}},
+      {"D", {0, "failed to encode the query's frames: ", 500, "plugin"}},
+  };
+  for (bool wire : {false, true}) {
+    SCOPED_TRACE(wire ? "wire pieces" : "message");
+    backend::QueryDataResponse r = build();
+    pluginv2::QueryDataResponse out;
+    if (wire) {
+      Result<std::vector<std::string>> pieces = ToWirePieces(r, backend::DataFrameFormat::kArrow);
+      ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
+      std::string bytes;
+      for (const std::string& p : *pieces) bytes += p;
+      ASSERT_TRUE(out.ParseFromString(bytes));
+    } else {
+      Result<pluginv2::QueryDataResponse> proto = ToProto(r, backend::DataFrameFormat::kArrow);
+      ASSERT_TRUE(proto.ok()) << proto.error().Message();
+      out = *proto;
+    }
+    ASSERT_EQ(static_cast<size_t>(out.responses_size()), want.size());
+    for (const auto& [ref, w] : want) {
+      const pluginv2::DataResponse& got = out.responses().at(ref);
+      EXPECT_EQ(got.frames_size(), w.frames) << ref;
+      EXPECT_EQ(got.error().rfind(w.error_prefix, 0), 0u) << ref << ": " << got.error();
+      EXPECT_EQ(got.status(), w.status) << ref;
+      EXPECT_EQ(got.errorsource(), w.source) << ref;
+    }
+    EXPECT_NE(out.responses().at("D").error().find("different field lengths"), std::string::npos);
+  }
+}
+
+TEST(ToProtoTest, AnUnknownFormatFailsTheCall) {
   backend::QueryDataResponse nil_frame;
   nil_frame.Responses["A"].Frames = {nullptr};
-  EXPECT_EQ(ToProto(nil_frame, backend::DataFrameFormat::kArrow).error().Message(),
-            "frame can not be nil");
   // The nil frame is found before the format is looked at.
   EXPECT_EQ(ToProto(nil_frame, static_cast<backend::DataFrameFormat>(2)).error().Message(),
             "frame can not be nil");
@@ -65,6 +121,8 @@ TEST(ToProtoTest, QueryDataFailures) {
   backend::QueryDataResponse one;
   one.Responses["A"].Frames = {NamedFrame("")};
   EXPECT_EQ(ToProto(one, static_cast<backend::DataFrameFormat>(2)).error().Message(),
+            "unsupported data frame format");
+  EXPECT_EQ(ToWirePieces(one, static_cast<backend::DataFrameFormat>(2)).error().Message(),
             "unsupported data frame format");
   backend::QueryDataResponse frameless;
   frameless.Responses["A"].Status = 204;
@@ -124,10 +182,6 @@ TEST(ToProtoTest, WirePiecesAreTheSerializedMessage) {
       }
     }
   }
-  backend::QueryDataResponse nil_frame;
-  nil_frame.Responses["A"].Frames = {nullptr};
-  EXPECT_EQ(ToWirePieces(nil_frame, backend::DataFrameFormat::kArrow).error().Message(),
-            "frame can not be nil");
 }
 
 // Chunks and resource answers leave as pieces too: their concatenation is

@@ -40,6 +40,26 @@ Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, backend
   return out;
 }
 
+// The frames of `dr` encoded in `format`. A frame that cannot be encoded
+// fails its own query, not the call: the other queries keep their answers,
+// and this one is answered with the error (or keeps the error it had)
+// without frames. Only a format the protocol lacks fails the call.
+Result<std::vector<std::string>> EncodeAnswer(const std::string& ref_id, backend::DataResponse& dr,
+                                              backend::DataFrameFormat format) {
+  Result<std::vector<std::string>> frames = EncodeFrames(ref_id, dr, format);
+  if (frames.ok()) return frames;
+  if (format != backend::DataFrameFormat::kArrow && format != backend::DataFrameFormat::kJSON) {
+    return frames.error();
+  }
+  dr.Frames.clear();
+  if (!dr.Error) {
+    dr.Error = PluginError(Errorf("failed to encode the query's frames: %w", frames.error()));
+    dr.Status = 500;
+    dr.ErrorSource = std::string(kSourcePlugin);
+  }
+  return std::vector<std::string>{};
+}
+
 // Every field of the DataResponse message but the frames.
 void SetResponseFields(const backend::DataResponse& dr, backend::DataFrameFormat format,
                        pluginv2::DataResponse* p) {
@@ -104,7 +124,7 @@ Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
   pluginv2::QueryDataResponse out;
   auto& responses = *out.mutable_responses();
   for (auto& [ref_id, dr] : resp.Responses) {
-    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeAnswer(ref_id, dr, format));
     pluginv2::DataResponse& p = responses[ref_id];
     p.mutable_frames()->Reserve(static_cast<int>(frames.size()));
     for (std::string& f : frames) p.add_frames(std::move(f));
@@ -121,7 +141,7 @@ Result<std::vector<std::string>> ToWirePieces(backend::QueryDataResponse& resp,
   std::vector<std::string> pieces;
   std::string head;  // bytes not yet in a piece
   for (auto& [ref_id, dr] : resp.Responses) {
-    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
+    VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeAnswer(ref_id, dr, format));
     pluginv2::DataResponse fields;
     SetResponseFields(dr, format, &fields);
     const std::string rest = fields.SerializeAsString();

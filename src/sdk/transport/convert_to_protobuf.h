@@ -1,8 +1,9 @@
 // Conversions from the plain response model to host protocol messages.
 //
 // Thread-safety: pure functions, except that ToProto(QueryDataResponse)
-// sets the RefID of frames that have none (the frames are shared with the
-// response).
+// and ToWirePieces(QueryDataResponse) set the RefID of frames that have
+// none (the frames are shared with the response) and answer a query whose
+// frames cannot be encoded with the error (below), in the response itself.
 #ifndef VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 #define VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 
@@ -22,8 +23,11 @@ namespace vt::transport {
 // for anything else outside 100..599.
 int ProtoStatus(const backend::DataResponse& r);
 
-// Encodes every frame in `format`. Fails with "frame can not be nil",
-// "unsupported data frame format" or the encoder's error.
+// Encodes every frame in `format`. A query whose frames cannot be encoded
+// (a null frame: "frame can not be nil"; the encoder's error) is answered
+// with that error, wrapped as a plugin error with status 500, and no
+// frames, unless it already carries an error, which it keeps; the other
+// queries are unaffected. Fails only with "unsupported data frame format".
 Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
                                             backend::DataFrameFormat format);
 

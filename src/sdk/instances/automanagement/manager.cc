@@ -26,14 +26,18 @@ Result<std::shared_ptr<backend::QueryDataResponse>> Manager::QueryData(
     const Context& ctx, const backend::QueryDataRequest& req) {
   Result<instancemgmt::InstancePtr> instance = instances_->Get(ctx, req.PluginContext);
   if (!instance.ok()) {
-    // A failure with a known source is the first query's answer, so the
-    // host shows it on the panel; anything else fails the call.
+    // A failure with a known source is every query's answer: the host
+    // reads a query without an entry as one that returned no data, so an
+    // alert or expression on it would see "no data" instead of the error.
+    // Anything else fails the call, which the host reports for every query.
     std::optional<std::string> source = ErrorSourceOf(instance.error());
     if (!req.Queries.empty() && source) {
       auto resp = backend::NewQueryDataResponse();
-      backend::DataResponse& dr = resp->Responses[req.Queries.front().RefID];
-      dr.Error = instance.error();
-      dr.ErrorSource = *source;
+      for (const backend::DataQuery& q : req.Queries) {
+        backend::DataResponse& dr = resp->Responses[q.RefID];
+        dr.Error = instance.error();
+        dr.ErrorSource = *source;
+      }
       return resp;
     }
     return instance.error();

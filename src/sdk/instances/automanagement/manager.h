@@ -1,8 +1,11 @@
 // Routes each request to the operation of its data source's instance.
 //
 // A request whose instance cannot be obtained is answered by the rules of
-// each operation (see the .cc); an instance that lacks the operation fails
-// the call with gRPC status UNIMPLEMENTED "unimplemented".
+// each operation: a query request whose failure carries an error source
+// gets that error, with its source, under every query's RefID; a health
+// check gets an ERROR result with the error's text; any other call fails
+// with the error. An instance that lacks the operation fails the call with
+// gRPC status UNIMPLEMENTED "unimplemented".
 //
 // Thread-safety: safe for concurrent use.
 #ifndef VT_SDK_INSTANCES_AUTOMANAGEMENT_MANAGER_H_

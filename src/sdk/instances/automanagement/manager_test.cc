@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/error_source.h"
 #include "sdk/backend/grpc_status.h"
 #include "sdk/instances/instance_provider.h"
@@ -30,22 +32,61 @@ Manager ManagerWith(instances::InstanceFactoryFunc factory) {
   return Manager(instancemgmt::New(provider));
 }
 
-TEST(ManagerTest, FactoryErrorWithSourceAnswersFirstQueryOnly) {
+// An instance that cannot be built answers every query of the request with
+// the error and its source: a query left without an entry reads to the host
+// as one that returned no data.
+TEST(ManagerTest, FactoryErrorWithSourceAnswersEveryQuery) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::vector<std::string> refs;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"downstream",
+       DownstreamError(Error::New("no route to cluster")),
+       {"A", "B", "C"},
+       "downstream"},
+      {"plugin", PluginError(Error::New("no route to cluster")), {"A", "B"}, "plugin"},
+      {"wrapped",
+       Errorf("building: %w", DownstreamError(Error::New("no route to cluster"))),
+       {"A", "B"},
+       "downstream"},
+      {"one query", DownstreamError(Error::New("no route to cluster")), {"A"}, "downstream"},
+      {"same RefID twice",
+       DownstreamError(Error::New("no route to cluster")),
+       {"A", "A", "B"},
+       "downstream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager m = ManagerWith([&](const Context&, backend::DataSourceInstanceSettings) {
+      return Result<instancemgmt::InstancePtr>(c.err);
+    });
+    backend::QueryDataRequest req;
+    req.PluginContext = PC(1);
+    std::set<std::string> want;
+    for (const std::string& ref : c.refs) {
+      req.Queries.push_back(backend::DataQuery{.RefID = ref});
+      want.insert(ref);
+    }
+    auto resp = m.QueryData(Context(), req);
+    ASSERT_TRUE(resp.ok());
+    std::set<std::string> got;
+    for (const auto& [ref, dr] : (*resp)->Responses) {
+      got.insert(ref);
+      EXPECT_EQ(dr.Error.Message(), c.err.Message()) << ref;
+      EXPECT_EQ(dr.ErrorSource, c.source) << ref;
+      EXPECT_TRUE(dr.Frames.empty()) << ref;
+      EXPECT_EQ(transport::ProtoStatus(dr), 500) << ref;
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // Health checks turn the failure into an ERROR result.
   Manager m = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
     return Result<instancemgmt::InstancePtr>(DownstreamError(Error::New("no route to cluster")));
   });
-  backend::QueryDataRequest req;
-  req.PluginContext = PC(1);
-  req.Queries = {backend::DataQuery{.RefID = "A"}, backend::DataQuery{.RefID = "B"}};
-  auto resp = m.QueryData(Context(), req);
-  ASSERT_TRUE(resp.ok());
-  ASSERT_EQ((*resp)->Responses.size(), 1u);
-  const auto& a = (*resp)->Responses.at("A");
-  EXPECT_EQ(a.Error.Message(), "no route to cluster");
-  EXPECT_EQ(a.ErrorSource, "downstream");
-  EXPECT_EQ(transport::ProtoStatus(a), 500);
-
-  // Health checks turn the failure into an ERROR result.
   backend::CheckHealthRequest health;
   health.PluginContext = PC(1);
   auto h = m.CheckHealth(Context(), health);
@@ -54,14 +95,28 @@ TEST(ManagerTest, FactoryErrorWithSourceAnswersFirstQueryOnly) {
   EXPECT_EQ(h->Message, "no route to cluster");
 }
 
+// Without a source (or without queries to answer) the call itself fails,
+// which the host reports for every query of the request.
 TEST(ManagerTest, FactoryErrorWithoutSourceFailsTheCall) {
   Manager m = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
     return Result<instancemgmt::InstancePtr>(Error::New("boom"));
   });
   backend::QueryDataRequest req;
   req.PluginContext = PC(1);
-  req.Queries = {backend::DataQuery{.RefID = "A"}};
+  req.Queries = {backend::DataQuery{.RefID = "A"}, backend::DataQuery{.RefID = "B"}};
   EXPECT_EQ(m.QueryData(Context(), req).error().Message(), "boom");
+
+  Manager sourced = ManagerWith([](const Context&, backend::DataSourceInstanceSettings) {
+    return Result<instancemgmt::InstancePtr>(DownstreamError(Error::New("down")));
+  });
+  req.Queries.clear();
+  EXPECT_EQ(sourced.QueryData(Context(), req).error().Message(), "down");
+
+  // A request without data source settings has no instance key.
+  backend::QueryDataRequest no_settings;
+  no_settings.Queries = {backend::DataQuery{.RefID = "A"}};
+  EXPECT_EQ(m.QueryData(Context(), no_settings).error().Message(),
+            "data source instance settings cannot be nil");
 }
 
 TEST(ManagerTest, MissingOperationIsUnimplemented) {
@@ -93,7 +148,7 @@ TEST(ConvertTest, StatusDerivation) {
   }
 }
 
-TEST(ConvertTest, NilFrameAndRefIDFill) {
+TEST(ConvertTest, RefIDFillAndUnknownFormat) {
   backend::QueryDataResponse resp;
   auto named = std::make_shared<data::Frame>("f");
   named->ref_id = "own";
@@ -102,9 +157,6 @@ TEST(ConvertTest, NilFrameAndRefIDFill) {
   ASSERT_TRUE(transport::ToProto(resp, backend::DataFrameFormat::kArrow).ok());
   EXPECT_EQ(named->ref_id, "own");
   EXPECT_EQ(unnamed->ref_id, "A");
-  resp.Responses["B"].Frames = {nullptr};
-  EXPECT_EQ(transport::ToProto(resp, backend::DataFrameFormat::kArrow).error().Message(),
-            "frame can not be nil");
   EXPECT_EQ(transport::ToProto(resp, static_cast<backend::DataFrameFormat>(7)).error().Message(),
             "unsupported data frame format");
 }
