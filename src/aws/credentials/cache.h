@@ -20,24 +20,44 @@
 // the caller that starts the refresh waits for it (and keeps the old keys
 // if it fails) and every other caller keeps the old keys. Once the keys
 // have expired (or before the first retrieval), callers wait for the one
-// refresh in flight; each waiter gives up at its own deadline or
+// refresh in flight.
+//
+// Waiting is bounded. Each waiter gives up at its own deadline or
 // cancellation with its context's error, and the refresh goes on for the
-// others.
+// others. No waiter waits past the refresh's own limit, even without a
+// deadline and even when the provider ignores its context: the refresh is
+// then given up, and its waiters get the old keys while they are still
+// valid, else a timeout error (wrapping kDeadlineExceeded). What a given-up
+// refresh returns later is dropped. At most two refresh threads of one
+// cache run at a time (one in flight, one given up); while a given-up
+// thread still runs beside a second one, no third starts.
+//
+// Failures. Whatever a provider throws (a Panic, std::bad_alloc, any other
+// exception) becomes the error of that refresh; it never ends the process.
+//
+// Keys that arrive stale. Keys that are already expired when fetched, or
+// whose refresh would come sooner than `stale_backoff_floor` after the
+// fetch (a clock that is off from the provider's, a source that hands out
+// old keys), are kept and used: under clock skew they may still work. They
+// are fetched again after a back-off that starts at the floor and doubles
+// with each stale answer in a row up to `stale_backoff_cap`; until then
+// every caller gets them, and they serve one refresh limit past that point
+// if the next refresh fails. One warning is logged per run of stale
+// answers.
 //
 // Thread-safety: safe for concurrent use. The destructor cancels a refresh
-// in flight and waits for it; no call may be in progress then.
+// in flight and returns at once: the refresh thread owns what it writes and
+// ends on its own, however long its provider takes. No call may be in
+// progress when the cache is destroyed.
 #ifndef VT_AWS_CREDENTIALS_CACHE_H_
 #define VT_AWS_CREDENTIALS_CACHE_H_
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "aws/credentials/provider.h"
-#include "core/mutex.h"
 
 namespace vt::aws {
 
@@ -45,9 +65,15 @@ struct CredentialsCacheOptions {
   // How long before expiry keys are refreshed (at most half their
   // lifetime).
   std::chrono::seconds refresh_window{300};
-  // Limit of one refresh.
+  // Limit of one refresh, and of every wait for it.
   std::chrono::milliseconds refresh_timeout{30000};
-  // The wall clock (tests replace it).
+  // First and longest wait before keys that arrived stale are fetched
+  // again.
+  std::chrono::milliseconds stale_backoff_floor{1000};
+  std::chrono::milliseconds stale_backoff_cap{300000};
+  // The wall clock (tests replace it). It may refer to what lives as long
+  // as the cache: a refresh thread that outlives the cache no longer calls
+  // it (the cache's destructor waits for a reading in progress).
   std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -62,7 +88,7 @@ class CredentialsCache final : public CredentialsProvider {
   Result<CredentialValue> Retrieve(const Context& ctx) override;
   // Drops the cached keys; the next call retrieves afresh.
   void Invalidate();
-  const std::shared_ptr<CredentialsProvider>& provider() const { return provider_; }
+  const std::shared_ptr<CredentialsProvider>& provider() const;
   // Snapshots of all caches not yet freed (tests watch it).
   static int64_t LiveSnapshots();
 
@@ -70,32 +96,24 @@ class CredentialsCache final : public CredentialsProvider {
     CredentialValue value;
     // When a refresh is due; absent for keys that never expire.
     std::optional<SystemTime> refresh_at;
+    // Until when the keys serve callers while a refresh is in flight or
+    // after one failed: their expiry, or for keys that arrived stale the
+    // end of the refresh that follows their back-off. Absent for keys that
+    // never expire.
+    std::optional<SystemTime> usable_until;
   };
+  // What the cache shares with its refresh threads (cache.cc).
+  struct State;
 
  private:
   // The current snapshot as this thread holds it (null when none); valid
   // until this thread reads the cache again.
   const Snapshot* Load();
-  // REQUIRES: mu_ held, no refresh in flight.
-  Error StartRefresh() VT_REQUIRES(mu_);
-  void RunRefresh(Context ctx, CancelFunc cancel);
-  static bool Valid(const Snapshot& s, SystemTime now);
+  // Waits for refresh number `seq` to end (or be given up), within the
+  // caller's deadline and the refresh's limit.
+  Result<CredentialValue> Wait(const Context& ctx, uint64_t seq);
 
-  std::shared_ptr<CredentialsProvider> provider_;
-  CredentialsCacheOptions options_;
-  const uint64_t id_;                 // tags this cache in the readers' thread slots
-  std::atomic<uint64_t> version_{1};  // changes whenever current_ does
-  Mutex mu_;
-  std::shared_ptr<const Snapshot> current_ VT_GUARDED_BY(mu_);
-  CondVar cv_;  // a refresh ended
-  bool refreshing_ VT_GUARDED_BY(mu_) = false;
-  uint64_t generation_ VT_GUARDED_BY(mu_) = 0;  // refreshes ended
-  // What the last refresh ended with: its keys (kept through Invalidate
-  // for the callers that waited for them) or its error.
-  std::shared_ptr<const Snapshot> last_fetched_ VT_GUARDED_BY(mu_);
-  Error last_error_ VT_GUARDED_BY(mu_);
-  CancelFunc cancel_refresh_ VT_GUARDED_BY(mu_);
-  std::thread worker_ VT_GUARDED_BY(mu_);
+  std::shared_ptr<State> state_;
 };
 
 std::shared_ptr<CredentialsCache> NewCredentialsCache(
