@@ -31,6 +31,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 STATE=${VT_STATE_DIR:-/var/tmp/vantrel-emulator-$(id -u)}
+# Absolute, since PostgreSQL's tools run from another directory (as_pg).
+case $STATE in /*) ;; *) STATE=$ROOT/$STATE ;; esac
 PGDATA_DIR=$STATE/pgdata
 SOCK_DIR=$STATE/run
 PG_PORT=5432  # only names the socket file inside $SOCK_DIR; no TCP listener
@@ -68,7 +70,9 @@ pg_user_setup() {
       PG_OS_USER=vantrel-pg
       id "$PG_OS_USER" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$PG_OS_USER"
     fi
-    as_pg() { runuser -u "$PG_OS_USER" -- "$@"; }
+    # From /: that user may not enter the caller's directory (a clone under
+    # /root), and PostgreSQL's tools complain when they cannot change to it.
+    as_pg() { (cd / && runuser -u "$PG_OS_USER" -- "$@"); }
   else
     PG_OS_USER=$(id -un)
     as_pg() { "$@"; }

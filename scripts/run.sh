@@ -52,13 +52,14 @@ if [ $# -gt 0 ]; then
 fi
 
 # One SQL query on the emulator's PostgreSQL (Unix socket in its state
-# folder; as root, as the server's OS user).
+# folder; as root, as the server's OS user, from / since that user may not
+# enter the checkout's directory).
 pg_query() {
   local bin user
   bin=$(ls -d /usr/lib/postgresql/*/bin | head -1)
   user=$(stat -c %U "$VT_EMULATOR_STATE_DIR/run")
   local cmd=("$bin/psql" -X -q -tA -h "$VT_EMULATOR_STATE_DIR/run" -p 5432 -U postgres -d dev -c "$1")
-  if [ "$(id -u)" = 0 ] && [ "$user" != root ]; then runuser -u "$user" -- "${cmd[@]}"; else "${cmd[@]}"; fi
+  if [ "$(id -u)" = 0 ] && [ "$user" != root ]; then (cd / && runuser -u "$user" -- "${cmd[@]}"); else "${cmd[@]}"; fi
 }
 
 session=$(mktemp)

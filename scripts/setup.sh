@@ -20,8 +20,14 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers: PostgreSQL server, Node.js for the npm peers
   postgresql nodejs
-  # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP proxy
-  dante-server stunnel4 tinyproxy
+  # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP
+  # proxy; openssl makes the tests' certificates
+  dante-server stunnel4 tinyproxy openssl
+  # the npm peers come over HTTPS
+  ca-certificates
+  # the Debian package (CPack's DEB generator and plugin_install): `file` and
+  # dpkg-shlibdeps find the executable's runtime libraries
+  file dpkg-dev
   # the layering check of the test command
   python3
 )
@@ -33,19 +39,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+# Debian's nodejs comes without npm, which is a package of its own; a nodejs
+# build that ships npm (NodeSource's) cannot take Debian's npm beside it.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+SUDO=()
+if [ "$(id -u)" != 0 ]; then SUDO=(sudo); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ ${#SUDO[@]} -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: missing Debian packages: ${missing[*]}" >&2
+    echo "setup: run this script as root once, or install sudo, to install them" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# npm is part of Debian's nodejs split packages; the NodeSource build ships it.
-if ! command -v npm >/dev/null 2>&1; then
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >/dev/null
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # npm peers for the interop tests, pinned by the committed lock file.

@@ -56,7 +56,8 @@ class Emulator {
     const args = ['-X', '-q', '-tA', '-h', sock, '-p', '5432', '-U', 'postgres', '-d', db, '-c', sql];
     const asOwner = process.getuid() === 0 && owner !== 0;
     const user = asOwner ? execFileSync('id', ['-nu', String(owner)], {encoding: 'utf8'}).trim() : null;
-    const out = asOwner ? execFileSync('runuser', ['-u', user, '--', bin, ...args], {encoding: 'utf8'})
+    // From /: the server's user may not enter the build directory (a clone under /root).
+    const out = asOwner ? execFileSync('runuser', ['-u', user, '--', bin, ...args], {encoding: 'utf8', cwd: '/'})
                         : execFileSync(bin, args, {encoding: 'utf8'});
     return out.split('\n').filter((l) => l.length > 0);
   }
