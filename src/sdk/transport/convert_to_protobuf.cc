@@ -23,8 +23,11 @@ int ProtoStatus(const backend::DataResponse& r) {
 
 namespace {
 
-// The frames of `dr` encoded in `format`, in order.
-Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, backend::DataResponse& dr,
+// The frames of `dr` encoded in `format`, in order. A frame without a
+// RefID of its own is encoded with the response's key; the frame itself
+// is left as it is (it may be shared with other responses being encoded).
+Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id,
+                                              const backend::DataResponse& dr,
                                               backend::DataFrameFormat format) {
   const bool known_format =
       format == backend::DataFrameFormat::kArrow || format == backend::DataFrameFormat::kJSON;
@@ -33,8 +36,8 @@ Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, backend
   for (const auto& frame : dr.Frames) {
     if (!frame) return Error::New("frame can not be nil");
     if (!known_format) return Error::New("unsupported data frame format");
-    if (frame->ref_id.empty()) frame->ref_id = ref_id;
-    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, format));
+    const std::string& frame_ref_id = frame->ref_id.empty() ? ref_id : frame->ref_id;
+    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, frame_ref_id, format));
     out.push_back(std::move(bytes));
   }
   return out;
@@ -99,11 +102,11 @@ std::vector<std::string> ClosePieces(std::vector<std::string> pieces, std::strin
 
 }  // namespace
 
-Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
+Result<pluginv2::QueryDataResponse> ToProto(const backend::QueryDataResponse& resp,
                                             backend::DataFrameFormat format) {
   pluginv2::QueryDataResponse out;
   auto& responses = *out.mutable_responses();
-  for (auto& [ref_id, dr] : resp.Responses) {
+  for (const auto& [ref_id, dr] : resp.Responses) {
     VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
     pluginv2::DataResponse& p = responses[ref_id];
     p.mutable_frames()->Reserve(static_cast<int>(frames.size()));
@@ -113,14 +116,14 @@ Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
   return out;
 }
 
-Result<std::vector<std::string>> ToWirePieces(backend::QueryDataResponse& resp,
+Result<std::vector<std::string>> ToWirePieces(const backend::QueryDataResponse& resp,
                                               backend::DataFrameFormat format) {
   // QueryDataResponse { map<string, DataResponse> responses = 1; }: one
   // entry message { key = 1; value = 2; } per RefID; DataResponse's frames
   // (field 1) come first, then its other fields as the library writes them.
   std::vector<std::string> pieces;
   std::string head;  // bytes not yet in a piece
-  for (auto& [ref_id, dr] : resp.Responses) {
+  for (const auto& [ref_id, dr] : resp.Responses) {
     VT_ASSIGN_OR_RETURN(std::vector<std::string> frames, EncodeFrames(ref_id, dr, format));
     pluginv2::DataResponse fields;
     SetResponseFields(dr, format, &fields);

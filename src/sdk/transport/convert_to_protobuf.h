@@ -1,8 +1,8 @@
 // Conversions from the plain response model to host protocol messages.
 //
-// Thread-safety: pure functions, except that ToProto(QueryDataResponse)
-// sets the RefID of frames that have none (the frames are shared with the
-// response).
+// Thread-safety: pure functions. Frames are only read: a frame without a
+// RefID is encoded with its response's key and is not changed, so frames
+// shared by several responses may be encoded by all of them at once.
 #ifndef VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 #define VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 
@@ -22,9 +22,10 @@ namespace vt::transport {
 // for anything else outside 100..599.
 int ProtoStatus(const backend::DataResponse& r);
 
-// Encodes every frame in `format`. Fails with "frame can not be nil",
-// "unsupported data frame format" or the encoder's error.
-Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
+// Encodes every frame in `format`; a frame whose RefID is empty carries
+// its response's key. Fails with "frame can not be nil", "unsupported data
+// frame format" or the encoder's error.
+Result<pluginv2::QueryDataResponse> ToProto(const backend::QueryDataResponse& resp,
                                             backend::DataFrameFormat format);
 
 // The same QueryDataResponse in its protobuf wire form, as pieces whose
@@ -32,7 +33,7 @@ Result<pluginv2::QueryDataResponse> ToProto(backend::QueryDataResponse& resp,
 // large encoded frame is a piece of its own, so that a transport can send
 // it as it stands instead of copying it into one message buffer; small
 // pieces are joined. Same checks and errors as ToProto.
-Result<std::vector<std::string>> ToWirePieces(backend::QueryDataResponse& resp,
+Result<std::vector<std::string>> ToWirePieces(const backend::QueryDataResponse& resp,
                                               backend::DataFrameFormat format);
 
 // A QueryChunkedDataResponse message (one chunk) in its wire form, as
