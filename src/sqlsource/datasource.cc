@@ -338,7 +338,9 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
   if (joined) metrics_.CountJoin();
   if (use_cache && !out.err && !joined) {
     ResultCache& cache = ResultCache::Default();
-    cache.SetMaxBytes(MaxResultCacheBytes(qctx));
+    // The process-wide bound is settled once, by the first answer stored
+    // when the process environment did not (see ResultCache).
+    if (!cache.Settled()) cache.SettleMaxBytes(MaxResultCacheBytes(qctx));
     Metrics::CountCacheEvictions(cache.Put(cache_key, out.frames, result_cache_ttl_, Clock::now()));
   }
   return {std::move(out.frames), out.err};
@@ -348,14 +350,12 @@ size_t SQLDatasource::MaxResultCacheBytes(const Context& ctx) const {
   const std::string v =
       backend::VantrelConfigFromContext(ctx).Get(std::string(kResultCacheMaxBytesKey));
   if (v.empty()) return kDefaultResultCacheMaxBytes;
-  uint64_t n = 0;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), n, 10);
-  if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-    log::Default().FromContext(ctx).Error(Sprintf(
-        "invalid %s %q: using %d bytes", kResultCacheMaxBytesKey, v, kDefaultResultCacheMaxBytes));
+  Result<size_t> n = ResultCacheMaxBytesFromText(v);
+  if (!n.ok()) {
+    log::Default().FromContext(ctx).Error(n.error().Message());
     return kDefaultResultCacheMaxBytes;
   }
-  return static_cast<size_t>(n);
+  return *n;
 }
 
 std::pair<data::Frames, Error> SQLDatasource::RunStatement(Context qctx, sqlutil::Query q,

@@ -1,9 +1,14 @@
 #include "sqlsource/result_cache.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+
 #include "core/duration.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "sdk/data/vector.h"
+#include "sdk/log/log.h"
 
 namespace vt::sqlsource {
 namespace {
@@ -19,7 +24,49 @@ size_t StringBytes(const data::Vector* v) {
   return n;
 }
 
+// Text kept by a string.
+size_t TextBytes(const std::string& s) { return s.size(); }
+
+size_t LabelsBytes(const data::Labels& labels) {
+  // A map node is about four pointers beside its two strings.
+  size_t n = sizeof(data::Labels);
+  for (const auto& [k, v] : labels.map())
+    n += 4 * sizeof(void*) + 2 * sizeof(std::string) + k.size() + v.size();
+  return n;
+}
+
+// Configs and query statistics are small and varied: their JSON text is a
+// fair measure of what they hold.
+template <class C>
+size_t ConfigBytes(const C& c) {
+  return sizeof(C) + data::ToJSON(c).size();
+}
+
+size_t MetaBytes(const data::FrameMeta& m) {
+  size_t n = sizeof(data::FrameMeta) + TextBytes(m.type.value()) + TextBytes(m.path) +
+             TextBytes(m.path_separator) + TextBytes(m.channel) +
+             TextBytes(m.preferred_visualization) + TextBytes(m.preferred_visualization_plugin_id) +
+             TextBytes(m.executed_query_string) + TextBytes(m.data_topic) +
+             m.unique_row_id_fields.size() * sizeof(int64_t);
+  if (m.custom) n += TextBytes(*m.custom);
+  for (const data::Notice& notice : m.notices) {
+    n += sizeof(data::Notice) + TextBytes(notice.text) + TextBytes(notice.link);
+  }
+  for (const data::QueryStat& stat : m.stats) n += ConfigBytes(stat);
+  return n;
+}
+
 }  // namespace
+
+Result<size_t> ResultCacheMaxBytesFromText(std::string_view text) {
+  uint64_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    return Errorf("invalid %s %q: using %d bytes", kResultCacheMaxBytesKey, text,
+                  kDefaultResultCacheMaxBytes);
+  }
+  return static_cast<size_t>(n);
+}
 
 Result<Clock::duration> ResultCacheTTLFromJSONData(std::string_view json_data) {
   if (json_data.size() <= 1) return Clock::duration::zero();
@@ -43,13 +90,17 @@ Result<Clock::duration> ResultCacheTTLFromJSONData(std::string_view json_data) {
 
 size_t FramesBytes(const data::Frames& frames) {
   size_t total = 0;
+  std::unordered_set<const data::FrameMeta*> metas;
   for (const auto& f : frames) {
     if (!f) continue;
-    total += sizeof(data::Frame) + f->name.size();
+    total += sizeof(data::Frame) + f->name.size() + f->ref_id.size();
+    if (f->meta && metas.insert(f->meta.get()).second) total += MetaBytes(*f->meta);
     for (const auto& field : f->fields) {
       if (!field) continue;
       const data::Vector* v = field->vector();
       total += sizeof(data::Field) + field->name.size();
+      if (field->labels) total += LabelsBytes(*field->labels);
+      if (field->config) total += ConfigBytes(*field->config);
       if (v == nullptr) continue;
       switch (field->Type()) {
         case data::FieldType::kString:
@@ -71,22 +122,33 @@ size_t FramesBytes(const data::Frames& frames) {
 }
 
 ResultCache& ResultCache::Default() {
-  static ResultCache* c = new ResultCache();  // lives past exit
+  static ResultCache* c = [] {
+    const char* env = std::getenv(std::string(kResultCacheMaxBytesKey).c_str());
+    if (env == nullptr || *env == '\0') return new ResultCache(kDefaultResultCacheMaxBytes, false);
+    Result<size_t> bound = ResultCacheMaxBytesFromText(env);
+    if (!bound.ok()) {
+      log::Default().Error(Sprintf("invalid %s %q in the process environment: ignored",
+                                   kResultCacheMaxBytesKey, env));
+      return new ResultCache(kDefaultResultCacheMaxBytes, false);
+    }
+    return new ResultCache(*bound, true);
+  }();  // lives past exit
   return *c;
 }
 
-void ResultCache::EraseLocked(List::iterator it) {
+void ResultCache::EraseLocked(List::iterator it, List& out) {
   bytes_ -= it->bytes;
   index_.erase(it->key);
-  lru_.erase(it);
+  out.splice(out.end(), lru_, it);
 }
 
 std::optional<data::Frames> ResultCache::Get(const std::string& key, Clock::time_point now) {
+  List gone;  // destroyed after the lock is released
   MutexLock l(mu_);
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   if (now >= it->second->expires) {
-    EraseLocked(it->second);
+    EraseLocked(it->second, gone);
     return std::nullopt;
   }
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -96,8 +158,9 @@ std::optional<data::Frames> ResultCache::Get(const std::string& key, Clock::time
 size_t ResultCache::Put(const std::string& key, data::Frames frames, Clock::duration ttl,
                         Clock::time_point now) {
   const size_t bytes = FramesBytes(frames) + key.size();
+  List gone;  // destroyed after the lock is released
   MutexLock l(mu_);
-  if (auto it = index_.find(key); it != index_.end()) EraseLocked(it->second);
+  if (auto it = index_.find(key); it != index_.end()) EraseLocked(it->second, gone);
   const bool keep = bytes <= max_bytes_ / 4;
   const size_t room = keep ? bytes : 0;
   size_t evicted = 0;
@@ -105,11 +168,11 @@ size_t ResultCache::Put(const std::string& key, data::Frames frames, Clock::dura
     // Expired entries first, then the least recently used.
     for (auto it = lru_.begin(); it != lru_.end();) {
       auto next = std::next(it);
-      if (now >= it->expires) EraseLocked(it);
+      if (now >= it->expires) EraseLocked(it, gone);
       it = next;
     }
     while (!lru_.empty() && bytes_ + room > max_bytes_) {
-      EraseLocked(std::prev(lru_.end()));
+      EraseLocked(std::prev(lru_.end()), gone);
       ++evicted;
     }
   }
@@ -120,9 +183,29 @@ size_t ResultCache::Put(const std::string& key, data::Frames frames, Clock::dura
   return evicted;
 }
 
+size_t ResultCache::SettleMaxBytes(size_t max_bytes) {
+  MutexLock l(mu_);
+  if (!settled_) {
+    max_bytes_ = max_bytes;
+    settled_ = true;
+  }
+  return max_bytes_;
+}
+
 void ResultCache::SetMaxBytes(size_t max_bytes) {
   MutexLock l(mu_);
   max_bytes_ = max_bytes;
+  settled_ = true;
+}
+
+bool ResultCache::Settled() const {
+  MutexLock l(mu_);
+  return settled_;
+}
+
+size_t ResultCache::MaxBytes() const {
+  MutexLock l(mu_);
+  return max_bytes_;
 }
 
 size_t ResultCache::Bytes() const {

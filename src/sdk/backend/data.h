@@ -1,9 +1,10 @@
 // Queries: request model, responses and handlers.
 //
 // Requests are created per call and owned by the call. Frames in responses
-// are shared; the serving layer may set an empty frame RefID to its
-// response key before encoding. Handler implementations must be safe for
-// concurrent calls.
+// may be shared (by the callers of one statement, or with a cache) and are
+// read-only once answered: the serving layer encodes a frame whose RefID is
+// empty with its response key and never changes it. Handler
+// implementations must be safe for concurrent calls.
 #ifndef VT_SDK_BACKEND_DATA_H_
 #define VT_SDK_BACKEND_DATA_H_
 
@@ -88,11 +89,12 @@ class ChunkedDataWriter {
   virtual ~ChunkedDataWriter() = default;
   // Sends one frame of query `ref_id` with status 200; `frame_id` names the
   // frame (frames sent in several parts share it; in JSON format only the
-  // first part carries the schema). Sets the frame's RefID to `ref_id`.
+  // first part carries the schema). The frame is encoded with `ref_id` as
+  // its RefID and not changed.
   // Fails for an empty `ref_id` or `frame_id`, a frame that cannot be
   // encoded, a cancelled `ctx` or a closed stream.
   virtual Error WriteFrame(const Context& ctx, std::string_view ref_id, std::string_view frame_id,
-                           data::Frame& frame) = 0;
+                           const data::Frame& frame) = 0;
   // Sends the failure of query `ref_id`; an invalid `status` is derived
   // from `err`.
   virtual Error WriteError(const Context& ctx, std::string_view ref_id, int status,

@@ -9,11 +9,10 @@
 namespace vt::transport {
 
 Error ChunkWriter::WriteFrame(std::string_view ref_id, std::string_view frame_id,
-                              data::Frame& frame) {
+                              const data::Frame& frame) {
   std::lock_guard<std::mutex> lock(mu_);
   if (ref_id.empty()) return Error::New("missing refID identifier");
   if (frame_id.empty()) return Error::New("missing frame identifier");
-  frame.ref_id = std::string(ref_id);
 
   DataChunk chunk;
   chunk.ref_id = std::string(ref_id);
@@ -21,13 +20,14 @@ Error ChunkWriter::WriteFrame(std::string_view ref_id, std::string_view frame_id
   chunk.status = 200;
   chunk.format = format_;
   if (format_ == FrameFormat::kArrow) {
-    VT_ASSIGN_OR_RETURN(chunk.frame, data::MarshalArrow(frame));
+    VT_ASSIGN_OR_RETURN(chunk.frame, data::MarshalArrow(frame, ref_id));
   } else if (format_ == FrameFormat::kJSON) {
     std::string key = chunk.ref_id + "-" + chunk.frame_id;
     bool first = !sent_schemas_.contains(key);
     VT_ASSIGN_OR_RETURN(
         chunk.frame,
-        data::FrameToJSON(frame, first ? data::FrameInclude::kAll : data::FrameInclude::kDataOnly));
+        data::FrameToJSON(frame, first ? data::FrameInclude::kAll : data::FrameInclude::kDataOnly,
+                          ref_id));
     // Remembered only once encoding succeeded, so a failed first chunk
     // does not leave the receiver without a schema.
     if (first) sent_schemas_.insert(std::move(key));

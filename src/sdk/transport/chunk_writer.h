@@ -51,13 +51,14 @@ class ChunkWriter {
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-  // Sets the frame's RefID to `ref_id`, encodes it and sends one chunk with
-  // status 200. Fails with "missing refID identifier" / "missing frame
+  // Encodes the frame with `ref_id` as its RefID and sends one chunk with
+  // status 200; the frame itself is not changed (it may be shared with
+  // other responses). Fails with "missing refID identifier" / "missing frame
   // identifier" for empty identifiers and with the encoder's error (a
   // malformed frame); nothing is sent then. Otherwise returns the send
   // function's result. A format other than Arrow or JSON sends the chunk
   // without frame bytes.
-  Error WriteFrame(std::string_view ref_id, std::string_view frame_id, data::Frame& frame);
+  Error WriteFrame(std::string_view ref_id, std::string_view frame_id, const data::Frame& frame);
 
   // Sends the failure of query `ref_id`: a chunk with the status, the
   // error's text (when `err` is set) and `error_source`, without a frame.

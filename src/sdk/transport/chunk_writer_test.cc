@@ -43,7 +43,9 @@ TEST(ChunkedDataWriterTest, JsonSendsTheSchemaOncePerRefIdAndFrameId) {
   EXPECT_EQ(rec.chunks[1].frame, "{" + data + "}");
   EXPECT_EQ(rec.chunks[2].frame.substr(0, 10), R"({"schema":)");
   EXPECT_EQ(rec.chunks[3].frame.substr(0, 10), R"({"schema":)");
-  EXPECT_EQ(f->ref_id, "B");  // the writer stamps the frame
+  EXPECT_TRUE(rec.chunks[3].frame.starts_with(R"({"schema":{"name":"f","refId":"B")"))
+      << rec.chunks[3].frame;
+  EXPECT_EQ(f->ref_id, "");  // the frame is encoded with the RefID, not changed
   for (const DataChunk& c : rec.chunks) {
     EXPECT_EQ(c.status, 200);
     EXPECT_EQ(c.format, FrameFormat::kJSON);
@@ -59,7 +61,7 @@ TEST(ChunkedDataWriterTest, ArrowOtherFormatsErrorsAndFailures) {
   auto f = SmallFrame();
   ASSERT_FALSE(arrow.WriteFrame("A", "x", *f));
   ASSERT_EQ(rec.chunks.size(), 1u);
-  EXPECT_EQ(rec.chunks[0].frame, *data::MarshalArrow(*f));
+  EXPECT_EQ(rec.chunks[0].frame, *data::MarshalArrow(*f, "A"));
   EXPECT_EQ(rec.chunks[0].format, FrameFormat::kArrow);
 
   EXPECT_EQ(arrow.WriteFrame("", "x", *f).Message(), "missing refID identifier");

@@ -7,7 +7,9 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "sdk/backend/grpc_status.h"
+#include "sdk/data/arrow/marshal_arrow.h"
 #include "sdk/data/frame.h"
+#include "sdk/data/json/frame_json.h"
 #include "sdk/transport/convert_from_protobuf.h"
 #include "sdk/transport/convert_to_protobuf.h"
 
@@ -53,6 +55,26 @@ TEST(ToProtoTest, QueryDataStatusesAndFrames) {
   // A frame without its own refId takes the response's key.
   EXPECT_NE(frames.frames(0).find(R"("refId":"frames")"), std::string::npos);
   EXPECT_NE(frames.frames(1).find(R"("refId":"own")"), std::string::npos);
+}
+
+// A frame shared by several responses (callers of one statement, answers
+// from a cache) is encoded for each with that response's key, in both
+// formats, and is itself left as it was.
+TEST(ToProtoTest, ASharedFrameWithoutRefIdIsEncodedWithEachResponsesKey) {
+  auto shared = NamedFrame("");
+  backend::QueryDataResponse resp;
+  for (const char* key : {"A", "B", ""}) resp.Responses[key].Frames = {shared};
+  for (auto format : {backend::DataFrameFormat::kArrow, backend::DataFrameFormat::kJSON}) {
+    Result<pluginv2::QueryDataResponse> out = ToProto(resp, format);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    for (const char* key : {"A", "B", ""}) {
+      const std::string want = format == backend::DataFrameFormat::kArrow
+                                   ? *data::MarshalArrow(*NamedFrame(key))
+                                   : *data::FrameToJSON(*NamedFrame(key), data::FrameInclude::kAll);
+      EXPECT_EQ(out->responses().at(key).frames(0), want) << "key " << key;
+    }
+  }
+  EXPECT_EQ(shared->ref_id, "");
 }
 
 // A frame that cannot be encoded fails its own query, not the call: the

@@ -23,8 +23,11 @@ int ProtoStatus(const backend::DataResponse& r) {
 
 namespace {
 
-// The frames of `dr` encoded in `format`, in order.
-Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, backend::DataResponse& dr,
+// The frames of `dr` encoded in `format`, in order. A frame without a
+// RefID of its own is encoded with the response's key; the frame itself
+// is left as it is (it may be shared with other responses being encoded).
+Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id,
+                                              const backend::DataResponse& dr,
                                               backend::DataFrameFormat format) {
   const bool known_format =
       format == backend::DataFrameFormat::kArrow || format == backend::DataFrameFormat::kJSON;
@@ -33,8 +36,8 @@ Result<std::vector<std::string>> EncodeFrames(const std::string& ref_id, backend
   for (const auto& frame : dr.Frames) {
     if (!frame) return Error::New("frame can not be nil");
     if (!known_format) return Error::New("unsupported data frame format");
-    if (frame->ref_id.empty()) frame->ref_id = ref_id;
-    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, format));
+    const std::string& frame_ref_id = frame->ref_id.empty() ? ref_id : frame->ref_id;
+    VT_ASSIGN_OR_RETURN(std::string bytes, EncodeFrame(*frame, frame_ref_id, format));
     out.push_back(std::move(bytes));
   }
   return out;

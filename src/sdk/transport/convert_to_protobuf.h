@@ -1,9 +1,11 @@
 // Conversions from the plain response model to host protocol messages.
 //
 // Thread-safety: pure functions, except that ToProto(QueryDataResponse)
-// and ToWirePieces(QueryDataResponse) set the RefID of frames that have
-// none (the frames are shared with the response) and answer a query whose
-// frames cannot be encoded with the error (below), in the response itself.
+// and ToWirePieces(QueryDataResponse) answer a query whose frames cannot be
+// encoded with the error (below), in the response itself. Frames are only
+// read: a frame without a RefID is encoded with its response's key and is
+// not changed, so frames shared by several responses may be encoded by all
+// of them at once.
 #ifndef VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 #define VT_SDK_TRANSPORT_CONVERT_TO_PROTOBUF_H_
 

@@ -24,7 +24,7 @@ class StreamChunkWriter final : public backend::ChunkedDataWriter {
                 [stream](DataChunk&& chunk) { return Send(stream, std::move(chunk)); }) {}
 
   Error WriteFrame(const Context& ctx, std::string_view ref_id, std::string_view frame_id,
-                   data::Frame& frame) override {
+                   const data::Frame& frame) override {
     VT_RETURN_IF_ERROR(ctx.Err());
     return writer_.WriteFrame(ref_id, frame_id, frame);
   }

@@ -5,12 +5,13 @@
 
 namespace vt::transport {
 
-Result<std::string> EncodeFrame(const data::Frame& frame, backend::DataFrameFormat format) {
+Result<std::string> EncodeFrame(const data::Frame& frame, std::string_view ref_id,
+                                backend::DataFrameFormat format) {
   switch (format) {
     case backend::DataFrameFormat::kArrow:
-      return data::MarshalArrow(frame);
+      return data::MarshalArrow(frame, ref_id);
     case backend::DataFrameFormat::kJSON:
-      return data::FrameToJSON(frame, data::FrameInclude::kAll);
+      return data::FrameToJSON(frame, data::FrameInclude::kAll, ref_id);
   }
   return Error::New("unsupported data frame format");
 }

@@ -1,26 +1,41 @@
 #include "sdk/transport/request_budget.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vt::transport {
 
 int64_t RequestBudget::Acquire(int64_t bytes, const std::function<bool()>& cancelled) {
-  MutexLock l(mu_);
+  mu_.Lock();
   auto me = waiting_.insert(waiting_.end(), bytes);
+  // `cancelled` is the caller's code: it is asked with the lock released,
+  // once after each wake-up, and the budget is looked at again before the
+  // next wait (a release while it was asked is not missed).
+  bool asked = false;
   for (;;) {
     if (me == waiting_.begin() && (in_use_ == 0 || in_use_ + bytes <= budget_)) {
       waiting_.erase(me);
       in_use_ += bytes;
+      mu_.Unlock();
       // The next in line may fit too.
       cv_.NotifyAll();
       return bytes;
     }
-    if (cancelled()) {
-      waiting_.erase(me);
-      cv_.NotifyAll();
-      return 0;
+    if (!asked) {
+      mu_.Unlock();
+      const bool gave_up = cancelled();
+      mu_.Lock();
+      if (gave_up) {
+        waiting_.erase(me);
+        mu_.Unlock();
+        cv_.NotifyAll();
+        return 0;
+      }
+      asked = true;
+      continue;
     }
     cv_.WaitFor(mu_, std::chrono::milliseconds(100));
+    asked = false;
   }
 }
 
@@ -39,8 +54,18 @@ size_t RequestBudget::Waiting() {
   return waiting_.size();
 }
 
-RequestGate::RequestGate(int64_t received, int64_t reserve, int64_t large)
-    : reserve_(reserve > 0 ? reserve : 1),
+namespace {
+
+int64_t ReadReservation(int64_t received, int64_t largest) {
+  int64_t r = largest > 0 ? largest : 1;
+  if (received > 0) r = std::min(r, std::max<int64_t>(received / 2, 1));
+  return r;
+}
+
+}  // namespace
+
+RequestGate::RequestGate(int64_t received, int64_t largest, int64_t large)
+    : reserve_(ReadReservation(received, largest)),
       received_(received),
       large_(large),
       bound_received_(received > 0),

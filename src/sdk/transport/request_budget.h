@@ -8,8 +8,14 @@
 //    then its bytes stay in the host (gRPC's flow control stops the host
 //    sending more than a stream window of an unread request). A request's
 //    size is unknown until it is read, so a request being read counts as
-//    the largest message the server accepts. Calls wait their turn to be
-//    read in arrival order; when nothing is held, one is always read.
+//    the largest message the server accepts, or as half the budget when
+//    that is less: a budget set below the largest message (a tight memory
+//    limit) still lets small requests be read beside the ones held, where
+//    counting the whole largest message would admit a request only when
+//    nothing else is held. A request larger than its reservation takes the
+//    held bytes past the budget until it is answered, and nothing else is
+//    read until they fit again. Calls wait their turn to be read in
+//    arrival order; when nothing is held, one is always read.
 //  - Large handlers. The handler of a request of kLargeRequestBytes or
 //    more holds a few times its size (the request model, copies, a parsed
 //    document), so it runs only while the large requests running fit this
@@ -43,8 +49,9 @@ class RequestBudget {
   explicit RequestBudget(int64_t bytes) : budget_(bytes) {}
 
   // Blocks until `bytes` are admitted, or gives up once `cancelled` says so
-  // (asked at least every 100 ms). Returns the bytes taken, to give back
-  // with Release: 0 when it gave up.
+  // (asked at least every 100 ms, never with the budget's lock held, so it
+  // may call into this budget). Returns the bytes taken, to give back with
+  // Release: 0 when it gave up.
   int64_t Acquire(int64_t bytes, const std::function<bool()>& cancelled);
   void Release(int64_t bytes);
   // Changes what an admitted holder takes by `delta`, without waiting.
@@ -64,11 +71,15 @@ class RequestBudget {
 // The two budgets of one server, shared by the data and resource services.
 class RequestGate {
  public:
-  // `received`: bytes of requests received and not yet answered; `reserve`:
-  // what a request counts for while it is read (the largest message the
-  // server accepts); `large`: bytes of large requests whose handlers run at
-  // once. A budget that is not positive does not bound anything.
-  RequestGate(int64_t received, int64_t reserve, int64_t large);
+  // `received`: bytes of requests received and not yet answered;
+  // `largest`: the largest message the server accepts, which a request
+  // counts for while it is read (half of `received` when that is less);
+  // `large`: bytes of large requests whose handlers run at once. A budget
+  // that is not positive does not bound anything.
+  RequestGate(int64_t received, int64_t largest, int64_t large);
+
+  // What a request counts for while it is read.
+  int64_t reserve() const { return reserve_; }
 
   // One call's share of the budgets, given back when the call's handler
   // has returned.

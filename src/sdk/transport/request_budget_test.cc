@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
 #include <thread>
+#include <vector>
+
+#include "core/context.h"
 
 namespace vt::transport {
 namespace {
@@ -65,6 +71,72 @@ TEST(RequestBudgetTest, AWaiterThatGivesUpLeavesTheLine) {
   first.join();
   second.join();  // 8 + 2 fit once the first has left
   EXPECT_TRUE(second_in.load());
+}
+
+// Many callers whose deadlines and cancels land at one instant, together
+// with the holders' releases. Each caller's check and its cancellation
+// callback call into the budget, as a caller reporting the queue ahead of
+// it would: the budget must not ask whether a caller is done while it holds
+// its own lock. Admitted bytes stay within the budget (or one request runs
+// alone), and every byte comes back.
+TEST(RequestBudgetStressTest, DeadlinesCancelsAndReleasesAtOneInstant) {
+  constexpr int64_t kBudget = 100;
+  constexpr int kCallers = 32;
+  constexpr int kRounds = 25;
+  RequestBudget budget(kBudget);
+  std::atomic<int64_t> held{0};
+  std::atomic<int> over{0};
+  std::atomic<size_t> deepest{0};  // the longest line a caller saw
+  std::mt19937 rng(7);
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread rounds([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const Clock::time_point at = Clock::now() + std::chrono::milliseconds(20);
+      std::vector<std::thread> callers;
+      std::vector<CancelFunc> cancels;
+      for (int i = 0; i < kCallers; ++i) {
+        // Mostly small requests, some larger than the budget.
+        const int64_t bytes = i % 8 == 7 ? kBudget + 20 : 1 + static_cast<int64_t>(rng() % 60);
+        auto [with_deadline, release_deadline] = Context::WithDeadline(Context(), at);
+        auto [ctx, cancel] = Context::WithCancel(with_deadline);
+        if (i % 2 == 0) cancels.push_back(cancel);
+        callers.emplace_back([&, bytes, ctx = ctx, release_deadline = release_deadline] {
+          Context::Registration watch = ctx.OnCancel([&] { (void)budget.Waiting(); });
+          const int64_t got = budget.Acquire(bytes, [&] {
+            const size_t ahead = budget.Waiting();
+            if (ahead > deepest.load()) deepest.store(ahead);
+            return ctx.Done();
+          });
+          if (got > 0) {
+            const int64_t now_held = held.fetch_add(got) + got;
+            if (now_held > kBudget && now_held != got) ++over;
+            std::this_thread::sleep_until(at);
+            held.fetch_sub(got);
+            budget.Release(got);
+          }
+          release_deadline();
+        });
+      }
+      std::this_thread::sleep_until(at);
+      for (auto& c : cancels) c();
+      for (auto& t : callers) t.join();
+      // Nothing waits and nothing is held: the whole budget is free at once.
+      EXPECT_EQ(budget.Waiting(), 0u);
+      const int64_t all = budget.Acquire(kBudget, [] { return true; });
+      EXPECT_EQ(all, kBudget) << "round " << round;
+      budget.Release(all);
+      if (all != kBudget) break;
+    }
+    finished.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "callers still wait for the budget after 60 s";
+    std::abort();
+  }
+  rounds.join();
+  EXPECT_EQ(over.load(), 0) << "admitted bytes exceeded the budget";
+  EXPECT_GT(deepest.load(), 1u) << "the callers never waited together";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The request gate through a real gRPC server: the data service's requests
 // are read while they fit the received-bytes budget, and what gRPC answers
 // for requests it cannot read is unchanged.
+#include <grpc/grpc.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,11 @@ class HeldHandler final : public backend::QueryDataHandler {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return running_ == n; });
   }
+  // False when fewer than `n` run after `limit`.
+  bool AwaitRunningWithin(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return running_ >= n; });
+  }
   int Running() {
     std::lock_guard<std::mutex> l(mu_);
     return running_;
@@ -73,12 +79,22 @@ class RequestGateTest : public ::testing::Test {
  protected:
   // Received-bytes budget of 4 MiB; a request being read counts as the
   // 2 MiB the server accepts. The large-handler budget is off.
-  void SetUp() override {
+  void SetUp() override { Start(4 << 20, kMaxMessage); }
+
+  void Start(int64_t budget, int64_t max_message) {
+    // gRPC stays initialised from one test to the next: its full shutdown
+    // when the last server and channel go can wait about 10 s on a timer of
+    // its own after a large message.
+    static const bool kKeepGrpc = [] {
+      grpc_init();
+      return true;
+    }();
+    (void)kKeepGrpc;
     handler_ = std::make_shared<HeldHandler>();
     adapter_ = std::make_unique<DataAdapter>(
-        handler_, nullptr, std::make_shared<RequestGate>(4 << 20, kMaxMessage, -1));
+        handler_, nullptr, std::make_shared<RequestGate>(budget, max_message, -1));
     grpc::ServerBuilder builder;
-    builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessage));
+    builder.SetMaxReceiveMessageSize(static_cast<int>(max_message));
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(adapter_.get());
@@ -194,6 +210,53 @@ TEST_F(RequestGateTest, RequestsThatCannotBeReadGetGRPCsStatus) {
   auto x = Call(Query("x", 3 << 19), kLong);
   auto y = Call(Query("y", 3 << 19), kLong);
   handler_->AwaitRunning(2);
+  handler_->LetGo(2);
+  EXPECT_TRUE(x.get().status.ok());
+  EXPECT_TRUE(y.get().status.ok());
+}
+
+// A budget below the largest message the server accepts, as set on purpose
+// under a tight memory limit: 8 MiB beside 16 MiB messages.
+class SmallBudgetGateTest : public RequestGateTest {
+ protected:
+  void SetUp() override { Start(8 << 20, 16 << 20); }
+};
+
+TEST_F(SmallBudgetGateTest, SmallRequestsAreNotHeldBehindASlowOne) {
+  auto slow = Call(Query("slow", 1 << 20), kLong);
+  handler_->AwaitRunning(1);
+  std::vector<std::future<Answer>> small;
+  for (int i = 0; i < 8; ++i) {
+    small.push_back(Call(Query("s" + std::to_string(i), 100), std::chrono::seconds(20)));
+  }
+  // All eight run beside the slow one, which is still held.
+  const bool together = handler_->AwaitRunningWithin(9, std::chrono::seconds(15));
+  EXPECT_TRUE(together) << handler_->Running()
+                        << " handlers ran; the small requests waited behind the slow one";
+  handler_->LetGo(9);
+  for (int i = 0; i < 8; ++i) {
+    Answer a = small[i].get();
+    ASSERT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.response.responses().at("s" + std::to_string(i)).error(), "100");
+  }
+  EXPECT_TRUE(slow.get().status.ok());
+}
+
+TEST_F(SmallBudgetGateTest, ARequestLargerThanTheBudgetIsServedAndThenGivesItBack) {
+  // 12 MiB: more than the budget, less than the server accepts.
+  auto big = Call(Query("big", 12 << 20), kLong);
+  handler_->AwaitRunning(1);
+  // While it is held the budget is spent: a small request waits.
+  Answer late = Call(Query("late", 10), std::chrono::milliseconds(500)).get();
+  EXPECT_EQ(late.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  handler_->LetGo(1);
+  Answer b = big.get();
+  ASSERT_TRUE(b.status.ok()) << b.status.error_message();
+  EXPECT_EQ(b.response.responses().at("big").error(), std::to_string(12 << 20));
+  // Its bytes went back: a 3 MiB request and a small one are read together.
+  auto x = Call(Query("x", 3 << 20), kLong);
+  auto y = Call(Query("y", 10), kLong);
+  EXPECT_TRUE(handler_->AwaitRunningWithin(2, std::chrono::seconds(15)));
   handler_->LetGo(2);
   EXPECT_TRUE(x.get().status.ok());
   EXPECT_TRUE(y.get().status.ok());

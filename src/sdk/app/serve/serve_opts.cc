@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "sdk/grpcserver/interceptors.h"
+#include "sdk/log/log.h"
 #include "sdk/middleware/middlewares.h"
 #include "sdk/transport/grpcplugin/call_context.h"
 #include "sdk/transport/request_budget.h"
@@ -49,6 +50,16 @@ Result<std::shared_ptr<GRPCServices>> GRPCServeOpts(const ServeOpts& opts) {
                                ? (large > 0 ? large : kDefaultLargeRequestBudget) + max_recv
                                : opts.GRPCSettings.ReceivedRequestBudget;
   auto gate = std::make_shared<transport::RequestGate>(received, max_recv, large);
+  if (gate->reserve() < max_recv) {
+    // A budget set below twice the largest message (a tight memory limit):
+    // counting the whole message for a request being read would let one be
+    // read only while almost nothing else is held.
+    log::Default().Info(
+        "received request budget is below twice the largest request: a request being read "
+        "counts as half the budget",
+        {"budgetBytes", received, "largestRequestBytes", max_recv, "readReservationBytes",
+         gate->reserve()});
+  }
   s->services_.push_back(std::make_unique<transport::DiagnosticsAdapter>(
       transport::DefaultMetricsGatherer(), opts.CheckHealthHandler ? chain : nullptr));
   s->names_.push_back("diagnostics");

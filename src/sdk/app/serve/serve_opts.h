@@ -30,10 +30,12 @@ struct GRPCSettings {
   // answered. A request is read only when it fits beside them; until then
   // its bytes stay in the host. Its size is unknown until it is read, so a
   // request being read counts as the largest message accepted
-  // (MaxReceiveMsgSize). Calls wait their turn in arrival order, small ones
-  // included. When 0: the large-request budget plus the largest message,
-  // so that one large request can be read while the large handlers run.
-  // No bound when negative.
+  // (MaxReceiveMsgSize), or as half this budget when that is less (logged
+  // once at start): a small budget still lets small requests be read
+  // beside the ones held. Calls wait their turn in arrival order, small
+  // ones included. When 0: the large-request budget plus the largest
+  // message, so that one large request can be read while the large
+  // handlers run. No bound when negative.
   int64_t ReceivedRequestBudget = 0;
   // Bytes of large requests (queries and resource calls of at least
   // transport::kLargeRequestBytes) whose handlers run at once; a large request that

@@ -92,6 +92,10 @@ std::pair<ArrowField, ArrowColumn> BuildField(const Field& field) {
 }  // namespace
 
 Result<ArrowTable> FrameToArrowTable(const Frame& frame) {
+  return FrameToArrowTable(frame, frame.ref_id);
+}
+
+Result<ArrowTable> FrameToArrowTable(const Frame& frame, std::string_view ref_id) {
   VT_ASSIGN_OR_RETURN(size_t rows, frame.RowLen());
   ArrowTable table;
   table.num_rows = rows;
@@ -105,12 +109,14 @@ Result<ArrowTable> FrameToArrowTable(const Frame& frame) {
   // Keys in ascending order: meta, name, refId.
   if (frame.meta) table.schema.metadata.emplace_back("meta", ToJSON(*frame.meta));
   table.schema.metadata.emplace_back("name", frame.name);
-  table.schema.metadata.emplace_back("refId", frame.ref_id);
+  table.schema.metadata.emplace_back("refId", std::string(ref_id));
   return table;
 }
 
-Result<std::string> MarshalArrow(const Frame& frame) {
-  VT_ASSIGN_OR_RETURN(ArrowTable table, FrameToArrowTable(frame));
+Result<std::string> MarshalArrow(const Frame& frame) { return MarshalArrow(frame, frame.ref_id); }
+
+Result<std::string> MarshalArrow(const Frame& frame, std::string_view ref_id) {
+  VT_ASSIGN_OR_RETURN(ArrowTable table, FrameToArrowTable(frame, ref_id));
   return WriteIpcFile(table);
 }
 

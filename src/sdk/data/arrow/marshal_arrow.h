@@ -18,6 +18,7 @@
 #define VT_SDK_DATA_ARROW_MARSHAL_ARROW_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -30,10 +31,15 @@ namespace vt::data {
 // arrow_table.h for the lifetime). Fails with the frame's RowLen error when
 // a field is missing or the lengths differ.
 Result<ArrowTable> FrameToArrowTable(const Frame& frame);
+// The same with `ref_id` as the schema's "refId". The frame is not changed:
+// a frame shared by several responses is encoded for each with its own
+// RefID.
+Result<ArrowTable> FrameToArrowTable(const Frame& frame, std::string_view ref_id);
 
 // The Arrow IPC file of `frame`. On failure (RowLen, or a text column past
 // the 2 GiB offset limit) nothing but the error is returned.
 Result<std::string> MarshalArrow(const Frame& frame);
+Result<std::string> MarshalArrow(const Frame& frame, std::string_view ref_id);
 
 // One Arrow IPC file per frame, in order. A null frame fails with "frame
 // can not be nil"; the first failure is returned and no list is produced.

@@ -43,9 +43,15 @@ enum class FrameInclude : int {
 // fields of unequal length, returns RowLen's error and leaves `out` as it
 // was (this holds for the schema-only form too, which never reads values).
 Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include);
+// The same with `ref_id` written as the frame's RefID. The frame is not
+// changed: a frame shared by several responses is written for each with
+// its own RefID.
+Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include,
+                      std::string_view ref_id);
 
 // The frame's JSON with the selected parts.
 Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include);
+Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include, std::string_view ref_id);
 // The frame's JSON with schema and data.
 Result<std::string> MarshalJSON(const Frame& frame);
 // [frame,...] with schema and data; a null frame is written null. The first

@@ -184,11 +184,11 @@ void AppendData(std::string& out, const Frame& frame, size_t rows) {
   out += '}';
 }
 
-void AppendSchema(std::string& out, const Frame& frame) {
+void AppendSchema(std::string& out, const Frame& frame, std::string_view ref_id) {
   JsonWriter w;
   w.BeginObject();
   if (!frame.name.empty()) w.Key("name").String(frame.name, JsonEscape::kMinimal);
-  if (!frame.ref_id.empty()) w.Key("refId").String(frame.ref_id, JsonEscape::kMinimal);
+  if (!ref_id.empty()) w.Key("refId").String(ref_id, JsonEscape::kMinimal);
   if (frame.meta) {
     w.Key("meta");
     WriteJSON(w, *frame.meta);
@@ -230,6 +230,11 @@ size_t EstimateSize(const Frame& frame, size_t rows) {
 }  // namespace
 
 Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include) {
+  return AppendFrameJSON(out, frame, include, frame.ref_id);
+}
+
+Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include,
+                      std::string_view ref_id) {
   if (include != FrameInclude::kAll && include != FrameInclude::kDataOnly &&
       include != FrameInclude::kSchemaOnly) {
     out += "{}";
@@ -241,7 +246,7 @@ Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include
   out += '{';
   if (include != FrameInclude::kDataOnly) {
     out += "\"schema\":";
-    AppendSchema(out, frame);
+    AppendSchema(out, frame, ref_id);
   }
   if (include != FrameInclude::kSchemaOnly) {
     if (include == FrameInclude::kAll) out += ',';
@@ -253,8 +258,12 @@ Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include
 }
 
 Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
+  return FrameToJSON(frame, include, frame.ref_id);
+}
+
+Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include, std::string_view ref_id) {
   std::string out;
-  VT_RETURN_IF_ERROR(AppendFrameJSON(out, frame, include));
+  VT_RETURN_IF_ERROR(AppendFrameJSON(out, frame, include, ref_id));
   return out;
 }
 

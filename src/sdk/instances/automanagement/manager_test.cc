@@ -6,6 +6,7 @@
 
 #include "core/error_source.h"
 #include "sdk/backend/grpc_status.h"
+#include "sdk/data/arrow/marshal_arrow.h"
 #include "sdk/instances/instance_provider.h"
 #include "sdk/transport/convert_to_protobuf.h"
 
@@ -154,9 +155,14 @@ TEST(ConvertTest, RefIDFillAndUnknownFormat) {
   named->ref_id = "own";
   auto unnamed = std::make_shared<data::Frame>("g");
   resp.Responses["A"].Frames = {named, unnamed};
-  ASSERT_TRUE(transport::ToProto(resp, backend::DataFrameFormat::kArrow).ok());
+  auto out = transport::ToProto(resp, backend::DataFrameFormat::kArrow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->responses().at("A").frames(0), *data::MarshalArrow(*named));
+  // Encoded with the response's key; the frame, which may be shared, is
+  // left as it is.
+  EXPECT_EQ(out->responses().at("A").frames(1), *data::MarshalArrow(*unnamed, "A"));
   EXPECT_EQ(named->ref_id, "own");
-  EXPECT_EQ(unnamed->ref_id, "A");
+  EXPECT_EQ(unnamed->ref_id, "");
   EXPECT_EQ(transport::ToProto(resp, static_cast<backend::DataFrameFormat>(7)).error().Message(),
             "unsupported data frame format");
 }
