@@ -36,6 +36,10 @@ std::optional<int64_t> WholeNumberSetting(const char* name, int64_t min, int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, before any thread exists (the memory keeper's is the
+  // first): every thread inherits the blocked SIGINT, and only the
+  // serving layer's own thread takes the signal.
+  vt::datasource::BlockInterrupts();
   vt::memory::TuneAllocator();
   vt::memory::MemoryKeeper keeper;
   std::vector<std::string> args(argv + 1, argv + argc);

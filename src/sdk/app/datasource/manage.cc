@@ -17,6 +17,13 @@
 
 namespace vt::datasource {
 
+void BlockInterrupts() {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+}
+
 Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
              const ManageOpts& opts, const std::vector<std::string>& args) {
   Result<Flags> flags = ParseFlags(args);
@@ -34,15 +41,9 @@ Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factor
     std::fflush(stdout);
     std::exit(0);
   }
-  // SIGINT is blocked before the first thread starts (profiler, tracer,
-  // gRPC), so that every thread inherits the mask and the signal reaches
-  // only the thread that waits for it: serving logs and ignores it,
-  // standalone serving stops on it. Left unblocked in any thread, its
-  // default action would end the process.
-  sigset_t sigint;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+  // The entry has blocked SIGINT already; blocked again for an entry that
+  // has not, before the threads started below (profiler, tracer, gRPC).
+  BlockInterrupts();
 
   profiler::StartProfiler(plugin_id);
   std::string version;

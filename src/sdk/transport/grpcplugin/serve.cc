@@ -159,7 +159,9 @@ Error Serve(const ServeConfig& config) {
     std::fprintf(stderr, "%s\n", Sprintf("server sent invalid plugin version %q", v).c_str());
   }
 
-  // Block SIGINT before gRPC starts its threads, so only the ignorer sees it.
+  // SIGINT is blocked from the start of the process (every thread inherits
+  // the mask); blocked again here for an entry that did not, before gRPC
+  // starts its threads, so that only the ignorer takes it.
   sigset_t sigint;
   sigemptyset(&sigint);
   sigaddset(&sigint, SIGINT);
