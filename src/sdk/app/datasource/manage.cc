@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/panic.h"
+#include "core/process_exit.h"
 #include "sdk/app/datasource/flags.h"
 #include "sdk/app/serve/manage.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
@@ -29,17 +29,16 @@ Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factor
   Result<Flags> flags = ParseFlags(args);
   if (!flags.ok()) {
     std::fprintf(stderr, "%s\n%s", flags.error().Message().c_str(), Usage(plugin_id).c_str());
-    std::exit(2);
+    ExitProcess(2);
   }
   if (flags->version || flags->buildinfo) {
     std::string out;
     if (Error err = buildinfo::RunInfoMode(flags->version, flags->buildinfo, &out)) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::exit(1);
+      ExitProcess(1);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    std::exit(0);
+    ExitProcess(0);
   }
   // The entry has blocked SIGINT already; blocked again for an entry that
   // has not, before the threads started below (profiler, tracer, gRPC).

@@ -27,8 +27,9 @@ struct ManageOpts {
 // ignores it; the standalone server stops on it). Safe to call again.
 void BlockInterrupts();
 
-// Blocks while the plugin serves. May exit the process: status 0 after the
-// build-information mode, 1 when it fails, 2 on a bad command line.
+// Blocks while the plugin serves. May end the process (through
+// ExitProcess): status 0 after the build-information mode, 1 when it
+// fails, 2 on a bad command line.
 // REQUIRES: factory is set ("fn cannot be nil").
 Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
              const ManageOpts& opts, const std::vector<std::string>& args);

@@ -19,6 +19,7 @@
 
 #include "core/encoding.h"
 #include "core/format.h"
+#include "core/process_exit.h"
 #include "core/syscall.h"
 #include "sdk/log/log.h"
 #include "sdk/transport/grpcplugin/handshake.h"
@@ -210,7 +211,7 @@ Error Serve(const ServeConfig& config) {
     Result<GeneratedCert> cert = GenerateCert();
     if (!cert.ok()) {
       logger.Error("failed to generate server certificate", {"error", cert.error()});
-      std::exit(1);
+      ExitProcess(1);
     }
     // Serving goes on with a client certificate that does not parse, but
     // trusting no client: our own fresh certificate is then the only trusted
@@ -223,7 +224,7 @@ Error Serve(const ServeConfig& config) {
   Result<std::shared_ptr<StdioRedirector>> stdio = StdioRedirector::Create();
   if (!stdio.ok()) {
     std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Message().c_str());
-    std::exit(1);
+    ExitProcess(1);
   }
 
   StopSignal stop;
