@@ -125,11 +125,21 @@ void PanicResultFromSuccess() {
 }
 }  // namespace internal
 
-const Error kCanceled = Error::New("context canceled");
-const Error kDeadlineExceeded =
-    Error(std::make_shared<TimeoutSentinel>("context deadline exceeded"));
-const Error kIODeadline = Error(std::make_shared<TimeoutSentinel>("i/o timeout"));
-const Error kEOF = Error::New("EOF");
-const Error kUnexpectedEOF = Error::New("unexpected EOF");
+namespace {
+const NeverDestroyed<Error> canceled(Error::New("context canceled"));
+const NeverDestroyed<Error> deadline_exceeded(
+    std::make_shared<TimeoutSentinel>("context deadline exceeded"));
+const NeverDestroyed<Error> io_deadline(std::make_shared<TimeoutSentinel>("i/o timeout"));
+const NeverDestroyed<Error> eof(Error::New("EOF"));
+const NeverDestroyed<Error> unexpected_eof(Error::New("unexpected EOF"));
+}  // namespace
+
+// Bound at compile time: code that runs before this file's initializers
+// sees the null handle, never an unbound reference.
+constinit const Error& kCanceled = canceled.value;
+constinit const Error& kDeadlineExceeded = deadline_exceeded.value;
+constinit const Error& kIODeadline = io_deadline.value;
+constinit const Error& kEOF = eof.value;
+constinit const Error& kUnexpectedEOF = unexpected_eof.value;
 
 }  // namespace vt

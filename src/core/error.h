@@ -138,12 +138,29 @@ class NetErrorImpl : public ErrorImpl {
 };
 Error NetError(std::string op, std::string addr, Error cause, bool timeout = false);
 
-// Sentinels shared by every layer.
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded" (a timeout)
-extern const Error kIODeadline;        // "i/o timeout" (a timeout)
-extern const Error kEOF;               // "EOF"
-extern const Error kUnexpectedEOF;     // "unexpected EOF"
+// Holds a value that is constructed once and never destroyed: for
+// process-wide values (sentinels, patterns, empty defaults) that detached
+// threads may still use while the process exits.
+//
+//   const NeverDestroyed<Error> kFoo(Sentinel("foo"));  // kFoo.value
+template <class T>
+union NeverDestroyed {
+  template <class... Args>
+  explicit NeverDestroyed(Args&&... args) : value(std::forward<Args>(args)...) {}
+  NeverDestroyed(const NeverDestroyed&) = delete;
+  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+  ~NeverDestroyed() {}  // leaves `value` alone
+  T value;
+};
+
+// Sentinels shared by every layer. They are never destroyed: a deadline
+// fires or a call is cancelled on threads that may still run while the
+// process exits.
+extern const Error& kCanceled;          // "context canceled"
+extern const Error& kDeadlineExceeded;  // "context deadline exceeded" (a timeout)
+extern const Error& kIODeadline;        // "i/o timeout" (a timeout)
+extern const Error& kEOF;               // "EOF"
+extern const Error& kUnexpectedEOF;     // "unexpected EOF"
 
 namespace internal {
 // Raises the Panic for a Result built from a success Error.
@@ -166,8 +183,8 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   const Error& error() const {
-    static const Error kNone;
-    return ok() ? kNone : std::get<1>(v_);
+    static const NeverDestroyed<Error> kNone;
+    return ok() ? kNone.value : std::get<1>(v_);
   }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }

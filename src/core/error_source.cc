@@ -6,13 +6,17 @@
 namespace vt {
 namespace {
 
+// Never destroyed, like the sentinels: detached threads classify errors
+// while the process exits.
 const Error& DownstreamMarker() {
-  static const Error m(std::make_shared<ErrorWithSource>(std::string(kSourceDownstream), Error()));
-  return m;
+  static const NeverDestroyed<Error> m(
+      std::make_shared<ErrorWithSource>(std::string(kSourceDownstream), Error()));
+  return m.value;
 }
 const Error& PluginMarker() {
-  static const Error m(std::make_shared<ErrorWithSource>(std::string(kSourcePlugin), Error()));
-  return m;
+  static const NeverDestroyed<Error> m(
+      std::make_shared<ErrorWithSource>(std::string(kSourcePlugin), Error()));
+  return m.value;
 }
 
 Error WithSource(std::string_view source, Error err) {

@@ -1,8 +1,12 @@
 #include "core/error.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "core/error_source.h"
 #include "core/format.h"
@@ -109,6 +113,37 @@ TEST(ErrorSource, ContextHolder) {
   EXPECT_EQ(SourceFromContext(child), "plugin");
   ASSERT_TRUE(WithDownstreamSource(child).ok());
   EXPECT_EQ(SourceFromContext(ctx), "downstream");  // one holder per call
+}
+
+// A process ends with threads nobody joins (deadline timers, the call
+// watcher, handlers a shutdown gave up on); they compare and classify
+// errors while `exit` destroys static objects. The sentinels, the source
+// markers and the empty error of a Result stay valid through it.
+TEST(ErrorDeathTest, SentinelsOutliveExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);  // an exit that hangs fails too
+        for (int t = 0; t < 4; ++t) {
+          std::thread([] {
+            const Error timeout = Errorf("poll: %w", kDeadlineExceeded);
+            const Error plugin = PluginError(Error::New("bad"));
+            const Result<int> value = 1;
+            for (;;) {
+              for (const Error& e :
+                   {kCanceled, kDeadlineExceeded, kIODeadline, kEOF, kUnexpectedEOF}) {
+                Error copy = e;
+                if (!Is(copy, e)) std::abort();
+              }
+              if (!IsDownstreamError(timeout) || !IsPluginError(plugin)) std::abort();
+              if (!value.error().ok()) std::abort();
+            }
+          }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

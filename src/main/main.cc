@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/process_exit.h"
 #include "main/factory.h"
 #include "main/memory.h"
 #include "sdk/app/datasource/manage.h"
@@ -36,6 +37,10 @@ std::optional<int64_t> WholeNumberSetting(const char* name, int64_t min, int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, before any thread exists (the memory keeper's is the
+  // first): every thread inherits the blocked SIGINT, and only the
+  // serving layer's own thread takes the signal.
+  vt::datasource::BlockInterrupts();
   vt::memory::TuneAllocator();
   vt::memory::MemoryKeeper keeper;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -56,9 +61,9 @@ int main(int argc, char** argv) {
   }
   vt::Error err =
       vt::datasource::Manage(vt::redshift::kPluginID, vt::redshift::NewInstance, opts, args);
-  if (err) {
-    vt::log::Default().Error(err.Message());
-    return 1;
-  }
-  return 0;
+  if (err) vt::log::Default().Error(err.Message());
+  // Serving is over and the tracer is shut down, but detached threads may
+  // still run (deadline timers, the call watcher, handlers the shutdown
+  // gave up on): leave without destroying the static objects they use.
+  vt::ExitProcess(err ? 1 : 0);
 }

@@ -7,7 +7,7 @@
 // plugin runs beside the host, often under a container memory limit, so
 // it gives that memory back:
 //
-//   - TuneAllocator (first thing in main) fixes glibc's thresholds: blocks
+//   - TuneAllocator (at the start of main) fixes glibc's thresholds: blocks
 //     larger than any request the plugin accepts are mapped on their own
 //     and unmapped when freed, the others reused from one arena, and the
 //     top of the heap is trimmed. (The request budgets of the transport

@@ -46,6 +46,13 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::string& p
   pid_t pid = ::fork();
   if (pid < 0) return Error::New("fork failed");
   if (pid == 0) {
+    // A host's child starts with the default signal state; a test runner
+    // or shell may have blocked or ignored SIGINT in this process.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
@@ -122,15 +129,19 @@ std::shared_ptr<grpc::Channel> PluginProcess::NewChannel() const {
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
-void PluginProcess::StreamStdio() {
+void PluginProcess::StreamStdio(std::function<void(std::string_view)> sink) {
   stdio_channel_ = NewChannel();
   stdio_ctx_ = std::make_unique<grpc::ClientContext>();
-  stdio_thread_ = std::thread([this] {
+  stdio_thread_ = std::thread([this, sink = std::move(sink)] {
     auto stub = plugin::GRPCStdio::NewStub(stdio_channel_);
     plugin::Empty req;
     auto reader = stub->StreamStdio(stdio_ctx_.get(), req);
     plugin::StdioData msg;
     while (reader->Read(&msg)) {
+      if (sink) {
+        sink(msg.data());
+        continue;
+      }
       std::fprintf(stderr, "[plugin %s] %s",
                    msg.channel() == plugin::StdioData::STDOUT ? "out" : "err", msg.data().c_str());
     }
@@ -139,7 +150,12 @@ void PluginProcess::StreamStdio() {
 }
 
 int PluginProcess::Shutdown() {
-  if (pid_ < 0) return -1;
+  RequestShutdown();
+  return WaitExit();
+}
+
+void PluginProcess::RequestShutdown() {
+  if (pid_ < 0) return;
   {
     auto stub = plugin::GRPCController::NewStub(NewChannel());
     grpc::ClientContext ctx;
@@ -149,10 +165,15 @@ int PluginProcess::Shutdown() {
   }
   if (stdio_ctx_) stdio_ctx_->TryCancel();
   if (stdio_thread_.joinable()) stdio_thread_.join();
+}
+
+int PluginProcess::WaitExit() {
+  if (pid_ < 0) return -1;
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      wait_status_ = status;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ::usleep(50000);
@@ -160,6 +181,7 @@ int PluginProcess::Shutdown() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  wait_status_ = status;
   return -1;
 }
 

@@ -11,8 +11,10 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -34,7 +36,9 @@ class PluginProcess {
 
   // Starts `path` and reads its handshake line (at most 30 s). With
   // `multiplex` the plugin is asked to multiplex, and every channel is one
-  // stream of a single socket connection.
+  // stream of a single socket connection. The plugin starts as the host
+  // starts it: no signal blocked, SIGINT and SIGTERM at their default
+  // actions, whatever this process has set.
   static Result<std::unique_ptr<PluginProcess>> Start(const std::string& path, bool tls,
                                                       bool multiplex = false);
 
@@ -42,16 +46,27 @@ class PluginProcess {
   std::shared_ptr<grpc::Channel> NewChannel() const;
   const Handshake& handshake() const { return handshake_; }
 
-  // Prints the plugin's stdio stream to standard error in the background.
-  void StreamStdio();
-  // Asks the controller to shut down and waits for the process; returns its
-  // exit status (or -1).
+  // Prints the plugin's stdio stream to standard error in the background,
+  // or hands each chunk to `sink` (called on the stream's thread).
+  void StreamStdio(std::function<void(std::string_view)> sink = nullptr);
+  // RequestShutdown, then WaitExit.
   int Shutdown();
+  // Calls the controller's Shutdown (at most 5 s) and ends the stdio
+  // stream.
+  void RequestShutdown();
+  // Waits for the process to end (at most 5 s, then kills it) and reaps
+  // it; returns its exit status, or -1 when it ended by a signal or had to
+  // be killed. wait_status() then holds waitpid's status.
+  int WaitExit();
+  int wait_status() const { return wait_status_; }
+  // The process ID until WaitExit has reaped it, then -1.
+  pid_t pid() const { return pid_; }
 
  private:
   PluginProcess() = default;
 
   pid_t pid_ = -1;
+  int wait_status_ = 0;
   Handshake handshake_;
   bool tls_ = false;
   std::string client_cert_pem_, client_key_pem_, server_cert_pem_;

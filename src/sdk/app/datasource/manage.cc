@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/panic.h"
+#include "core/process_exit.h"
 #include "sdk/app/datasource/flags.h"
 #include "sdk/app/serve/manage.h"
 #include "sdk/backend/buildinfo/buildinfo.h"
@@ -17,32 +17,32 @@
 
 namespace vt::datasource {
 
+void BlockInterrupts() {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+}
+
 Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
              const ManageOpts& opts, const std::vector<std::string>& args) {
   Result<Flags> flags = ParseFlags(args);
   if (!flags.ok()) {
     std::fprintf(stderr, "%s\n%s", flags.error().Message().c_str(), Usage(plugin_id).c_str());
-    std::exit(2);
+    ExitProcess(2);
   }
   if (flags->version || flags->buildinfo) {
     std::string out;
     if (Error err = buildinfo::RunInfoMode(flags->version, flags->buildinfo, &out)) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::exit(1);
+      ExitProcess(1);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    std::exit(0);
+    ExitProcess(0);
   }
-  // SIGINT is blocked before the first thread starts (profiler, tracer,
-  // gRPC), so that every thread inherits the mask and the signal reaches
-  // only the thread that waits for it: serving logs and ignores it,
-  // standalone serving stops on it. Left unblocked in any thread, its
-  // default action would end the process.
-  sigset_t sigint;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+  // The entry has blocked SIGINT already; blocked again for an entry that
+  // has not, before the threads started below (profiler, tracer, gRPC).
+  BlockInterrupts();
 
   profiler::StartProfiler(plugin_id);
   std::string version;

@@ -19,8 +19,17 @@ struct ManageOpts {
   std::vector<serve::InterceptorFactoryFunc> ServerInterceptors;
 };
 
-// Blocks while the plugin serves. May exit the process: status 0 after the
-// build-information mode, 1 when it fails, 2 on a bad command line.
+// Blocks SIGINT in the calling thread, so that every thread started from it
+// afterwards inherits the mask. A plugin's `main` calls it first, before
+// anything can start a thread: a thread that leaves SIGINT unblocked could
+// receive the signal, whose default action ends the process. Serving then
+// takes the signal in one thread of its own (normal serving logs and
+// ignores it; the standalone server stops on it). Safe to call again.
+void BlockInterrupts();
+
+// Blocks while the plugin serves. May end the process (through
+// ExitProcess): status 0 after the build-information mode, 1 when it
+// fails, 2 on a bad command line.
 // REQUIRES: factory is set ("fn cannot be nil").
 Error Manage(const std::string& plugin_id, instances::InstanceFactoryFunc factory,
              const ManageOpts& opts, const std::vector<std::string>& args);

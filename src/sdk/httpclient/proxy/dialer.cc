@@ -23,6 +23,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/error.h"
 #include "core/error_source.h"
 #include "core/format.h"
 #include "sdk/httpclient/proxy/tls_context.h"
@@ -729,9 +730,10 @@ std::string DialOutcomeCode(const Error& err) {
   if (ends("EOF")) return "eof_error";
   if (ends("i/o timeout")) return "io_timeout_error";
   if (ends("context canceled") || ends("operation was canceled")) return "context_canceled_error";
-  static const std::regex kUnknown("unknown code: (\\d+)");
+  // Never destroyed: dials finish on threads that may outlive main.
+  static const NeverDestroyed<std::regex> kUnknown("unknown code: (\\d+)");
   std::smatch m;
-  if (std::regex_search(text, m, kUnknown)) return m[1].str();
+  if (std::regex_search(text, m, kUnknown.value)) return m[1].str();
   return "socks_unknown_error";
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/encoding.h"
 #include "core/format.h"
+#include "core/process_exit.h"
 #include "core/syscall.h"
 #include "sdk/log/log.h"
 #include "sdk/transport/grpcplugin/handshake.h"
@@ -159,7 +160,9 @@ Error Serve(const ServeConfig& config) {
     std::fprintf(stderr, "%s\n", Sprintf("server sent invalid plugin version %q", v).c_str());
   }
 
-  // Block SIGINT before gRPC starts its threads, so only the ignorer sees it.
+  // SIGINT is blocked from the start of the process (every thread inherits
+  // the mask); blocked again here for an entry that did not, before gRPC
+  // starts its threads, so that only the ignorer takes it.
   sigset_t sigint;
   sigemptyset(&sigint);
   sigaddset(&sigint, SIGINT);
@@ -208,7 +211,7 @@ Error Serve(const ServeConfig& config) {
     Result<GeneratedCert> cert = GenerateCert();
     if (!cert.ok()) {
       logger.Error("failed to generate server certificate", {"error", cert.error()});
-      std::exit(1);
+      ExitProcess(1);
     }
     // Serving goes on with a client certificate that does not parse, but
     // trusting no client: our own fresh certificate is then the only trusted
@@ -221,7 +224,7 @@ Error Serve(const ServeConfig& config) {
   Result<std::shared_ptr<StdioRedirector>> stdio = StdioRedirector::Create();
   if (!stdio.ok()) {
     std::fprintf(stderr, "Error preparing plugin: %s\n", stdio.error().Message().c_str());
-    std::exit(1);
+    ExitProcess(1);
   }
 
   StopSignal stop;

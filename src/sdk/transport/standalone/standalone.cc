@@ -266,9 +266,9 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
   Error result = WriteFiles(dir, address);
   if (!result) {
     KillOtherCopies(dir);
-    // Other threads of the process (tracer, profiler) may receive the
-    // signal, so it is caught process-wide and handed to a waiting thread
-    // through a pipe.
+    // Other threads of the process (tracer, profiler, gRPC) may receive
+    // SIGTERM, so both signals are caught process-wide and handed to this
+    // thread through a pipe.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       Error err = Errorf("standalone signal pipe: %s", std::strerror(errno));
@@ -302,14 +302,15 @@ Error GracefulStandaloneServe(const std::string& address, const fs::path& dir,
     if (!server || port == 0) {
       result = Errorf("listen on %s failed", address);
     } else {
-      std::thread waiter([read_fd = fds[0], &server] {
-        char b;
-        (void)RetryOnEintr([&] { return ::read(read_fd, &b, 1); });
-        server->Shutdown(std::chrono::system_clock::now());
-      });
+      // The server stops only when told to: this thread, the one that takes
+      // SIGINT, waits for a stop signal in a plain read (where the signal
+      // interrupts it, and where sanitizers deliver it at once) and then
+      // stops the server at once.
+      char b;
+      (void)RetryOnEintr([&] { return ::read(fds[0], &b, 1); });
+      server->Shutdown(std::chrono::system_clock::now());
       server->Wait();
       log::Default().Debug("Plugin server exited");
-      waiter.join();
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGINT, &old_int, nullptr);
