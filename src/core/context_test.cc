@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/testing/bounded.h"
 
 namespace vt {
 namespace {
@@ -156,25 +156,12 @@ TEST(Context, ResetWaitsForACallbackRunningOnAnotherThread) {
   cancel();
 }
 
-// Runs `body` on its own thread; fails (and ends the test binary, since a
-// deadlocked thread cannot be joined) when it has not finished in time.
-void WithinSeconds(int seconds, const std::function<void()>& body) {
-  std::packaged_task<void()> task(body);
-  auto done = task.get_future();
-  std::thread(std::move(task)).detach();
-  if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: not finished within %d s\n", seconds);
-    std::abort();
-  }
-  done.get();
-}
-
 // Many callers whose deadlines fall on the same instant ask whether their
 // context is done while holding the lock that their own cancel callbacks
 // take. Asking must never run a callback, or each caller deadlocks on
 // itself and the deadline timer with it.
 TEST(ContextStress, EqualDeadlinesAskedUnderTheCallbacksLock) {
-  WithinSeconds(60, [] {
+  vt::testing::RunBounded(std::chrono::seconds(60), [] {
     for (int round = 0; round < 30; ++round) {
       std::mutex mu;
       std::condition_variable cv;
@@ -215,7 +202,7 @@ TEST(ContextStress, EqualDeadlinesAskedUnderTheCallbacksLock) {
 // twice). A deadline seen from the clock before the timer fires it may
 // leave a callback unrun when it is reset: its caller saw Done() itself.
 TEST(ContextStress, CancelsDeadlinesAndResetsRace) {
-  WithinSeconds(60, [] {
+  vt::testing::RunBounded(std::chrono::seconds(60), [] {
     for (int round = 0; round < 200; ++round) {
       auto [root, cancel_root] = Context::WithCancel(Context());
       const auto deadline = Clock::now() + std::chrono::microseconds(200);

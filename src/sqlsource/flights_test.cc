@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "core/error_source.h"
+#include "core/testing/bounded.h"
 #include "sqlsource/errors.h"
 #include "sqlsource/result_cache.h"
 
@@ -116,7 +115,7 @@ TEST(QueryFlightsTest, ADeadlineDetachesLikeACancel) {
 // too. Every caller leaves by its deadline, the execution is cancelled once
 // the last has left, and the process's deadlines still fire afterwards.
 TEST(QueryFlightsStress, EqualDeadlinesAndCancelsLandTogether) {
-  std::packaged_task<void()> body([] {
+  vt::testing::RunBounded(std::chrono::seconds(120), [] {
     for (int round = 0; round < 25; ++round) {
       QueryFlights flights;
       Gate gate;
@@ -128,12 +127,7 @@ TEST(QueryFlightsStress, EqualDeadlinesAndCancelsLandTogether) {
         callers.emplace_back([&, i] {
           auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
           std::thread canceller;
-          if (i % 4 == 0) {
-            canceller = std::thread([c = cancel, deadline] {
-              std::this_thread::sleep_until(deadline);
-              c();
-            });
-          }
+          if (i % 4 == 0) canceller = vt::testing::CancelAt(deadline, cancel);
           outs[i] = flights.Do(ctx, "k", gate.Run());
           if (canceller.joinable()) canceller.join();
         });
@@ -153,13 +147,6 @@ TEST(QueryFlightsStress, EqualDeadlinesAndCancelsLandTogether) {
     EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     cancel();
   });
-  auto done = body.get_future();
-  std::thread(std::move(body)).detach();
-  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: callers of one flight did not leave by their deadline\n");
-    std::abort();
-  }
-  done.get();
 }
 
 TEST(QueryFlightsTest, DifferentKeysRunApartAndFaultsBecomeErrors) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/testing/bounded.h"
 #include "sdk/backend/context_values.h"
 #include "sqlsource/datasource.h"
 #include "sqlsource/testing/test_util.h"
@@ -180,9 +181,7 @@ TEST(ResultCacheStressTest, CallersEndingAtOneInstant) {
   std::atomic<int> over{0};
   std::atomic<int> moved{0};
   std::atomic<int> hits{0};
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
-  std::thread rounds([&] {
+  vt::testing::RunBounded(std::chrono::seconds(60), [&] {
     for (int round = 0; round < kRounds; ++round) {
       const Clock::time_point at = Clock::now() + std::chrono::milliseconds(100);
       std::latch start(kCallers + 1);
@@ -223,13 +222,7 @@ TEST(ResultCacheStressTest, CallersEndingAtOneInstant) {
       for (auto& c : cancels) c();
       for (auto& t : callers) t.join();
     }
-    finished.set_value();
   });
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "callers of the cache still run after 60 s";
-    std::abort();
-  }
-  rounds.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(over.load(), 0);
   EXPECT_EQ(moved.load(), 0);

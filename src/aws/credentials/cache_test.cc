@@ -20,12 +20,15 @@
 
 #include "core/format.h"
 #include "core/panic.h"
+#include "core/testing/bounded.h"
 #include "sdk/httpclient/contextual_middleware.h"
 #include "sdk/httpclient/options.h"
 #include "sdk/log/log.h"
 
 namespace vt::aws {
 namespace {
+
+using vt::testing::RunBounded;
 
 using namespace std::chrono_literals;
 
@@ -57,29 +60,6 @@ struct Gate {
   bool open = false;
   std::atomic<int> inside{0};
 };
-
-// Runs `fn` on a thread of its own and waits up to `bound` for it. A run
-// that does not end in time fails the test; `unblock` is then called to let
-// it end, and when even that does not help (a deadlock) the process ends
-// here rather than hanging.
-void RunBounded(std::chrono::milliseconds bound, const std::function<void()>& fn,
-                const std::function<void()>& unblock = {}) {
-  std::promise<void> done;
-  std::future<void> ended = done.get_future();
-  std::thread t([&] {
-    fn();
-    done.set_value();
-  });
-  if (ended.wait_for(bound) != std::future_status::ready) {
-    ADD_FAILURE() << "did not end within " << bound.count() << " ms";
-    if (unblock) unblock();
-    if (ended.wait_for(bound) != std::future_status::ready) {
-      std::fprintf(stderr, "still blocked after being unblocked: a deadlock\n");
-      std::_Exit(1);
-    }
-  }
-  t.join();
-}
 
 // Waits (bounded) until `pred` holds.
 bool Eventually(const std::function<bool()>& pred) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error_source.h"
+#include "core/testing/bounded.h"
 #include "sdk/httpclient/provider.h"
 #include "sdk/httpclient/testing/peers.h"
 #include "sdk/httpclient/testing/test_server.h"
@@ -264,13 +265,17 @@ TEST_F(TLSTest, BadPemFailsClientConstructionWithoutShowingTheKey) {
   }
 }
 
-TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
-  LocalServer srv;
+Options OneConnectionPerHost() {
   TimeoutOptions t;
   t.MaxConnsPerHost = 1;
   Options o;
   o.Timeouts = t;
-  auto client = NewClient(o);
+  return o;
+}
+
+TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
+  LocalServer srv;
+  auto client = NewClient(OneConnectionPerHost());
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 3; ++i) {
@@ -293,11 +298,7 @@ TEST(Transport, MaxConnsPerHostBoundsTheConnections) {
 // in time with their own errors; the connection is then free again.
 TEST(TransportStress, QueuedCallersDeadlinesLandTogether) {
   LocalServer srv;
-  TimeoutOptions t;
-  t.MaxConnsPerHost = 1;
-  Options o;
-  o.Timeouts = t;
-  auto client = NewClient(o);
+  auto client = NewClient(OneConnectionPerHost());
   for (int round = 0; round < 10; ++round) {
     auto [hold_ctx, release] = Context::WithCancel(Context());
     std::thread holder([&, c = hold_ctx] {
@@ -318,12 +319,7 @@ TEST(TransportStress, QueuedCallersDeadlinesLandTogether) {
       ts.emplace_back([&, i] {
         auto [ctx, cancel] = Context::WithDeadline(Context(), deadline);
         std::thread canceller;
-        if (i % 4 == 0) {
-          canceller = std::thread([c = cancel, deadline] {
-            std::this_thread::sleep_until(deadline);
-            c();
-          });
-        }
+        if (i % 4 == 0) canceller = vt::testing::CancelAt(deadline, cancel);
         Request req;
         req.url = srv.URL("/hello");
         auto r = client->Do(ctx, std::move(req));

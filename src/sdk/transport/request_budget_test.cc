@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/testing/bounded.h"
 
 namespace vt::transport {
 namespace {
@@ -88,9 +89,7 @@ TEST(RequestBudgetStressTest, DeadlinesCancelsAndReleasesAtOneInstant) {
   std::atomic<int> over{0};
   std::atomic<size_t> deepest{0};  // the longest line a caller saw
   std::mt19937 rng(7);
-  std::promise<void> finished;
-  std::future<void> done = finished.get_future();
-  std::thread rounds([&] {
+  vt::testing::RunBounded(std::chrono::seconds(60), [&] {
     for (int round = 0; round < kRounds; ++round) {
       const Clock::time_point at = Clock::now() + std::chrono::milliseconds(20);
       std::vector<std::thread> callers;
@@ -128,13 +127,7 @@ TEST(RequestBudgetStressTest, DeadlinesCancelsAndReleasesAtOneInstant) {
       budget.Release(all);
       if (all != kBudget) break;
     }
-    finished.set_value();
   });
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "callers still wait for the budget after 60 s";
-    std::abort();
-  }
-  rounds.join();
   EXPECT_EQ(over.load(), 0) << "admitted bytes exceeded the budget";
   EXPECT_GT(deepest.load(), 1u) << "the callers never waited together";
 }
