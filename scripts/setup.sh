@@ -16,10 +16,12 @@ PACKAGES=(
   libsimdjson-dev libfmt-dev libre2-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler libpugixml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpq-dev libgoogle-perftools-dev
+  libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers: PostgreSQL server, Node.js for the npm peers
   postgresql nodejs
+  redis-server
   # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP proxy
   dante-server stunnel4 tinyproxy
   # the layering check of the test command
