@@ -130,6 +130,18 @@ TEST_F(SharedStoreTest, ABreakerSkipsAnUnreachableStoreAndLogsEachChangeOnce) {
   EXPECT_EQ(capture->Count("Shared result store available again"), 1u);
 }
 
+// A restart closes the idle connections; the first operation after it
+// finds the server again instead of failing on a dead connection.
+TEST_F(SharedStoreTest, ARestartedServerIsFoundAtTheNextOperation) {
+  auto store = StoreFor(server_);
+  ASSERT_FALSE(store->Set("k", "v", 10000ms));
+  server_.Stop();
+  ASSERT_FALSE(server_.Start());
+  auto r = store->Get("k");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->has_value());  // a fresh server, persistence off
+}
+
 TEST_F(SharedStoreTest, PasswordsAuthenticateAndNeverShow) {
   RedisServer locked({"--requirepass", "hunter2-secret"});
   ASSERT_FALSE(locked.Start());
