@@ -2,7 +2,9 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "arrow_ipc_generated.h"
 #include "core/format.h"
@@ -208,6 +210,13 @@ std::unique_ptr<Vector> EmptyVector(FieldType t) { return NewVector(t, 0); }
 }  // namespace
 
 Result<std::shared_ptr<Frame>> UnmarshalArrow(std::string_view bytes) {
+  // The flatbuffers are read in place and need their natural alignment:
+  // bytes that do not start on an 8-byte boundary are read from a copy.
+  std::string aligned;
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 != 0) {
+    aligned.assign(bytes);  // heap storage, aligned for any scalar
+    bytes = aligned;
+  }
   VT_ASSIGN_OR_RETURN(IpcFileView file, ParseIpcFile(bytes));
   auto frame = std::make_shared<Frame>();
   for (const auto& [k, v] : KeyValues(file.schema->custom_metadata())) {

@@ -102,6 +102,19 @@ TEST(UnmarshalArrowTest, EncodingTheDecodedFrameGivesTheSameBytes) {
   EXPECT_EQ(d.meta->notices[0].text, "clamped");
 }
 
+// Bytes inside a larger buffer (as in a stored answer) need not start on
+// an aligned address.
+TEST(UnmarshalArrowTest, BytesAtAnyAlignmentDecode) {
+  const std::string bytes = *MarshalArrow(EveryType());
+  for (size_t shift = 0; shift < 8; ++shift) {
+    std::string buffer(shift, 'x');
+    buffer += bytes;
+    auto decoded = UnmarshalArrow(std::string_view(buffer).substr(shift));
+    ASSERT_TRUE(decoded.ok()) << shift << ": " << decoded.error().Message();
+    EXPECT_EQ((*decoded)->fields.size(), 20u);
+  }
+}
+
 TEST(UnmarshalArrowTest, DamagedBytesGiveAnErrorNeverACrash) {
   const std::string bytes = *MarshalArrow(EveryType());
   EXPECT_FALSE(UnmarshalArrow("").ok());
