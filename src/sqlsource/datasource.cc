@@ -71,10 +71,13 @@ data::Frames FromCache(const data::Frames& cached, Clock::duration ttl) {
 
 // A cached answer in the shared store under `key`: its frames and the time
 // it has left. Anything else (none, an error handed over, an entry that
-// does not decode, a failing store) is a miss.
+// does not decode, a failing store) is a miss; `failed` tells a failing
+// store.
 std::optional<std::pair<data::Frames, Clock::duration>> StoreHit(sharedstore::SharedStore& store,
-                                                                 const std::string& key) {
+                                                                 const std::string& key,
+                                                                 bool* failed) {
   auto got = store.Get(key);
+  *failed = !got.ok();
   if (!got.ok()) return std::nullopt;
   std::optional<sharedstore::Answer> answer;
   if (got->has_value()) {
@@ -356,6 +359,7 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
   // Across processes the key names the org and the data source instead of
   // this instance, and always holds the time range.
   std::shared_ptr<sharedstore::SharedStore> store = shared_store_;
+  if (store && !store->Available()) store = nullptr;  // skipped after failures
   sharedstore::StoreKeys store_keys;
   if (store) {
     store_keys = sharedstore::KeysFor(
@@ -363,8 +367,13 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
                    store_identity_, flight_key, std::to_string(dq.TimeRange.From.unix_nanos),
                    std::to_string(dq.TimeRange.To.unix_nanos)}));
   }
-  if (store && use_cache && store->Available()) {
-    if (auto hit = StoreHit(*store, store_keys.answer)) {
+  if (store && use_cache) {
+    bool failed = false;
+    // A store that has just failed is not asked again for this query: one
+    // timeout at most is added to its time.
+    auto hit = StoreHit(*store, store_keys.answer, &failed);
+    if (failed) store = nullptr;
+    if (hit) {
       ResultCache& cache = ResultCache::Default();
       cache.SetMaxBytes(MaxResultCacheBytes(qctx));
       const Clock::duration left = std::min<Clock::duration>(result_cache_ttl_, hit->second);
