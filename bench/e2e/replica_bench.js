@@ -109,16 +109,27 @@ async function main() {
     // 3. Redis stopped: 2 processes beside one process, and beside the same
     // 2 processes, without a store. (Without the store each process runs
     // its own statements, and the emulator runs 4 at a time, as a cluster
-    // has a bounded number of query slots.)
-    const single = await dashboard(await start(1), ctxFor(false), 'single');
-    const two = await dashboard(await start(2), ctxFor(false), 'two');
+    // has a bounded number of query slots; a queued statement then waits out
+    // the driver's polling back-off, so single dashboards vary a lot: three
+    // rounds, in turn, and the median of their p50s.)
+    const ROUNDS = 3;
+    const rounds = {single: [], two: [], down: []};
+    const statements = {};
     await redis.stop();
-    const down = await dashboard(await start(2), ctxFor(true), 'down');
-    const p50 = (d) => pct(d.lat, 0.5);
-    console.log(`Redis stopped, 2 processes: dashboard p50 ${ms(p50(down))} ms p99 ${ms(pct(down.lat, 0.99))} ms, ` +
-        `${down.statements} statements | 1 process without a store p50 ${ms(p50(single))} ms ` +
-        `(${(p50(down) / p50(single)).toFixed(2)}x), ${single.statements} statements | 2 processes without a store ` +
-        `p50 ${ms(p50(two))} ms (${(p50(down) / p50(two)).toFixed(2)}x), ${two.statements} statements`);
+    for (let r = 0; r < ROUNDS; r++) {
+      for (const [name, n, store] of [['down', 2, true], ['single', 1, false], ['two', 2, false]]) {
+        const d = await dashboard(await start(n), ctxFor(store), `${name} ${r}`);
+        rounds[name].push(pct(d.lat, 0.5));
+        statements[name] = d.statements;
+      }
+    }
+    const med = (name) => pct(rounds[name], 0.5);
+    const list = (name) => rounds[name].map(ms).join('/');
+    console.log(`Redis stopped, 2 processes: dashboard p50 ${ms(med('down'))} ms (rounds ${list('down')}), ` +
+        `${statements.down} statements | 1 process without a store p50 ${ms(med('single'))} ms ` +
+        `(${list('single')}; ${(med('down') / med('single')).toFixed(2)}x), ${statements.single} statements | ` +
+        `2 processes without a store p50 ${ms(med('two'))} ms (${list('two')}; ` +
+        `${(med('down') / med('two')).toFixed(2)}x), ${statements.two} statements`);
   } finally {
     for (const p of plugins) p.stop();
     await redis.dispose();
