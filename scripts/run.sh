@@ -109,6 +109,8 @@ title Prometheus metrics that moved during this session
 metrics --diff
 EOF_SESSION
 "$hostsim" --plugin "$plugin" --settings "$settings" --quiet session "$session" || true
+# Two host replicas share one statement through Redis.
+if [ -z "${VT_SETTINGS:-}" ]; then bash scripts/replicas.sh "$plugin" "$hostsim" "$settings" || true; fi
 
 if [ -z "${VT_SETTINGS:-}" ]; then
   running=$(pg_query "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()" || echo "?")

@@ -16,10 +16,13 @@ PACKAGES=(
   libsimdjson-dev libfmt-dev libre2-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler libpugixml-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpq-dev libgoogle-perftools-dev
+  libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers: PostgreSQL server, Node.js for the npm peers
   postgresql nodejs
+  # the shared store of several plugin processes, for its tests and the main job
+  redis-server
   # real network peers of the HTTP client: SOCKS5 server, TLS terminator, HTTP
   # proxy; openssl makes the tests' certificates
   dante-server stunnel4 tinyproxy openssl

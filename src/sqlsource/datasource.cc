@@ -15,6 +15,7 @@
 #include "sqlsource/errors.h"
 #include "sqlsource/fanout.h"
 #include "sqlsource/result_cache.h"
+#include "sqlsource/sharedstore/shared_flight.h"
 
 namespace vt::sqlsource {
 namespace {
@@ -66,6 +67,38 @@ data::Frames FromCache(const data::Frames& cached, Clock::duration ttl) {
     out.push_back(std::move(copy));
   }
   return out;
+}
+
+// A cached answer in the shared store under `key`: its frames and the time
+// it has left. Anything else (none, an error handed over, an entry that
+// does not decode, a failing store) is a miss; `failed` tells a failing
+// store.
+std::optional<std::pair<data::Frames, Clock::duration>> StoreHit(sharedstore::SharedStore& store,
+                                                                 const std::string& key,
+                                                                 bool* failed) {
+  auto got = store.Get(key);
+  *failed = !got.ok();
+  if (!got.ok()) return std::nullopt;
+  std::optional<sharedstore::Answer> answer;
+  if (got->has_value()) {
+    auto decoded = sharedstore::DecodeAnswer(**got);
+    if (decoded.ok()) {
+      answer = std::move(*decoded);
+    } else {
+      sharedstore::CountError();
+    }
+  }
+  if (!answer || answer->kind != sharedstore::Answer::Kind::kFrames) {
+    sharedstore::CountLookup(false);
+    return std::nullopt;
+  }
+  sharedstore::CountLookup(true);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  return std::make_pair(std::move(answer->frames),
+                        std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::milliseconds(answer->expires_unix_ms - now_ms)));
 }
 
 DecodedQueries DecodeQueries(const std::vector<backend::DataQuery>& queries) {
@@ -138,6 +171,17 @@ Result<std::shared_ptr<SQLDatasource>> SQLDatasource::NewDatasource(
   }
   result_cache_ttl_ = *ttl;
   instance_serial_ = ++g_instance_serial;
+  // The shared store: the host configuration's address, else the
+  // environment's. An address that does not parse is logged (once per
+  // process) and the instance goes on without a store.
+  std::string store_url =
+      backend::VantrelConfigFromContext(ctx).Get(std::string(sharedstore::kStoreURLKey));
+  if (store_url.empty()) {
+    const std::string env_key(sharedstore::kStoreURLKey);
+    if (const char* env = std::getenv(env_key.c_str()); env != nullptr) store_url = env;
+  }
+  shared_store_ = sharedstore::SharedStore::ForConfig(store_url);
+  store_identity_ = FlightKey({settings.UID, std::to_string(settings.Updated.unix_nanos)});
 
   metrics_ = NewMetrics(settings.Name, settings.Type, kEndpointQuery);
   row_limit_ = ResolveRowLimit(ctx);
@@ -324,14 +368,54 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
     if (hit) return {FromCache(*hit, result_cache_ttl_), nullptr};
   }
 
-  auto run = [self, q, key, conn, args, fill](const Context& c) {
+  // Across processes the key names the org and the data source instead of
+  // this instance, and always holds the time range.
+  std::shared_ptr<sharedstore::SharedStore> store = shared_store_;
+  if (store && !store->Available()) store = nullptr;  // skipped after failures
+  sharedstore::StoreKeys store_keys;
+  if (store) {
+    store_keys = sharedstore::KeysFor(
+        FlightKey({"sql answer", std::to_string(backend::PluginConfigFromContext(qctx).OrgID),
+                   store_identity_, flight_key, std::to_string(dq.TimeRange.From.unix_nanos),
+                   std::to_string(dq.TimeRange.To.unix_nanos)}));
+  }
+  if (store && use_cache) {
+    bool failed = false;
+    // A store that has just failed is not asked again for this query: one
+    // timeout at most is added to its time.
+    auto hit = StoreHit(*store, store_keys.answer, &failed);
+    if (failed) store = nullptr;
+    if (hit) {
+      ResultCache& cache = ResultCache::Default();
+      cache.SetMaxBytes(MaxResultCacheBytes(qctx));
+      const Clock::duration left = std::min<Clock::duration>(result_cache_ttl_, hit->second);
+      if (left > Clock::duration::zero()) {
+        Metrics::CountCacheEvictions(cache.Put(cache_key, hit->first, left, Clock::now()));
+      }
+      return {FromCache(hit->first, result_cache_ttl_), nullptr};
+    }
+  }
+
+  auto statement = [self, q, key, conn, args, fill](const Context& c) {
     auto [frames, err] = self->RunStatement(c, q, key, conn, args, fill);
-    // The encoder fills in an empty RefID; the frames are shared, so it
-    // must find it set.
+    // The encoder fills in an empty RefID; the frames are shared (and
+    // handed to other processes), so it must find it set.
     for (const auto& f : frames) {
       if (f && f->ref_id.empty()) f->ref_id = q.RefID;
     }
-    return QueryFlights::Outcome{std::move(frames), err};
+    return sharedstore::FlightOutcome{std::move(frames), err};
+  };
+  const std::chrono::milliseconds answer_ttl =
+      store ? (use_cache ? std::max(std::chrono::milliseconds(1),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        result_cache_ttl_))
+                         : store->options().handover)
+            : std::chrono::milliseconds(0);
+  auto run = [store, store_keys, answer_ttl, statement](const Context& c) {
+    sharedstore::FlightOutcome out =
+        store ? sharedstore::SharedDo(c, *store, store_keys, false, answer_ttl, statement)
+              : statement(c);
+    return QueryFlights::Outcome{std::move(out.frames), out.err};
   };
   bool joined = false;
   QueryFlights::Outcome out = flights_.Do(qctx, flight_key, std::move(run), &joined);

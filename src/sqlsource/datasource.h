@@ -20,7 +20,11 @@
 // queries in flight at the same time share one statement (QueryFlights);
 // with the data source setting "resultCacheTTL", successful answers of
 // requests that do not come from alerting are kept for that time
-// (ResultCache). A query's
+// (ResultCache). With a shared store (VT_SQL_RESULT_CACHE_REDIS_URL), the
+// same holds across the plugin processes of several host replicas: cached
+// answers are also kept in the store, behind the in-process cache, and an
+// identical statement runs once for all processes (sharedstore::SharedDo);
+// any store failure leaves the query to run as without a store. A query's
 // failure stays inside its DataResponse; a fault (vt::Panic or any other
 // exception) in one task becomes that query's plugin error.
 //
@@ -52,6 +56,7 @@
 #include "sqlsource/flights.h"
 #include "sqlsource/metrics.h"
 #include "sqlsource/router.h"
+#include "sqlsource/sharedstore/shared_store.h"
 #include "sqlsource/sqlutil/query.h"
 
 namespace vt::sqlsource {
@@ -219,6 +224,11 @@ class SQLDatasource final : public backend::QueryDataHandler,
   // instance's number in the process-wide cache's keys.
   Clock::duration result_cache_ttl_{};
   uint64_t instance_serial_ = 0;
+  // The shared store (null: none configured, or its address is invalid),
+  // and what names this data source in its keys: UID and settings update
+  // time, the same in every process.
+  std::shared_ptr<sharedstore::SharedStore> shared_store_;
+  std::string store_identity_;
   std::weak_ptr<SQLDatasource> self_;
 };
 

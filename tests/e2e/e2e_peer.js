@@ -95,10 +95,13 @@ function pluginContext(ds, config = {}) {
 class Plugin {
   constructor(pluginPath, protoDir) {
     this.pluginPath = pluginPath;
-    this.proto = loadProtocol(protoDir).pluginv2;
+    const protocol = loadProtocol(protoDir);
+    this.proto = protocol.pluginv2;
+    this.housekeeping = protocol.housekeeping;
   }
-  async start(extraEnv = {}) {
-    this.logFile = path.join(os.tmpdir(), `vantrel-e2e-plugin-${process.pid}.log`);
+  // `name` tells the log files of several plugins of one test apart.
+  async start(extraEnv = {}, name = '') {
+    this.logFile = path.join(os.tmpdir(), `vantrel-e2e-plugin-${process.pid}${name ? '-' + name : ''}.log`);
     const log = fs.openSync(this.logFile, 'w');
     this.child = spawn(this.pluginPath, [], {
       env: {...process.env, vantrel_plugin_type: 'datasource', PLUGIN_PROTOCOL_VERSIONS: '2', ...extraEnv},
@@ -122,6 +125,17 @@ class Plugin {
     this.data = new this.proto.Data(target, grpc.credentials.createInsecure(), opts);
     this.diagnostics = new this.proto.Diagnostics(target, grpc.credentials.createInsecure(), opts);
     this.resource = new this.proto.Resource(target, grpc.credentials.createInsecure(), opts);
+    this.target = target;
+  }
+  // Reads the plugin's standard output and error (which go to the stdio
+  // service after the handshake, as the host reads them) into this.output
+  // from now until stop.
+  readOutput() {
+    this.output = '';
+    this.stdio = new this.housekeeping.GRPCStdio(this.target, grpc.credentials.createInsecure());
+    this.stdioCall = this.stdio.StreamStdio({});
+    this.stdioCall.on('data', (m) => { this.output += m.data.toString(); });
+    this.stdioCall.on('error', () => {});
   }
   alive() {
     return this.child.exitCode === null && this.child.signalCode === null;
@@ -133,7 +147,8 @@ class Plugin {
     return {rss: kib('VmRSS'), peak: kib('VmHWM')};
   }
   stop() {
-    for (const c of [this.data, this.diagnostics, this.resource]) c && c.close();
+    if (this.stdioCall) this.stdioCall.cancel();
+    for (const c of [this.data, this.diagnostics, this.resource, this.stdio]) c && c.close();
     if (this.child && this.alive()) this.child.kill('SIGKILL');
   }
   // With cancelAfterMs the client cancels the call after that time.
