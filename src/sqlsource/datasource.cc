@@ -386,20 +386,16 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
     auto hit = StoreHit(*store, store_keys.answer, &failed);
     if (failed) store = nullptr;
     if (hit) {
-      ResultCache& cache = ResultCache::Default();
-      cache.SetMaxBytes(MaxResultCacheBytes(qctx));
       const Clock::duration left = std::min<Clock::duration>(result_cache_ttl_, hit->second);
-      if (left > Clock::duration::zero()) {
-        Metrics::CountCacheEvictions(cache.Put(cache_key, hit->first, left, Clock::now()));
-      }
+      if (left > Clock::duration::zero()) KeepAnswer(qctx, cache_key, hit->first, left);
       return {FromCache(hit->first, result_cache_ttl_), nullptr};
     }
   }
 
   auto statement = [self, q, key, conn, args, fill](const Context& c) {
     auto [frames, err] = self->RunStatement(c, q, key, conn, args, fill);
-    // The encoder fills in an empty RefID; the frames are shared (and
-    // handed to other processes), so it must find it set.
+    // The frames carry their query's RefID (part of the key), also into the
+    // shared store, where other processes read them back as they are.
     for (const auto& f : frames) {
       if (f && f->ref_id.empty()) f->ref_id = q.RefID;
     }
@@ -420,14 +416,17 @@ std::pair<data::Frames, Error> SQLDatasource::HandleQuery(const Context& ctx,
   bool joined = false;
   QueryFlights::Outcome out = flights_.Do(qctx, flight_key, std::move(run), &joined);
   if (joined) metrics_.CountJoin();
-  if (use_cache && !out.err && !joined) {
-    ResultCache& cache = ResultCache::Default();
-    // The process-wide bound is settled once, by the first answer stored
-    // when the process environment did not (see ResultCache).
-    if (!cache.Settled()) cache.SettleMaxBytes(MaxResultCacheBytes(qctx));
-    Metrics::CountCacheEvictions(cache.Put(cache_key, out.frames, result_cache_ttl_, Clock::now()));
-  }
+  if (use_cache && !out.err && !joined) KeepAnswer(qctx, cache_key, out.frames, result_cache_ttl_);
   return {std::move(out.frames), out.err};
+}
+
+void SQLDatasource::KeepAnswer(const Context& ctx, const std::string& key,
+                               const data::Frames& frames, Clock::duration ttl) const {
+  ResultCache& cache = ResultCache::Default();
+  // The process-wide bound is settled once, by the first answer stored
+  // when the process environment did not (see ResultCache).
+  if (!cache.Settled()) cache.SettleMaxBytes(MaxResultCacheBytes(ctx));
+  Metrics::CountCacheEvictions(cache.Put(key, frames, ttl, Clock::now()));
 }
 
 size_t SQLDatasource::MaxResultCacheBytes(const Context& ctx) const {

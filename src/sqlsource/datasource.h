@@ -198,6 +198,9 @@ class SQLDatasource final : public backend::QueryDataHandler,
   std::pair<data::Frames, Error> RunStatement(Context ctx, sqlutil::Query q, std::string key,
                                               CachedConnection conn, sqlutil::Args args,
                                               std::optional<data::FillMissing> fill);
+  // Stores an answer in the process-wide result cache for `ttl`.
+  void KeepAnswer(const Context& ctx, const std::string& key, const data::Frames& frames,
+                  Clock::duration ttl) const;
   size_t MaxResultCacheBytes(const Context& ctx) const;
   int64_t ResolveRowLimit(const Context& ctx) const;
   Error RegisterRoutes(Router& router);
