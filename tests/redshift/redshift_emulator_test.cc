@@ -10,6 +10,7 @@
 // The environment starts PostgreSQL and the emulator with scripts/emulator.sh
 // in a fresh state folder (pages of 1,000 rows) and stops both at the end.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "awssupport/sqlapi/wait.h"
 #include "core/format.h"
+#include "core/json.h"
 #include "redshift/driver/driver.h"
 #include "redshift/driver/rows.h"
 #include "script_emulator.h"
@@ -53,6 +55,30 @@ class EmulatorEnv : public ::testing::Environment {
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new EmulatorEnv);
+
+// Fault rules of the emulator (a JSON array; empty clears them).
+void SetFaults(const std::string& rules) {
+  httplib::Client c(peer->endpoint);
+  if (rules.empty()) {
+    ASSERT_TRUE(c.Delete("/__admin/faults"));
+    return;
+  }
+  auto r = c.Put("/__admin/faults", rules, "application/json");
+  ASSERT_TRUE(r && r->status == 200) << rules;
+}
+
+// The emulator's call counts per operation since the last ResetCalls.
+std::map<std::string, int64_t> Calls() {
+  httplib::Client c(peer->endpoint);
+  std::map<std::string, int64_t> out;
+  auto r = c.Get("/__admin/calls");
+  if (!r) return out;
+  auto doc = JsonDocument::Parse(r->body);
+  if (!doc.ok()) return out;
+  for (const auto& [k, v] : doc->root().Members()) out[std::string(k)] = v.Int64Or(0);
+  return out;
+}
+void ResetCalls() { httplib::Client(peer->endpoint).Delete("/__admin/calls"); }
 
 backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
   backend::DataSourceInstanceSettings s;
@@ -112,6 +138,23 @@ class RedshiftEmulatorTest : public ::testing::Test {
     auto r = ds_->QueryData(ctx, req);
     EXPECT_TRUE(r.ok());
     return (*r)->Responses["A"];
+  }
+  // Statements of ours still running in PostgreSQL (those whose text
+  // holds `marker`), waiting up to 5 s for them to go.
+  std::optional<int64_t> RunningAfterAWhile(const std::string& marker) {
+    // The pattern is split so that the counting statement does not match it.
+    const std::string count = Sprintf(
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%%s' || '%s%%' "
+        "AND state = 'active' AND pid <> pg_backend_pid()",
+        marker.substr(0, 1), marker.substr(1));
+    std::optional<int64_t> running;
+    for (int i = 0; i < 50 && running != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto c = Run(count);
+      if (c.Error) return std::nullopt;
+      running = c.Frames[0]->field(0).Typed<std::optional<int64_t>>().Get(0);
+    }
+    return running;
   }
   std::shared_ptr<sqlsource::SQLDatasource> ds_;
 };
@@ -330,6 +373,40 @@ TEST_F(RedshiftEmulatorTest, ATimedOutRequestCancelsItsStatement) {
     running = c.Frames[0]->field(0).Typed<std::optional<int64_t>>().Get(0);
   }
   EXPECT_EQ(running, 0);
+}
+
+// Throttled status calls are asked again after a back-off, within the
+// request's life: the query still gets its rows, and nothing is cancelled.
+TEST_F(RedshiftEmulatorTest, AThrottledStatusCallIsAskedAgainLater) {
+  Open(std::string(kCluster));
+  // More shots than the AWS client's own retries of two status calls.
+  SetFaults(R"([{"kind":"throttle","operation":"DescribeStatement","count":7}])");
+  ResetCalls();
+  auto r = Run("SELECT 42::int4 AS answer FROM (SELECT pg_sleep(0.3)) AS pause");
+  SetFaults("");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 42);
+  EXPECT_EQ(Calls()["CancelStatement"], 0);
+}
+
+// A status call that fails for good (a 5xx, a dropped connection, after
+// the AWS client's own retries) ends the query with its error, and the
+// statement is cancelled first instead of being left to run.
+TEST_F(RedshiftEmulatorTest, AFailedStatusCallCancelsTheStatement) {
+  Open(std::string(kCluster));
+  for (const std::string kind : {"server_error", "drop"}) {
+    const std::string marker = "status_fault_" + kind;
+    SetFaults(R"([{"kind":")" + kind + R"(","operation":"DescribeStatement","count":-1}])");
+    ResetCalls();
+    auto r = Run("SELECT pg_sleep(20), 1 AS " + marker);
+    const int64_t cancels = Calls()["CancelStatement"];
+    SetFaults("");
+    ASSERT_TRUE(r.Error) << kind;
+    EXPECT_NE(r.Error.Message().find("error getting query query status"), std::string::npos)
+        << kind << ": " << r.Error.Message();
+    EXPECT_EQ(cancels, 1) << kind;
+    EXPECT_EQ(RunningAfterAWhile(marker), 0) << kind;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ std::string_view QueryStatusText(QueryStatus s);
 // True for finished, canceled and failed.
 bool Finished(QueryStatus s);
 
+// Marks `err` as the statement's own failure (it ended with an error of its
+// own, such as a SQL error): no status call failed, and there is nothing
+// left to cancel. The message and the chain of `err` are kept.
+Error StatementFailure(Error err);
+// True when `err` was marked by StatementFailure.
+bool IsStatementFailure(const Error& err);
+// Marks `err` as a throttled call (the service asked the client to slow
+// down), where the service's own error is no longer in the chain. The
+// message and the chain of `err` are kept.
+Error ThrottledCall(Error err);
+// True when `err` was marked by ThrottledCall.
+bool IsThrottledCall(const Error& err);
+
 // The statement found by GetQueryID, if any.
 struct FoundQuery {
   bool found = false;
@@ -49,6 +62,9 @@ class AsyncDB {
   // Finds an identical statement already running (may always answer not found).
   virtual Result<FoundQuery> GetQueryID(const Context& ctx, std::string_view sql,
                                         const sqlutil::Args& args) = 0;
+  // A statement that ended with an error of its own fails with an error
+  // marked by StatementFailure; a throttled call, with one that is marked
+  // by ThrottledCall (or holds the service's throttling error).
   virtual Result<sqlapi::QueryStatus> QueryStatus(const Context& ctx, const std::string& id) = 0;
   virtual Error CancelQuery(const Context& ctx, const std::string& id) = 0;
   // The rows of a finished statement.

@@ -30,12 +30,36 @@ inline constexpr Clock::duration kPollMaxDelay = std::chrono::seconds(1);
 // `jitter` in [0, 1] picks how much it is shortened (0: not at all).
 Clock::duration PollDelay(Clock::duration elapsed, double jitter);
 
+// A throttled status call (one the AWS client has already retried as far
+// as its own retry mode allows) is asked again after a back-off that
+// doubles with each throttled call in a row, from the floor to the cap,
+// shortened by up to half at random so that throttled queries spread out.
+inline constexpr Clock::duration kThrottleMinDelay = std::chrono::milliseconds(500);
+inline constexpr Clock::duration kThrottleMaxDelay = std::chrono::seconds(8);
+inline constexpr double kThrottleJitter = 0.5;
+
+// The back-off after the `n`-th throttled status call in a row (n >= 1);
+// `jitter` in [0, 1] as for PollDelay.
+Clock::duration ThrottleDelay(int n, double jitter);
+
+// True for errors marked by ThrottledCall and for the AWS throttling
+// answers (ThrottlingException and its kin).
+bool IsThrottlingError(const Error& err);
+
 // Polls the status of statement `id` until it is finished, canceled or
-// failed (success), on the schedule above. A status error is returned.
-// When `ctx` ends first, cancelled or out of time, the statement is
-// cancelled on a fresh context bounded by sqlapi::kCleanupTimeout (a failed
-// cancel is logged), "request failed" is logged and the context's error is
-// returned.
+// failed (success), on the schedule above.
+//
+// How it ends otherwise, never leaving the statement running for nobody:
+//   * a throttled status call is asked again after ThrottleDelay, for as
+//     long as `ctx` lives;
+//   * the statement's own failure (IsStatementFailure) is returned as is:
+//     there is nothing left to cancel;
+//   * any other status error cancels the statement on a fresh context
+//     bounded by sqlapi::kCleanupTimeout, then is returned;
+//   * when `ctx` ends first, cancelled or out of time, the statement is
+//     cancelled the same way, "request failed" is logged and the context's
+//     error is returned.
+// A failed cancel is logged and does not change the error returned.
 Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db);
 
 }  // namespace vt::sqlapi

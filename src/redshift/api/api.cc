@@ -1,5 +1,6 @@
 #include "redshift/api/api.h"
 
+#include "aws/protocol/retry.h"
 #include "aws/services/paginators.h"
 #include "core/error_source.h"
 #include "core/format.h"
@@ -132,9 +133,18 @@ Result<sqlapi::FoundQuery> API::GetQueryID(const Context&, std::string_view, con
 Result<sqlapi::ExecuteQueryStatus> API::Status(const Context& ctx,
                                                const sqlapi::ExecuteQueryOutput& in) {
   Result<rsd::DescribeStatementOutput> out = data_->DescribeStatement(ctx, in.ID);
-  if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
+  if (!out.ok()) {
+    Error err = DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
+    // The service's error is only text in the chain from here on.
+    if (aws::ClassifyRetry(out.error()) == aws::RetryClass::kThrottle) {
+      return sqlapi::ThrottledCall(std::move(err));
+    }
+    return err;
+  }
   if (out->Error && !out->Error->empty()) {
-    return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error));
+    // The statement's own failure: the call itself went well.
+    return sqlapi::StatementFailure(
+        DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error)));
   }
   const std::string& st = out->Status;
   return sqlapi::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED",

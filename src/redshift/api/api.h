@@ -130,7 +130,7 @@ class API final : public sqlapi::AWSAPI {
   Result<sqlapi::FoundQuery> GetQueryID(const Context& ctx, std::string_view query,
                                         const sqlutil::Args& args);
   // Finished for FAILED, FINISHED and ABORTED; a statement that reports an
-  // error text fails with it instead.
+  // error text fails with it instead (marked sqlapi::StatementFailure).
   Result<sqlapi::ExecuteQueryStatus> Status(const Context& ctx,
                                             const sqlapi::ExecuteQueryOutput& out) override;
   // Cancels on a context of its own, bounded by sqlapi::kCleanupTimeout. A
