@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "awssupport/sqlapi/wait.h"
@@ -79,6 +80,16 @@ std::map<std::string, int64_t> Calls() {
   return out;
 }
 void ResetCalls() { httplib::Client(peer->endpoint).Delete("/__admin/calls"); }
+// The call counts once `operation` has been called at least once (a shared
+// query's statement is cancelled after its caller has left), or after 5 s.
+std::map<std::string, int64_t> CallsOnce(const std::string& operation) {
+  std::map<std::string, int64_t> calls = Calls();
+  for (int i = 0; i < 50 && calls[operation] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    calls = Calls();
+  }
+  return calls;
+}
 
 backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
   backend::DataSourceInstanceSettings s;
@@ -375,14 +386,19 @@ TEST_F(RedshiftEmulatorTest, ATimedOutRequestCancelsItsStatement) {
   EXPECT_EQ(running, 0);
 }
 
+// An HTTP time limit of 7 s leaves room for server-side waits of 2 s
+// (5 s stay for the exchange itself): statements of a few seconds then
+// need status calls, each of them a 2 s wait.
+const std::string kShortWaits = std::string(kCluster) + R"(,"timeout":7)";
+
 // Throttled status calls are asked again after a back-off, within the
 // request's life: the query still gets its rows, and nothing is cancelled.
 TEST_F(RedshiftEmulatorTest, AThrottledStatusCallIsAskedAgainLater) {
-  Open(std::string(kCluster));
+  Open(kShortWaits);
   // More shots than the AWS client's own retries of two status calls.
   SetFaults(R"([{"kind":"throttle","operation":"DescribeStatement","count":7}])");
   ResetCalls();
-  auto r = Run("SELECT 42::int4 AS answer FROM (SELECT pg_sleep(0.3)) AS pause");
+  auto r = Run("SELECT 42::int4 AS answer FROM (SELECT pg_sleep(2.5)) AS pause");
   SetFaults("");
   ASSERT_FALSE(r.Error) << r.Error.Message();
   EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 42);
@@ -393,13 +409,13 @@ TEST_F(RedshiftEmulatorTest, AThrottledStatusCallIsAskedAgainLater) {
 // the AWS client's own retries) ends the query with its error, and the
 // statement is cancelled first instead of being left to run.
 TEST_F(RedshiftEmulatorTest, AFailedStatusCallCancelsTheStatement) {
-  Open(std::string(kCluster));
+  Open(kShortWaits);
   for (const std::string kind : {"server_error", "drop"}) {
     const std::string marker = "status_fault_" + kind;
     SetFaults(R"([{"kind":")" + kind + R"(","operation":"DescribeStatement","count":-1}])");
     ResetCalls();
-    auto r = Run("SELECT pg_sleep(20), 1 AS " + marker);
-    const int64_t cancels = Calls()["CancelStatement"];
+    auto r = Run("SELECT 1 AS " + marker + " FROM (SELECT pg_sleep(20)) AS pause");
+    const int64_t cancels = CallsOnce("CancelStatement")["CancelStatement"];
     SetFaults("");
     ASSERT_TRUE(r.Error) << kind;
     EXPECT_NE(r.Error.Message().find("error getting query query status"), std::string::npos)
@@ -407,6 +423,117 @@ TEST_F(RedshiftEmulatorTest, AFailedStatusCallCancelsTheStatement) {
     EXPECT_EQ(cancels, 1) << kind;
     EXPECT_EQ(RunningAfterAWhile(marker), 0) << kind;
   }
+}
+
+// The server-side waits: a statement that ends within the first wait costs
+// two calls (ExecuteStatement, GetStatementResult); each further wait
+// adds one DescribeStatement.
+TEST_F(RedshiftEmulatorTest, AStatementEndingWithinTheFirstWaitCostsTwoCalls) {
+  struct Case {
+    std::string target;
+    std::string sql;
+    int64_t describes;
+  };
+  const Case cases[] = {
+      {std::string(kCluster), "SELECT 7::int4 AS v FROM (SELECT pg_sleep(0.3)) AS pause", 0},
+      {std::string(kCluster), "SELECT 7::int4 AS v", 0},
+      // Waits of 2 s: 4.5 s of run time take two of them after the first.
+      {kShortWaits, "SELECT 7::int4 AS v FROM (SELECT pg_sleep(4.5)) AS pause", 2},
+  };
+  for (const Case& c : cases) {
+    Open(c.target);
+    ResetCalls();
+    auto r = Run(c.sql);
+    ASSERT_FALSE(r.Error) << c.sql << ": " << r.Error.Message();
+    EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 7);
+    auto calls = Calls();
+    EXPECT_EQ(calls["ExecuteStatement"], 1) << c.sql;
+    EXPECT_EQ(calls["GetStatementResult"], 1) << c.sql;
+    EXPECT_EQ(calls["DescribeStatement"], c.describes) << c.sql;
+    ds_->Dispose();
+    ds_.reset();
+  }
+  // A statement without a result set: one call, the empty frame.
+  Open(std::string(kCluster));
+  ResetCalls();
+  auto r = Run("CREATE TEMP TABLE vt_waits_ddl (x int)");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  EXPECT_TRUE(r.Frames[0]->fields.empty());
+  EXPECT_EQ(Calls(), (std::map<std::string, int64_t>{{"ExecuteStatement", 1}}));
+}
+
+// A cancel while a call waits on the server ends it at once and cancels
+// the statement: during the start's wait (found again by its ClientToken)
+// and during a status call's wait.
+TEST_F(RedshiftEmulatorTest, ACancelDuringAWaitCancelsTheStatement) {
+  struct Case {
+    std::string target;
+    std::chrono::milliseconds after;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {std::string(kCluster), 500ms, "cancel_in_start"},  // within the first 30 s wait
+      {kShortWaits, 3000ms, "cancel_in_status"},          // within the second 2 s wait
+  };
+  for (const Case& c : cases) {
+    Open(c.target);
+    ResetCalls();
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::thread canceller([c, cancel = cancel] {
+      std::this_thread::sleep_for(c.after);
+      cancel();
+    });
+    auto r = Run("SELECT 1 AS " + c.marker + " FROM (SELECT pg_sleep(30)) AS pause", ctx);
+    canceller.join();
+    auto calls = CallsOnce("CancelStatement");
+    ASSERT_TRUE(r.Error) << c.marker;
+    EXPECT_EQ(r.Error.Message(), "context canceled") << c.marker;
+    EXPECT_EQ(RunningAfterAWhile(c.marker), 0) << c.marker;
+    EXPECT_EQ(calls["CancelStatement"], 1) << c.marker;
+    // The lookup by ClientToken repeats the start once.
+    EXPECT_EQ(calls["ExecuteStatement"], c.after < 1s ? 2 : 1) << c.marker;
+    ds_->Dispose();
+    ds_.reset();
+  }
+}
+
+// An endpoint that refuses the member costs one refused call: the
+// statements go on with client-side polling, and the data source does not
+// ask again for a while.
+TEST_F(RedshiftEmulatorTest, ARefusedMemberFallsBackToPolling) {
+  Open(std::string(kCluster));
+  SetFaults(R"([{"kind":"refuse_wait"}])");
+  ResetCalls();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Run("SELECT 7::int4 AS v FROM (SELECT pg_sleep(0.2)) AS pause");
+    ASSERT_FALSE(r.Error) << r.Error.Message();
+    EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 7);
+  }
+  auto calls = Calls();
+  SetFaults("");
+  EXPECT_EQ(calls["WaitTimeSecondsRefused"], 1);
+  EXPECT_EQ(calls["ExecuteStatement"], 4);  // the refused one and one per query
+  EXPECT_GE(calls["DescribeStatement"], 3);
+}
+
+// Identical panels opened at once share one statement, and so one waiter
+// on it: the service never sees too many waiting requests.
+TEST_F(RedshiftEmulatorTest, SharedQueriesKeepOneWaiterPerStatement) {
+  Open(kShortWaits);
+  ResetCalls();
+  std::vector<std::thread> viewers;
+  std::vector<backend::DataResponse> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    viewers.emplace_back([&, i] {
+      answers[i] = Run("SELECT 7::int4 AS v FROM (SELECT pg_sleep(3)) AS pause /* shared */");
+    });
+  }
+  for (auto& v : viewers) v.join();
+  for (const auto& a : answers) ASSERT_FALSE(a.Error) << a.Error.Message();
+  auto calls = Calls();
+  EXPECT_EQ(calls["ExecuteStatement"], 1);
+  EXPECT_EQ(calls["ActiveWaitingRequestsExceeded"], 0);
+  EXPECT_LE(calls["DescribeStatement"], 2);
 }
 
 }  // namespace

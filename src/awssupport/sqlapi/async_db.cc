@@ -20,6 +20,8 @@ std::string_view QueryStatusText(QueryStatus s) {
   return "unknown";
 }
 
+const Error kErrTooManyWaiters = Sentinel("too many requests wait on the statement");
+
 namespace {
 
 const Error kStatementFailureMark = Sentinel("the statement failed");

@@ -169,6 +169,34 @@ TEST(WaitOnQueryIDTest, ThrottleDelayDoublesUpToTheCap) {
   }
 }
 
+// A server-side wait fits before the deadline in whole seconds, up to the
+// cap; less than a second left asks for none.
+TEST(WaitOnQueryIDTest, ServerWaitForFitsTheDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<Clock::duration> left;
+    seconds cap;
+    seconds want;
+  } cases[] = {
+      {std::nullopt, seconds(30), seconds(30)},
+      {milliseconds(45500), seconds(30), seconds(30)},
+      {milliseconds(7900), seconds(30), seconds(7)},
+      {milliseconds(1500), seconds(30), seconds(1)},
+      {milliseconds(900), seconds(30), seconds(0)},
+      {milliseconds(-5), seconds(30), seconds(0)},
+      {std::nullopt, seconds(0), seconds(0)},
+      {milliseconds(7900), seconds(5), seconds(5)},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = c.left ? Context::WithDeadline(Context(), Clock::now() + *c.left)
+                                : Context::WithCancel(Context());
+    EXPECT_EQ(ServerWaitFor(ctx, c.cap), c.want)
+        << (c.left ? std::chrono::duration_cast<milliseconds>(*c.left).count() : -1);
+    cancel();
+  }
+}
+
 // How a failed status call ends the wait: throttling is asked again later,
 // the statement's own failure is returned as it is, and any other failure
 // cancels the statement before it is returned.

@@ -33,6 +33,15 @@ bool IsThrottlingError(const Error& err) {
   return IsThrottledCall(err) || aws::ClassifyRetry(err) == aws::RetryClass::kThrottle;
 }
 
+std::chrono::seconds ServerWaitFor(const Context& ctx, std::chrono::seconds cap) {
+  if (cap <= std::chrono::seconds::zero()) return std::chrono::seconds::zero();
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (!deadline) return cap;
+  // Rounded down, so that the wait never ends past the deadline.
+  const auto left = std::chrono::floor<std::chrono::seconds>(*deadline - Clock::now());
+  return std::clamp(left, std::chrono::seconds::zero(), cap);
+}
+
 namespace {
 
 double Jitter() {
@@ -71,28 +80,68 @@ Error StatusFailed(const Context& ctx, const std::string& id, AsyncDB& db, Error
 
 }  // namespace
 
-Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db) {
+namespace {
+
+// The wait for the end of statement `id`; `last` is its status as last
+// seen (kUnknown: not seen yet).
+Error Wait(const Context& ctx, const std::string& id, AsyncDB& db, QueryStatus last) {
+  ServerWaitDB* waits = dynamic_cast<ServerWaitDB*>(&db);
   const Clock::time_point start = Clock::now();
   int throttled = 0;  // throttled status calls in a row
   for (;;) {
-    Result<QueryStatus> status = db.QueryStatus(ctx, id);
+    // An ended statement is only described, for its error.
+    const std::chrono::seconds wait = waits != nullptr && !Finished(last)
+                                          ? ServerWaitFor(ctx, waits->MaxServerWait())
+                                          : std::chrono::seconds::zero();
+    last = QueryStatus::kUnknown;
+    const Clock::time_point asked = Clock::now();
+    Result<QueryStatus> status = wait > std::chrono::seconds::zero()
+                                     ? waits->QueryStatusWaiting(ctx, id, wait)
+                                     : db.QueryStatus(ctx, id);
     Clock::duration delay;
     if (status.ok()) {
       if (Finished(*status)) return nullptr;
       throttled = 0;
       delay = PollDelay(Clock::now() - start, Jitter());
+      // The service held the answer: ask again at once. An answer that came
+      // back early is followed by the client-side schedule.
+      if (wait > std::chrono::seconds::zero()) {
+        delay = std::max(Clock::duration::zero(), delay - (Clock::now() - asked));
+      }
     } else {
       // A status call cut short by the end of the context is the end of
       // the context: the statement must still be cancelled.
       if (ctx.Done()) return ContextEnded(ctx, id, db);
       if (IsStatementFailure(status.error())) return status.error();
-      if (!IsThrottlingError(status.error())) return StatusFailed(ctx, id, db, status.error());
-      delay = ThrottleDelay(++throttled, Jitter());
-      log::Default().FromContext(ctx).Debug("status call throttled, asking again later",
-                                            {"query ID", id, "attempt", throttled, "delay", delay});
+      if (Is(status.error(), kErrTooManyWaiters)) {
+        log::Default().FromContext(ctx).Debug(
+            "too many requests wait on the statement, polling it instead",
+            {"query ID", id, "error", status.error()});
+        waits = nullptr;
+        delay = PollDelay(Clock::now() - start, Jitter());
+      } else if (IsThrottlingError(status.error())) {
+        delay = ThrottleDelay(++throttled, Jitter());
+        log::Default().FromContext(ctx).Debug(
+            "status call throttled, asking again later",
+            {"query ID", id, "attempt", throttled, "delay", delay});
+      } else {
+        return StatusFailed(ctx, id, db, status.error());
+      }
     }
-    if (ctx.Sleep(delay)) return ContextEnded(ctx, id, db);
+    if (delay > Clock::duration::zero() ? static_cast<bool>(ctx.Sleep(delay)) : ctx.Done()) {
+      return ContextEnded(ctx, id, db);
+    }
   }
+}
+
+}  // namespace
+
+Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db) {
+  return Wait(ctx, id, db, QueryStatus::kUnknown);
+}
+
+Error WaitOnStartedQuery(const Context& ctx, const StartedQuery& started, AsyncDB& db) {
+  return Wait(ctx, started.id, db, started.status);
 }
 
 }  // namespace vt::sqlapi

@@ -46,8 +46,21 @@ Clock::duration ThrottleDelay(int n, double jitter);
 // answers (ThrottlingException and its kin).
 bool IsThrottlingError(const Error& err);
 
+// The server-side wait for the next call under `ctx`: the whole seconds
+// left before its deadline, at most `cap` (no deadline: `cap`); zero, which
+// asks for no wait, when less than a second is left.
+std::chrono::seconds ServerWaitFor(const Context& ctx, std::chrono::seconds cap);
+
 // Polls the status of statement `id` until it is finished, canceled or
-// failed (success), on the schedule above.
+// failed (success).
+//
+// On a database with server-side waits (ServerWaitDB) each status call
+// asks the service to hold its answer until the statement ends, for
+// ServerWaitFor(ctx, MaxServerWait()); an answer it held is followed by the
+// next call at once, one that came back early (no wait was taken, or an
+// odd answer) by the client-side schedule above. When too many requests
+// wait on the statement (kErrTooManyWaiters), or waits are not to be asked
+// for, the schedule above serves alone.
 //
 // How it ends otherwise, never leaving the statement running for nobody:
 //   * a throttled status call is asked again after ThrottleDelay, for as
@@ -61,6 +74,10 @@ bool IsThrottlingError(const Error& err);
 //     error is returned.
 // A failed cancel is logged and does not change the error returned.
 Error WaitOnQueryID(const Context& ctx, const std::string& id, AsyncDB& db);
+// The same for a statement started with a server-side wait, from what its
+// start learnt: a statement already FAILED or ABORTED is described once,
+// without a wait, for its error.
+Error WaitOnStartedQuery(const Context& ctx, const StartedQuery& started, AsyncDB& db);
 
 }  // namespace vt::sqlapi
 

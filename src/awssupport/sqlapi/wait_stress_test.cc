@@ -96,7 +96,10 @@ TEST(WaitOnQueryIDStressTest, DeadlinesAndCancelsLandingAtOnce) {
     // Every second wait is cancelled at the instant its deadline passes;
     // the others simply run out of time then. Half of them share one
     // parent, whose cancel ends them all at once.
-    auto [parent, cancel_parent] = Context::WithCancel(Context());
+    // Not a structured binding: lambdas below capture it.
+    std::pair<Context, CancelFunc> parent_pair = Context::WithCancel(Context());
+    const Context& parent = parent_pair.first;
+    const CancelFunc& cancel_parent = parent_pair.second;
     std::vector<std::pair<Context, CancelFunc>> ctxs;
     for (int i = 0; i < kWaiters; ++i) {
       ctxs.push_back(Context::WithDeadline(i < kWaiters / 2 ? parent : Context(), db.instant));

@@ -27,6 +27,10 @@ class FakeDataClient final : public aws::redshiftdata::Client {
   std::function<Result<aws::redshiftdata::ExecuteStatementOutput>(
       const aws::redshiftdata::ExecuteStatementInput&)>
       execute_fn;
+  // Wins over execute_fn when set: sees the call's context too.
+  std::function<Result<aws::redshiftdata::ExecuteStatementOutput>(
+      const Context&, const aws::redshiftdata::ExecuteStatementInput&)>
+      execute_in_fn;
   std::function<Result<aws::redshiftdata::DescribeStatementOutput>(const std::string&)> describe_fn;
   // Wins over describe_fn when set: sees the whole input, the wait included.
   std::function<Result<aws::redshiftdata::DescribeStatementOutput>(
@@ -56,12 +60,13 @@ class FakeDataClient final : public aws::redshiftdata::Client {
 
   // Calls with a wait are recorded with " wait=<seconds>" at the end.
   Result<aws::redshiftdata::ExecuteStatementOutput> ExecuteStatement(
-      const Context&, const aws::redshiftdata::ExecuteStatementInput& in) override {
+      const Context& ctx, const aws::redshiftdata::ExecuteStatementInput& in) override {
     Record("ExecuteStatement " + in.Sql + WaitText(in.WaitTimeSeconds));
     {
       std::lock_guard<std::mutex> l(mu_);
       executed.push_back(in);
     }
+    if (execute_in_fn) return execute_in_fn(ctx, in);
     if (execute_fn) return execute_fn(in);
     return aws::redshiftdata::ExecuteStatementOutput{"stmt-1"};
   }
