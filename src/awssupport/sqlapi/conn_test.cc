@@ -114,8 +114,9 @@ TEST(WaitOnQueryIDTest, PollDelayFollowsTheRunTimeUpToTheCap) {
     double jitter;
     Clock::duration want;
   } cases[] = {
-      {Clock::duration::zero(), 0, milliseconds(10)},  // the floor
-      {milliseconds(30), 0, milliseconds(10)},
+      {Clock::duration::zero(), 0, milliseconds(5)},  // the floor
+      {milliseconds(20), 0, milliseconds(5)},
+      {milliseconds(30), 0, milliseconds(6)},
       {milliseconds(500), 0, milliseconds(100)},  // a fifth of the run time
       {seconds(3), 0, milliseconds(600)},
       {seconds(5), 0, seconds(1)},  // the cap

@@ -16,14 +16,14 @@ namespace vt::sqlapi {
 
 // Status polling: the first check goes out at once; each later wait is a
 // fixed fraction of the time the statement has run so far, between a floor
-// of tens of milliseconds and a cap of one second, shortened by up to a
+// of a few milliseconds and a cap of one second, shortened by up to a
 // quarter at random so that concurrent queries do not poll in lock-step.
 // A statement is thus seen finished within min(cap, fraction x run time)
 // of its end, and the number of checks grows with the logarithm of the run
 // time up to the cap, then by one per cap interval.
 inline constexpr double kPollFraction = 0.2;
 inline constexpr double kPollJitter = 0.25;
-inline constexpr Clock::duration kPollMinDelay = std::chrono::milliseconds(10);
+inline constexpr Clock::duration kPollMinDelay = std::chrono::milliseconds(5);
 inline constexpr Clock::duration kPollMaxDelay = std::chrono::seconds(1);
 
 // The wait before the next status check after `elapsed` of polling;

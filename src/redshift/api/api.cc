@@ -127,7 +127,13 @@ ServerWaits::Use ServerWaits::Take(Clock::time_point now) {
   if (state == kRefused && now.time_since_epoch().count() < refused_until_.load()) return Use::kNo;
   // Unknown yet, or a refusal to try again: one call asks for everyone.
   bool expected = false;
-  return probing_.compare_exchange_strong(expected, true) ? Use::kProbe : Use::kNo;
+  if (probing_.compare_exchange_strong(expected, true)) {
+    probe_started_.store(now.time_since_epoch().count());
+    return Use::kProbe;
+  }
+  // A probe not refused by now is being waited on.
+  const auto grace = std::chrono::duration_cast<Clock::duration>(kProbeGrace).count();
+  return now.time_since_epoch().count() - probe_started_.load() >= grace ? Use::kYes : Use::kNo;
 }
 
 void ServerWaits::Accepted() {

@@ -80,7 +80,9 @@ std::string ResolveRegion(const Settings& s);
 // member. An endpoint that refused it (a stand-in, a gateway, an older
 // service endpoint) is not asked again for kRetryPeriod; then, as at the
 // start, a single call asks (a probe) while the others go without, so that
-// at most one call per retry period pays for a refusal.
+// at most one call per retry period pays for a refusal. A refusal comes
+// back at once, while a wait that was taken may hold its answer for 30 s:
+// a probe out for kProbeGrace without a refusal lets the others ask too.
 //
 // Thread-safety: safe for concurrent use (atomics only).
 class ServerWaits {
@@ -91,6 +93,7 @@ class ServerWaits {
   // exchange itself.
   static constexpr std::chrono::seconds kMargin{5};
   static constexpr std::chrono::minutes kRetryPeriod{5};
+  static constexpr std::chrono::milliseconds kProbeGrace{500};
 
   // How a call may use the member.
   enum class Use {
@@ -121,6 +124,7 @@ class ServerWaits {
   std::atomic<int> state_{kUnknown};
   std::atomic<int64_t> refused_until_{0};  // Clock ticks
   std::atomic<bool> probing_{false};
+  std::atomic<int64_t> probe_started_{0};  // Clock ticks
 };
 
 // What every API of one data source (one saved version of its settings)

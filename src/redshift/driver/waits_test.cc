@@ -238,6 +238,9 @@ TEST(ServerWaitsTest, OneProbeAtATimeAndARetryPeriodAfterARefusal) {
   EXPECT_EQ(w.Take(t0), Use::kProbe);
   EXPECT_EQ(w.Take(t0), Use::kNo);  // while the probe is out
   EXPECT_EQ(w.MaxWait(t0), 30s);
+  // A probe that was not refused at once is being waited on: the others
+  // ask too.
+  EXPECT_EQ(w.Take(t0 + ServerWaits::kProbeGrace), Use::kYes);
   w.Abandoned();  // the probe's call failed otherwise: the next call probes
   EXPECT_EQ(w.Take(t0), Use::kProbe);
   w.Refused(t0);
@@ -247,6 +250,7 @@ TEST(ServerWaitsTest, OneProbeAtATimeAndARetryPeriodAfterARefusal) {
   EXPECT_EQ(w.MaxWait(later), 30s);
   EXPECT_EQ(w.Take(later), Use::kProbe);
   EXPECT_EQ(w.Take(later), Use::kNo);
+  EXPECT_EQ(w.Take(later + ServerWaits::kProbeGrace - 1ms), Use::kNo);
   w.Accepted();
   EXPECT_EQ(w.Take(later), Use::kYes);
   EXPECT_EQ(w.Take(later), Use::kYes);
