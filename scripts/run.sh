@@ -113,6 +113,18 @@ EOF_SESSION
 if [ -z "${VT_SETTINGS:-}" ]; then bash scripts/replicas.sh "$plugin" "$hostsim" "$settings" || true; fi
 
 if [ -z "${VT_SETTINGS:-}" ]; then
+  # A panel waits on the Data API's server until its statement ends: its
+  # Data API calls, as the emulator counted them.
+  emulator_calls() {
+    node -e 'fetch(process.argv[1], {method: process.argv[2]}).then((r) => r.text()).then((t) => console.log(t))' \
+      "$VT_EMULATOR_ENDPOINT/__admin/calls" "$1"
+  }
+  echo
+  echo "== A 1.5 s panel, answered the moment its statement ends"
+  emulator_calls DELETE >/dev/null
+  "$hostsim" --plugin "$plugin" --settings "$settings" --quiet query --ref wait \
+    --query '{"rawSql":"SELECT count(*) AS points FROM metrics, (SELECT pg_sleep(1.5)) AS pause","format":"table"}' || true
+  echo "Data API calls for it: $(emulator_calls GET)"
   running=$(pg_query "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()" || echo "?")
   echo
   echo "Statements of the cancelled queries still running in PostgreSQL: $running"

@@ -211,6 +211,16 @@ TEST(AwsEmulatorTest, EveryOperation) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->root()["Records"].Size(), 3u);
 
+  // Waits on the server: the answer carries the status at its end.
+  auto waited = data->ExecuteStatement(ctx, {"SELECT 1", Cluster(), false, "", 5});
+  ASSERT_TRUE(waited.ok()) << waited.error().Message();
+  EXPECT_EQ(waited->Status, std::optional<std::string>("FINISHED"));
+  EXPECT_EQ(waited->HasResultSet, std::optional<bool>(true));
+  auto described =
+      data->DescribeStatement(ctx, redshiftdata::DescribeStatementInput{waited->Id, 5});
+  ASSERT_TRUE(described.ok()) << described.error().Message();
+  EXPECT_EQ(described->Status, "FINISHED");
+
   auto dbs = data->ListDatabases(ctx, {Cluster(), ""});
   ASSERT_TRUE(dbs.ok()) << dbs.error().Message();
   EXPECT_NE(std::find(dbs->Names.begin(), dbs->Names.end(), "dev"), dbs->Names.end());

@@ -10,12 +10,14 @@
 // The environment starts PostgreSQL and the emulator with scripts/emulator.sh
 // in a fresh state folder (pages of 1,000 rows) and stops both at the end.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "awssupport/sqlapi/wait.h"
@@ -61,6 +63,40 @@ class EmulatorEnv : public ::testing::Environment {
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new EmulatorEnv);
+
+// Fault rules of the emulator (a JSON array; empty clears them).
+void SetFaults(const std::string& rules) {
+  httplib::Client c(peer->endpoint);
+  if (rules.empty()) {
+    ASSERT_TRUE(c.Delete("/__admin/faults"));
+    return;
+  }
+  auto r = c.Put("/__admin/faults", rules, "application/json");
+  ASSERT_TRUE(r && r->status == 200) << rules;
+}
+
+// The emulator's call counts per operation since the last ResetCalls.
+std::map<std::string, int64_t> Calls() {
+  httplib::Client c(peer->endpoint);
+  std::map<std::string, int64_t> out;
+  auto r = c.Get("/__admin/calls");
+  if (!r) return out;
+  auto doc = JsonDocument::Parse(r->body);
+  if (!doc.ok()) return out;
+  for (const auto& [k, v] : doc->root().Members()) out[std::string(k)] = v.Int64Or(0);
+  return out;
+}
+void ResetCalls() { httplib::Client(peer->endpoint).Delete("/__admin/calls"); }
+// The call counts once `operation` has been called at least once (a shared
+// query's statement is cancelled after its caller has left), or after 5 s.
+std::map<std::string, int64_t> CallsOnce(const std::string& operation) {
+  std::map<std::string, int64_t> calls = Calls();
+  for (int i = 0; i < 50 && calls[operation] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    calls = Calls();
+  }
+  return calls;
+}
 
 backend::DataSourceInstanceSettings Instance(const std::string& target_json) {
   backend::DataSourceInstanceSettings s;
@@ -120,6 +156,23 @@ class RedshiftEmulatorTest : public ::testing::Test {
     auto r = ds_->QueryData(ctx, req);
     EXPECT_TRUE(r.ok());
     return (*r)->Responses["A"];
+  }
+  // Statements of ours still running in PostgreSQL (those whose text
+  // holds `marker`), waiting up to 5 s for them to go.
+  std::optional<int64_t> RunningAfterAWhile(const std::string& marker) {
+    // The pattern is split so that the counting statement does not match it.
+    const std::string count = Sprintf(
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%%s' || '%s%%' "
+        "AND state = 'active' AND pid <> pg_backend_pid()",
+        marker.substr(0, 1), marker.substr(1));
+    std::optional<int64_t> running;
+    for (int i = 0; i < 50 && running != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto c = Run(count);
+      if (c.Error) return std::nullopt;
+      running = c.Frames[0]->field(0).Typed<std::optional<int64_t>>().Get(0);
+    }
+    return running;
   }
   std::shared_ptr<sqlsource::SQLDatasource> ds_;
 };
@@ -393,6 +446,156 @@ TEST_F(RedshiftEmulatorTest, ATimedOutRequestCancelsItsStatement) {
     running = c.Frames[0]->field(0).Typed<std::optional<int64_t>>().Get(0);
   }
   EXPECT_EQ(running, 0);
+}
+
+// An HTTP time limit of 7 s leaves room for server-side waits of 2 s
+// (5 s stay for the exchange itself): statements of a few seconds then
+// need status calls, each of them a 2 s wait.
+const std::string kShortWaits = std::string(kCluster) + R"(,"timeout":7)";
+
+// Throttled status calls are asked again after a back-off, within the
+// request's life: the query still gets its rows, and nothing is cancelled.
+TEST_F(RedshiftEmulatorTest, AThrottledStatusCallIsAskedAgainLater) {
+  Open(kShortWaits);
+  // More shots than the AWS client's own retries of two status calls.
+  SetFaults(R"([{"kind":"throttle","operation":"DescribeStatement","count":7}])");
+  ResetCalls();
+  auto r = Run("SELECT 42::int4 AS answer FROM (SELECT pg_sleep(2.5)) AS pause");
+  SetFaults("");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 42);
+  EXPECT_EQ(Calls()["CancelStatement"], 0);
+}
+
+// A status call that fails for good (a 5xx, a dropped connection, after
+// the AWS client's own retries) ends the query with its error, and the
+// statement is cancelled first instead of being left to run.
+TEST_F(RedshiftEmulatorTest, AFailedStatusCallCancelsTheStatement) {
+  Open(kShortWaits);
+  for (const std::string kind : {"server_error", "drop"}) {
+    const std::string marker = "status_fault_" + kind;
+    SetFaults(R"([{"kind":")" + kind + R"(","operation":"DescribeStatement","count":-1}])");
+    ResetCalls();
+    auto r = Run("SELECT 1 AS " + marker + " FROM (SELECT pg_sleep(20)) AS pause");
+    const int64_t cancels = CallsOnce("CancelStatement")["CancelStatement"];
+    SetFaults("");
+    ASSERT_TRUE(r.Error) << kind;
+    EXPECT_NE(r.Error.Message().find("error getting query query status"), std::string::npos)
+        << kind << ": " << r.Error.Message();
+    EXPECT_EQ(cancels, 1) << kind;
+    EXPECT_EQ(RunningAfterAWhile(marker), 0) << kind;
+  }
+}
+
+// The server-side waits: a statement that ends within the first wait costs
+// two calls (ExecuteStatement, GetStatementResult); each further wait
+// adds one DescribeStatement.
+TEST_F(RedshiftEmulatorTest, AStatementEndingWithinTheFirstWaitCostsTwoCalls) {
+  struct Case {
+    std::string target;
+    std::string sql;
+    int64_t describes;
+  };
+  const Case cases[] = {
+      {std::string(kCluster), "SELECT 7::int4 AS v FROM (SELECT pg_sleep(0.3)) AS pause", 0},
+      {std::string(kCluster), "SELECT 7::int4 AS v", 0},
+      // Waits of 2 s: 4.5 s of run time take two of them after the first.
+      {kShortWaits, "SELECT 7::int4 AS v FROM (SELECT pg_sleep(4.5)) AS pause", 2},
+  };
+  for (const Case& c : cases) {
+    Open(c.target);
+    ResetCalls();
+    auto r = Run(c.sql);
+    ASSERT_FALSE(r.Error) << c.sql << ": " << r.Error.Message();
+    EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 7);
+    auto calls = Calls();
+    EXPECT_EQ(calls["ExecuteStatement"], 1) << c.sql;
+    EXPECT_EQ(calls["GetStatementResult"], 1) << c.sql;
+    EXPECT_EQ(calls["DescribeStatement"], c.describes) << c.sql;
+    ds_->Dispose();
+    ds_.reset();
+  }
+  // A statement without a result set: one call, the empty frame.
+  Open(std::string(kCluster));
+  ResetCalls();
+  auto r = Run("CREATE TEMP TABLE vt_waits_ddl (x int)");
+  ASSERT_FALSE(r.Error) << r.Error.Message();
+  EXPECT_TRUE(r.Frames[0]->fields.empty());
+  EXPECT_EQ(Calls(), (std::map<std::string, int64_t>{{"ExecuteStatement", 1}}));
+}
+
+// A cancel while a call waits on the server ends it at once and cancels
+// the statement: during the start's wait (found again by its ClientToken)
+// and during a status call's wait.
+TEST_F(RedshiftEmulatorTest, ACancelDuringAWaitCancelsTheStatement) {
+  struct Case {
+    std::string target;
+    std::chrono::milliseconds after;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {std::string(kCluster), 500ms, "cancel_in_start"},  // within the first 30 s wait
+      {kShortWaits, 3000ms, "cancel_in_status"},          // within the second 2 s wait
+  };
+  for (const Case& c : cases) {
+    Open(c.target);
+    ResetCalls();
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::thread canceller([c, cancel = cancel] {
+      std::this_thread::sleep_for(c.after);
+      cancel();
+    });
+    auto r = Run("SELECT 1 AS " + c.marker + " FROM (SELECT pg_sleep(30)) AS pause", ctx);
+    canceller.join();
+    auto calls = CallsOnce("CancelStatement");
+    ASSERT_TRUE(r.Error) << c.marker;
+    EXPECT_EQ(r.Error.Message(), "context canceled") << c.marker;
+    EXPECT_EQ(RunningAfterAWhile(c.marker), 0) << c.marker;
+    EXPECT_EQ(calls["CancelStatement"], 1) << c.marker;
+    // The lookup by ClientToken repeats the start once.
+    EXPECT_EQ(calls["ExecuteStatement"], c.after < 1s ? 2 : 1) << c.marker;
+    ds_->Dispose();
+    ds_.reset();
+  }
+}
+
+// An endpoint that refuses the member costs one refused call: the
+// statements go on with client-side polling, and the data source does not
+// ask again for a while.
+TEST_F(RedshiftEmulatorTest, ARefusedMemberFallsBackToPolling) {
+  Open(std::string(kCluster));
+  SetFaults(R"([{"kind":"refuse_wait"}])");
+  ResetCalls();
+  for (int i = 0; i < 3; ++i) {
+    auto r = Run("SELECT 7::int4 AS v FROM (SELECT pg_sleep(0.2)) AS pause");
+    ASSERT_FALSE(r.Error) << r.Error.Message();
+    EXPECT_EQ(r.Frames[0]->field(0).Typed<std::optional<int32_t>>().Get(0), 7);
+  }
+  auto calls = Calls();
+  SetFaults("");
+  EXPECT_EQ(calls["WaitTimeSecondsRefused"], 1);
+  EXPECT_EQ(calls["ExecuteStatement"], 4);  // the refused one and one per query
+  EXPECT_GE(calls["DescribeStatement"], 3);
+}
+
+// Identical panels opened at once share one statement, and so one waiter
+// on it: the service never sees too many waiting requests.
+TEST_F(RedshiftEmulatorTest, SharedQueriesKeepOneWaiterPerStatement) {
+  Open(kShortWaits);
+  ResetCalls();
+  std::vector<std::thread> viewers;
+  std::vector<backend::DataResponse> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    viewers.emplace_back([&, i] {
+      answers[i] = Run("SELECT 7::int4 AS v FROM (SELECT pg_sleep(3)) AS pause /* shared */");
+    });
+  }
+  for (auto& v : viewers) v.join();
+  for (const auto& a : answers) ASSERT_FALSE(a.Error) << a.Error.Message();
+  auto calls = Calls();
+  EXPECT_EQ(calls["ExecuteStatement"], 1);
+  EXPECT_EQ(calls["ActiveWaitingRequestsExceeded"], 0);
+  EXPECT_LE(calls["DescribeStatement"], 2);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ Result<Config> ParseConfig(std::string_view text) {
     c.http_threads = static_cast<int>(limits["httpThreads"].Int64Or(c.http_threads));
     c.max_active_statements =
         static_cast<int>(limits["maxActiveStatements"].Int64Or(c.max_active_statements));
+    c.max_waiters_per_statement =
+        static_cast<int>(limits["maxWaitersPerStatement"].Int64Or(c.max_waiters_per_statement));
     c.max_result_bytes = limits["maxResultBytes"].Int64Or(c.max_result_bytes);
     c.max_stored_statements =
         static_cast<int>(limits["maxStoredStatements"].Int64Or(c.max_stored_statements));
@@ -113,7 +115,8 @@ Result<Config> ParseConfig(std::string_view text) {
     c.web_identity_tokens.push_back(t.StringOr());
   if (c.result_page_rows < 1 || c.result_page_bytes < 1 || c.list_page_size < 1 || c.workers < 1 ||
       c.workers > 256 || c.http_threads < 1 || c.http_threads > 1024 ||
-      c.max_active_statements < 1 || c.max_stored_statements < 1 || c.max_request_bytes < 1024) {
+      c.max_active_statements < 1 || c.max_stored_statements < 1 || c.max_request_bytes < 1024 ||
+      c.max_waiters_per_statement < 1) {
     return Error::New(
         "config: paging and limit values must be positive (workers <= 256, httpThreads <= 1024)");
   }

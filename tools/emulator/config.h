@@ -60,8 +60,14 @@ struct Config {
   int list_page_size = 1000;
   // Limits.
   int workers = 4;
-  int http_threads = 16;
+  // Requests served at once; a request waiting for a statement's end
+  // (WaitTimeSeconds) holds one thread for as long as it waits.
+  int http_threads = 64;
   int max_active_statements = 200;
+  // Requests that may wait (WaitTimeSeconds) on one statement at once; a
+  // DescribeStatement or GetStatementResult beyond that is refused with
+  // ActiveWaitingRequestsExceededException.
+  int max_waiters_per_statement = 2;
   int64_t max_result_bytes = 100ll << 20;
   int max_stored_statements = 2000;
   int64_t max_request_bytes = 1 << 20;

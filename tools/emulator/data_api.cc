@@ -108,6 +108,43 @@ OpResult PageList(const std::vector<std::string>& items, const JsonValue& input,
   return out;
 }
 
+std::variant<std::chrono::seconds, ApiError> DataApi::WaitOf(std::string_view op,
+                                                             const JsonValue& in) {
+  JsonValue v = in.Get("WaitTimeSeconds");
+  if (!v.valid() || v.IsNull()) return std::chrono::seconds(0);
+  // An endpoint that predates the member refuses it as any unknown one.
+  if (std::optional<FaultRule> refuse = faults_->RefuseWait(op)) {
+    Count("WaitTimeSecondsRefused");
+    return ApiError{refuse->code, refuse->message, 400, ""};
+  }
+  if (!v.IsNumber()) return Validation("WaitTimeSeconds must be a number.");
+  const double d = v.DoubleOr(0);
+  const int64_t n = v.Int64Or(0);
+  if (d != static_cast<double>(n)) return Validation("WaitTimeSeconds must be an integer.");
+  if (n < 1 || n > 30) {
+    return Validation(
+        Sprintf("1 validation error detected: Value '%d' at 'waitTimeSeconds' failed to satisfy "
+                "constraint: Member must have value %s",
+                n, n < 1 ? "greater than or equal to 1" : "less than or equal to 30"));
+  }
+  return std::chrono::seconds(n);
+}
+
+void DataApi::Count(const std::string& what) {
+  std::lock_guard<std::mutex> l(counters_mu_);
+  ++counters_[what];
+}
+
+std::map<std::string, long> DataApi::Counters() {
+  std::lock_guard<std::mutex> l(counters_mu_);
+  return counters_;
+}
+
+void DataApi::ResetCounters() {
+  std::lock_guard<std::mutex> l(counters_mu_);
+  counters_.clear();
+}
+
 OpResult DataApi::Handle(std::string_view op, const JsonValue& in) {
   if (op == "ExecuteStatement") return ExecuteStatement(in);
   if (op == "DescribeStatement") return DescribeStatement(in);
@@ -172,6 +209,8 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
   if (in.Get("Parameters").valid() && !in.Get("Parameters").IsNull()) {
     return Validation("Parameters are not supported by this emulator.");
   }
+  auto wait = WaitOf("ExecuteStatement", in);
+  if (auto* e = std::get_if<ApiError>(&wait)) return *e;
   auto target = ResolveTarget(in);
   if (auto* e = std::get_if<ApiError>(&target)) return *e;
   StatementTarget t = std::get<StatementTarget>(std::move(target));
@@ -191,13 +230,9 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
             "The ClientToken was already used with different request parameters. Use a new "
             "ClientToken for a new request.");
       }
-      JsonWriter w;
-      w.BeginObject();
-      Echo(w, t);
-      w.Key("CreatedAt").Double(created);
-      w.Key("Id").String(it->second.id);
-      w.EndObject();
-      return w.Take();
+      const std::string id = it->second.id;
+      token_lock.unlock();
+      return ExecuteAnswer(t, created, id, std::get<std::chrono::seconds>(wait));
     }
   }
   auto id = statements_->Submit(sql, t);
@@ -210,12 +245,32 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
       tokens_.erase(token_order_.front());
       token_order_.pop_front();
     }
+    token_lock.unlock();
   }
+  return ExecuteAnswer(t, created, std::get<std::string>(id), std::get<std::chrono::seconds>(wait));
+}
+
+OpResult DataApi::ExecuteAnswer(const StatementTarget& t, double created, const std::string& id,
+                                std::chrono::seconds wait) {
+  // With a wait, the answer leaves when the statement has ended or the
+  // wait is over, with the status of that moment. An ExecuteStatement is
+  // never refused for the waiters already on its statement.
+  auto got = wait.count() > 0 ? statements_->WaitForEnd(id, wait, /*limited=*/false)
+                              : statements_->Describe(id);
   JsonWriter w;
   w.BeginObject();
   Echo(w, t);
   w.Key("CreatedAt").Double(created);
-  w.Key("Id").String(std::get<std::string>(id));
+  if (const auto* info = std::get_if<StatementInfo>(&got)) {
+    if (info->status == "FINISHED" || info->status == "FAILED" || info->status == "ABORTED") {
+      w.Key("HasResultSet").Bool(info->has_result_set);
+    }
+    w.Key("Id").String(id);
+    if (info->redshift_pid != 0) w.Key("RedshiftPid").Int(info->redshift_pid);
+    w.Key("Status").String(info->status);
+  } else {
+    w.Key("Id").String(id);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -223,8 +278,15 @@ OpResult DataApi::ExecuteStatement(const JsonValue& in) {
 OpResult DataApi::DescribeStatement(const JsonValue& in) {
   std::string id;
   if (auto e = ReqString(in, "Id", &id)) return *e;
-  auto got = statements_->Describe(id);
-  if (auto* e = std::get_if<ApiError>(&got)) return *e;
+  auto wait = WaitOf("DescribeStatement", in);
+  if (auto* e = std::get_if<ApiError>(&wait)) return *e;
+  const std::chrono::seconds secs = std::get<std::chrono::seconds>(wait);
+  auto got = secs.count() > 0 ? statements_->WaitForEnd(id, secs, /*limited=*/true)
+                              : statements_->Describe(id);
+  if (auto* e = std::get_if<ApiError>(&got)) {
+    if (e->code == "ActiveWaitingRequestsExceededException") Count("ActiveWaitingRequestsExceeded");
+    return *e;
+  }
   const StatementInfo& s = std::get<StatementInfo>(got);
   JsonWriter w;
   w.BeginObject();
@@ -249,6 +311,19 @@ OpResult DataApi::GetStatementResult(const JsonValue& in) {
   std::string id, token;
   if (auto e = ReqString(in, "Id", &id)) return *e;
   if (auto e = OptString(in, "NextToken", &token)) return *e;
+  auto wait = WaitOf("GetStatementResult", in);
+  if (auto* e = std::get_if<ApiError>(&wait)) return *e;
+  if (const std::chrono::seconds secs = std::get<std::chrono::seconds>(wait); secs.count() > 0) {
+    // Held until the statement has ended (or the wait is over); what it
+    // then answers is what it would have answered at once.
+    auto waited = statements_->WaitForEnd(id, secs, /*limited=*/true);
+    if (auto* e = std::get_if<ApiError>(&waited)) {
+      if (e->code == "ActiveWaitingRequestsExceededException") {
+        Count("ActiveWaitingRequestsExceeded");
+      }
+      return *e;
+    }
+  }
   auto got = statements_->Page(id, token);
   if (auto* e = std::get_if<ApiError>(&got)) return *e;
   const ResultPage& p = std::get<ResultPage>(got);

@@ -5,6 +5,7 @@
 #ifndef VT_TOOLS_EMULATOR_DATA_API_H_
 #define VT_TOOLS_EMULATOR_DATA_API_H_
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "tools/emulator/api_error.h"
 #include "tools/emulator/config.h"
+#include "tools/emulator/faults.h"
 #include "tools/emulator/statements.h"
 
 namespace vt::emulator {
@@ -30,14 +32,23 @@ OpResult PageList(const std::vector<std::string>& items, const JsonValue& input,
 
 class DataApi {
  public:
-  DataApi(const Config& config, StatementStore* statements)
-      : config_(config), statements_(statements) {}
+  DataApi(const Config& config, StatementStore* statements, FaultInjector* faults)
+      : config_(config), statements_(statements), faults_(faults) {}
 
   // REQUIRES: `input` is a JSON object.
   OpResult Handle(std::string_view operation, const JsonValue& input);
 
+  // Counts of what the server-side waits answered since the start or the
+  // last ResetCounters: "WaitTimeSecondsRefused" (a refuse_wait fault) and
+  // "ActiveWaitingRequestsExceeded".
+  std::map<std::string, long> Counters();
+  void ResetCounters();
+
  private:
   OpResult ExecuteStatement(const JsonValue& in);
+  // ExecuteStatement's answer for statement `id`, after `wait` (zero: none).
+  OpResult ExecuteAnswer(const StatementTarget& t, double created, const std::string& id,
+                         std::chrono::seconds wait);
   OpResult DescribeStatement(const JsonValue& in);
   OpResult GetStatementResult(const JsonValue& in);
   OpResult CancelStatement(const JsonValue& in);
@@ -50,8 +61,18 @@ class DataApi {
   // cluster or workgroup; `require_database` for operations that need one.
   std::variant<StatementTarget, ApiError> ResolveTarget(const JsonValue& in);
 
+  // The wait a request asks for (`WaitTimeSeconds`, 1 to 30): zero when it
+  // asks for none; an ApiError for a value out of range, or when a
+  // refuse_wait fault makes this endpoint refuse the member.
+  std::variant<std::chrono::seconds, ApiError> WaitOf(std::string_view operation,
+                                                      const JsonValue& in);
+  void Count(const std::string& what);
+
   const Config& config_;
   StatementStore* statements_;
+  FaultInjector* faults_;
+  std::mutex counters_mu_;
+  std::map<std::string, long> counters_;  // guarded by counters_mu_
   // ExecuteStatement idempotency: ClientToken -> the request it came with
   // and the statement it started; the oldest are forgotten first.
   struct TokenUse {

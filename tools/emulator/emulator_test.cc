@@ -95,6 +95,17 @@ TEST(FaultsTest, CountsOperationsAndLatency) {
   EXPECT_EQ(f.StatementFailure("select 'boom'"), "ERROR: boom");
   EXPECT_FALSE(f.StatementFailure("select 1").has_value());
   EXPECT_FALSE(f.SetRules(R"([{"kind":"explode"}])").ok());
+  // A refused WaitTimeSeconds is asked for only by requests that carry it:
+  // the others take none of its shots.
+  ASSERT_TRUE(
+      f.SetRules(R"([{"kind":"refuse_wait","operation":"DescribeStatement","count":1}])").ok());
+  EXPECT_FALSE(f.Take("DescribeStatement", &latency).has_value());
+  EXPECT_FALSE(f.RefuseWait("ExecuteStatement").has_value());
+  std::optional<FaultRule> refused = f.RefuseWait("DescribeStatement");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, "ValidationException");
+  EXPECT_NE(refused->message.find("WaitTimeSeconds"), std::string::npos);
+  EXPECT_FALSE(f.RefuseWait("DescribeStatement").has_value());
   EXPECT_FALSE(f.SetRules("{").ok());
 }
 

@@ -8,8 +8,8 @@
 namespace vt::emulator {
 namespace {
 
-const char* const kKinds[] = {"throttle", "server_error", "latency",       "drop",
-                              "truncate", "malformed",    "fail_statement"};
+const char* const kKinds[] = {"throttle", "server_error", "latency",        "drop",
+                              "truncate", "malformed",    "fail_statement", "refuse_wait"};
 
 }  // namespace
 
@@ -31,7 +31,11 @@ Error FaultInjector::SetRules(std::string_view json) {
     if (r.latency_ms < 0 || r.latency_ms > 600000)
       return Error::New("faults: latencyMs must be 0..600000");
     r.match = v["match"].StringOr();
-    r.message = v["message"].StringOr("ERROR: statement failed by fault injection");
+    r.message = v["message"].StringOr(
+        r.kind == "refuse_wait"
+            ? "1 validation error detected: Unknown parameter in input: \"WaitTimeSeconds\""
+            : "ERROR: statement failed by fault injection");
+    r.code = v["code"].StringOr("ValidationException");
     rules.push_back(std::move(r));
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -53,6 +57,7 @@ std::string FaultInjector::RulesJson() const {
     w.Key("kind").String(r.kind).Key("operation").String(r.operation).Key("count").Int(r.count);
     w.Key("probability").Double(r.probability).Key("latencyMs").Int(r.latency_ms);
     if (!r.match.empty()) w.Key("match").String(r.match).Key("message").String(r.message);
+    if (r.kind == "refuse_wait") w.Key("code").String(r.code).Key("message").String(r.message);
     w.EndObject();
   }
   w.EndArray().EndObject();
@@ -72,7 +77,7 @@ bool FaultInjector::Fires(FaultRule& rule) {
 std::optional<FaultRule> FaultInjector::Take(std::string_view operation, int64_t* latency_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   for (FaultRule& r : rules_) {
-    if (r.kind == "fail_statement") continue;
+    if (r.kind == "fail_statement" || r.kind == "refuse_wait") continue;
     if (r.operation != "*" && r.operation != operation) continue;
     if (!Fires(r)) continue;
     if (r.kind == "latency") {
@@ -90,6 +95,16 @@ std::optional<std::string> FaultInjector::StatementFailure(std::string_view sql)
     if (r.kind != "fail_statement") continue;
     if (sql.find(r.match) == std::string_view::npos) continue;
     if (Fires(r)) return r.message;
+  }
+  return std::nullopt;
+}
+
+std::optional<FaultRule> FaultInjector::RefuseWait(std::string_view operation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (FaultRule& r : rules_) {
+    if (r.kind != "refuse_wait") continue;
+    if (r.operation != "*" && r.operation != operation) continue;
+    if (Fires(r)) return r;
   }
   return std::nullopt;
 }

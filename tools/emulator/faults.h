@@ -10,6 +10,10 @@
 //   "malformed"    send a body that is not valid JSON/XML
 //   "fail_statement" make statements whose SQL contains `match` fail with
 //                  `message` (checked when the statement runs)
+//   "refuse_wait"  refuse requests that carry WaitTimeSeconds, as an
+//                  endpoint without the member does: HTTP 400 with `code`
+//                  (default ValidationException) and `message`; requests
+//                  without the member are served as usual and take no shot
 //
 // Thread-safety: all methods may be called concurrently.
 #ifndef VT_TOOLS_EMULATOR_FAULTS_H_
@@ -32,7 +36,8 @@ struct FaultRule {
   double probability = 1.0;
   int64_t latency_ms = 0;
   std::string match;    // fail_statement: SQL substring
-  std::string message;  // fail_statement: error text
+  std::string message;  // fail_statement, refuse_wait: error text
+  std::string code;     // refuse_wait: error code
 };
 
 class FaultInjector {
@@ -48,6 +53,9 @@ class FaultInjector {
   std::optional<FaultRule> Take(std::string_view operation, int64_t* latency_ms);
   // The error text of a fail_statement rule matching `sql`, if one fires.
   std::optional<std::string> StatementFailure(std::string_view sql);
+  // The refuse_wait rule that fires for a request of `operation` carrying
+  // WaitTimeSeconds, if any.
+  std::optional<FaultRule> RefuseWait(std::string_view operation);
 
  private:
   bool Fires(FaultRule& rule);

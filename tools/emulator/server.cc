@@ -99,7 +99,7 @@ std::string HttpDate(int64_t unix_seconds) {
 
 struct Server::Impl {
   explicit Impl(Config c)
-      : config(std::move(c)), statements(config, &faults), data_api(config, &statements) {}
+      : config(std::move(c)), statements(config, &faults), data_api(config, &statements, &faults) {}
 
   Config config;
   FaultInjector faults;
@@ -334,11 +334,15 @@ Result<int> Server::Start() {
         "/__admin/faults",
         [impl](const httplib::Request& req, httplib::Response& res) { impl->Admin(req, res); });
   }
-  // GET: {"Operation": calls, ...} since the start or the last DELETE.
+  // GET: {"Operation": calls, ...} since the start or the last DELETE,
+  // with the answers of the server-side waits ("WaitTimeSecondsRefused",
+  // "ActiveWaitingRequestsExceeded") among them.
   impl->http.Get("/__admin/calls", [impl](const httplib::Request&, httplib::Response& res) {
+    std::map<std::string, long> all = impl->data_api.Counters();
     std::lock_guard<std::mutex> l(impl->calls_mu);
+    for (const auto& [op, n] : impl->calls) all[op] += n;
     std::string body = "{";
-    for (const auto& [op, n] : impl->calls) {
+    for (const auto& [op, n] : all) {
       if (body.size() > 1) body += ",";
       AppendJsonString(body, op);
       body += ":" + std::to_string(n);
@@ -346,6 +350,7 @@ Result<int> Server::Start() {
     res.set_content(body + "}", "application/json");
   });
   impl->http.Delete("/__admin/calls", [impl](const httplib::Request&, httplib::Response& res) {
+    impl->data_api.ResetCounters();
     std::lock_guard<std::mutex> l(impl->calls_mu);
     impl->calls.clear();
     res.set_content("{}", "application/json");

@@ -25,6 +25,7 @@ struct StatementStore::Statement {
   int64_t duration_ns = -1;
   int pid = 0;
   bool cancel_requested = false;
+  int waiters = 0;             // requests waiting for the end (WaitTimeSeconds)
   PGcancel* cancel = nullptr;  // set while the query runs
   bool has_result_set = false;
   int64_t result_rows = -1;
@@ -99,6 +100,7 @@ StatementStore::~StatementStore() {
     }
   }
   cv_.notify_all();
+  ended_cv_.notify_all();
   for (std::thread& t : workers_) t.join();
 }
 
@@ -149,7 +151,10 @@ std::variant<StatementInfo, ApiError> StatementStore::Describe(const std::string
   std::lock_guard<std::mutex> lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return NotFound(id);
-  const Statement& st = *it->second;
+  return InfoLocked(*it->second);
+}
+
+StatementInfo StatementStore::InfoLocked(const Statement& st) {
   StatementInfo info;
   info.id = st.id;
   info.sql = st.sql;
@@ -166,6 +171,28 @@ std::variant<StatementInfo, ApiError> StatementStore::Describe(const std::string
   info.result_size = st.result ? st.result->bytes : (Ended(st.status) ? 0 : -1);
   info.result = st.result;
   return info;
+}
+
+std::variant<StatementInfo, ApiError> StatementStore::WaitForEnd(const std::string& id,
+                                                                 std::chrono::milliseconds wait,
+                                                                 bool limited) {
+  if (!ValidId(id)) return Validation("Id must be a valid statement ID (a UUID).");
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return NotFound(id);
+  // Held by the waiter: the statement may be evicted from the index meanwhile.
+  std::shared_ptr<Statement> st = it->second;
+  if (!Ended(st->status)) {
+    if (limited && st->waiters >= config_.max_waiters_per_statement) {
+      return ApiError{"ActiveWaitingRequestsExceededException",
+                      "The number of active requests waiting on this statement has been exceeded.",
+                      400, ""};
+    }
+    ++st->waiters;
+    ended_cv_.wait_for(lock, wait, [&] { return stopping_ || Ended(st->status); });
+    --st->waiters;
+  }
+  return InfoLocked(*st);
 }
 
 std::variant<ResultPage, ApiError> StatementStore::Page(const std::string& id,
@@ -285,6 +312,7 @@ void StatementStore::Finish(const std::shared_ptr<Statement>& st, const char* st
   st->has_result_set = has_rows;
   st->result_rows = rows;
   --active_;
+  ended_cv_.notify_all();
 }
 
 namespace {

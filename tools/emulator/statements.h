@@ -12,6 +12,7 @@
 #ifndef VT_TOOLS_EMULATOR_STATEMENTS_H_
 #define VT_TOOLS_EMULATOR_STATEMENTS_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -93,6 +94,12 @@ class StatementStore {
   std::variant<ResultPage, ApiError> Page(const std::string& id, const std::string& next_token);
   // Cancels a statement that has not ended.
   std::optional<ApiError> Cancel(const std::string& id);
+  // Waits until the statement has ended or `wait` has passed, whichever
+  // comes first, then answers its state as Describe does. With `limited`,
+  // a wait beyond `maxWaitersPerStatement` concurrent ones on the same
+  // statement is refused at once with ActiveWaitingRequestsExceededException.
+  std::variant<StatementInfo, ApiError> WaitForEnd(const std::string& id,
+                                                   std::chrono::milliseconds wait, bool limited);
 
  private:
   struct Statement;
@@ -104,12 +111,14 @@ class StatementStore {
   void Finish(const std::shared_ptr<Statement>& st, const char* status, std::string error,
               std::shared_ptr<const ResultSet> result, bool has_rows, int64_t rows);
   void EvictLocked();
+  static StatementInfo InfoLocked(const Statement& st);
 
   const Config& config_;
   FaultInjector* faults_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;                                    // guarded by mu_
+  std::condition_variable ended_cv_;  // a statement ended, or the store stops
+  bool stopping_ = false;             // guarded by mu_
   std::map<std::string, std::shared_ptr<Statement>> by_id_;  // guarded by mu_
   std::deque<std::string> order_;                            // guarded by mu_; oldest first
   std::deque<std::shared_ptr<Statement>> queue_;             // guarded by mu_

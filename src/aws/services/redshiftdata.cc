@@ -40,22 +40,29 @@ class RedshiftDataClient final : public redshiftdata::Client {
                 JsonEscape::kMinimal);
     WriteTarget(w, in.target);
     w.Key("Sql").String(in.Sql, JsonEscape::kMinimal);
+    if (in.WaitTimeSeconds) w.Key("WaitTimeSeconds").Int(*in.WaitTimeSeconds);
     w.Key("WithEvent").Bool(in.WithEvent);
     w.EndObject();
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "ExecuteStatement", w.Take()));
     redshiftdata::ExecuteStatementOutput out;
     VT_ASSIGN_OR_RETURN(out.Id, RequiredString(a, "ExecuteStatement", "Id"));
+    out.Status = OptString(a.doc.root(), "Status");
+    if (JsonValue v = a.doc.root().Get("HasResultSet"); v.valid() && v.IsBool()) {
+      out.HasResultSet = v.BoolOr(false);
+    }
     return out;
   }
 
-  Result<redshiftdata::DescribeStatementOutput> DescribeStatement(const Context& ctx,
-                                                                  const std::string& id) override {
+  Result<redshiftdata::DescribeStatementOutput> DescribeStatement(
+      const Context& ctx, const redshiftdata::DescribeStatementInput& in) override {
     JsonWriter w;
-    w.BeginObject().Key("Id").String(id, JsonEscape::kMinimal).EndObject();
+    w.BeginObject().Key("Id").String(in.Id, JsonEscape::kMinimal);
+    if (in.WaitTimeSeconds) w.Key("WaitTimeSeconds").Int(*in.WaitTimeSeconds);
+    w.EndObject();
     VT_ASSIGN_OR_RETURN(JsonAnswer a, CallJSONDoc(t_, ctx, "DescribeStatement", w.Take()));
     redshiftdata::DescribeStatementOutput out;
     JsonValue root = a.doc.root();
-    out.Id = root.Get("Id").StringOr(id);
+    out.Id = root.Get("Id").StringOr(in.Id);
     VT_ASSIGN_OR_RETURN(out.Status, RequiredString(a, "DescribeStatement", "Status"));
     if (JsonValue e = root.Get("Error"); e.valid() && e.IsString())
       out.Error = std::string(*e.GetString());

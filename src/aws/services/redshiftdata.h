@@ -37,9 +37,25 @@ struct ExecuteStatementInput {
   // caller that may send the same statement again (its answer was lost)
   // sets its own: the service answers the same statement ID for it.
   std::string ClientToken;
+  // Seconds (1 to 30) the service may hold the answer while the statement
+  // runs; absent: the answer comes at once. Not part of what makes two
+  // requests with the same ClientToken the same statement.
+  std::optional<int> WaitTimeSeconds;
 };
 struct ExecuteStatementOutput {
   std::string Id;
+  // The statement's status when the answer left (after the wait, if one
+  // was asked for) and whether it has a result set; absent when the
+  // service did not say.
+  std::optional<std::string> Status;
+  std::optional<bool> HasResultSet;
+};
+
+struct DescribeStatementInput {
+  std::string Id;
+  // Seconds (1 to 30) the service may hold the answer until the statement
+  // completes; absent: the answer comes at once.
+  std::optional<int> WaitTimeSeconds;
 };
 
 struct DescribeStatementOutput {
@@ -104,13 +120,18 @@ struct DescribeTableOutput {
 // A fresh ExecuteStatement idempotency token: a random (version 4) UUID.
 std::string NewClientToken();
 
+// A call with WaitTimeSeconds is a long poll: the HTTP client's time limit
+// must leave room for the wait (the caller's concern).
 class Client {
  public:
   virtual ~Client() = default;
   virtual Result<ExecuteStatementOutput> ExecuteStatement(const Context& ctx,
                                                           const ExecuteStatementInput& in) = 0;
   virtual Result<DescribeStatementOutput> DescribeStatement(const Context& ctx,
-                                                            const std::string& id) = 0;
+                                                            const DescribeStatementInput& in) = 0;
+  Result<DescribeStatementOutput> DescribeStatement(const Context& ctx, const std::string& id) {
+    return DescribeStatement(ctx, DescribeStatementInput{id, std::nullopt});
+  }
   virtual Result<StatementResultPage> GetStatementResult(const Context& ctx,
                                                          const GetStatementResultInput& in) = 0;
   virtual Error CancelStatement(const Context& ctx, const std::string& id) = 0;

@@ -25,6 +25,24 @@ Result<std::unique_ptr<sqlutil::Rows>> Conn::QueryContext(const Context& ctx, st
     }
   }
   if (!query_id.empty()) return db_->GetRows(ctx, query_id);
+  if (auto* waits = dynamic_cast<ServerWaitDB*>(db_.get())) {
+    // The start itself waits on the server: a statement that ends within
+    // that wait is handled on the spot, its rows fetched at once.
+    Result<StartedQuery> start =
+        waits->StartQueryWaiting(ctx, sql, args, ServerWaitFor(ctx, waits->MaxServerWait()));
+    if (!start.ok()) {
+      // Cut short by the end of the request (the database cancels what it
+      // may have started): the request's own error, as for the wait below.
+      if (Error err = ctx.Err()) return err;
+      return start.error();
+    }
+    StartedQuery started = std::move(*start);
+    if (started.status == QueryStatus::kFinished && started.has_result_set) {
+      return waits->GetRowsOf(ctx, started.id, *started.has_result_set);
+    }
+    VT_RETURN_IF_ERROR(WaitOnStartedQuery(ctx, started, *db_));
+    return db_->GetRows(ctx, started.id);
+  }
   VT_ASSIGN_OR_RETURN(std::string id, db_->StartQuery(ctx, sql, args));
   VT_RETURN_IF_ERROR(WaitOnQueryID(ctx, id, *db_));
   return db_->GetRows(ctx, id);

@@ -28,7 +28,10 @@ class Conn final : public sqlutil::Connection {
 
   // With a non-empty text argument "queryID" (the last one wins): the rows
   // of that statement. Otherwise starts `sql`, waits for it to end and
-  // returns its rows.
+  // returns its rows. On a database with server-side waits (ServerWaitDB)
+  // the start waits too: a statement FINISHED within that wait has its
+  // rows fetched at once (none, without a call, when it has no result
+  // set); any other is waited for by WaitOnStartedQuery.
   Result<std::unique_ptr<sqlutil::Rows>> QueryContext(const Context& ctx, std::string_view sql,
                                                       const sqlutil::Args& args) override;
   // On a fresh context.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "aws/protocol/error.h"
 #include "awssupport/sqlapi/api.h"
 #include "awssupport/sqlapi/wait.h"
 
@@ -38,6 +40,8 @@ class FakeDB final : public AsyncDB {
  public:
   std::vector<sqlapi::QueryStatus> statuses{sqlapi::QueryStatus::kFinished};
   Error status_error;
+  // When set, answers the n-th status call (from 0) instead.
+  std::function<Result<sqlapi::QueryStatus>(int n)> status_fn;
   Error cancel_error;
   std::mutex mu;
   std::vector<std::string> calls;
@@ -60,6 +64,7 @@ class FakeDB final : public AsyncDB {
   Result<sqlapi::QueryStatus> QueryStatus(const Context&, const std::string& id) override {
     int n = status_calls++;
     Record("status " + id);
+    if (status_fn) return status_fn(n);
     if (status_error) return status_error;
     return statuses[std::min<size_t>(n, statuses.size() - 1)];
   }
@@ -109,8 +114,9 @@ TEST(WaitOnQueryIDTest, PollDelayFollowsTheRunTimeUpToTheCap) {
     double jitter;
     Clock::duration want;
   } cases[] = {
-      {Clock::duration::zero(), 0, milliseconds(10)},  // the floor
-      {milliseconds(30), 0, milliseconds(10)},
+      {Clock::duration::zero(), 0, milliseconds(5)},  // the floor
+      {milliseconds(20), 0, milliseconds(5)},
+      {milliseconds(30), 0, milliseconds(6)},
       {milliseconds(500), 0, milliseconds(100)},  // a fifth of the run time
       {seconds(3), 0, milliseconds(600)},
       {seconds(5), 0, seconds(1)},  // the cap
@@ -146,12 +152,104 @@ TEST(WaitOnQueryIDTest, EndsOnAnyFinalStatus) {
   }
 }
 
-TEST(WaitOnQueryIDTest, StatusErrorIsReturned) {
+TEST(WaitOnQueryIDTest, ThrottleDelayDoublesUpToTheCap) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int n;
+    double jitter;
+    Clock::duration want;
+  } cases[] = {
+      {1, 0, milliseconds(500)},  {2, 0, milliseconds(1000)},    {4, 0, milliseconds(4000)},
+      {5, 0, milliseconds(8000)}, {1000, 0, milliseconds(8000)}, {0, 0, milliseconds(500)},
+      {2, 1, milliseconds(500)},  {5, 1, milliseconds(4000)},  // jitter shortens by half at most
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(ThrottleDelay(c.n, c.jitter)),
+              std::chrono::duration_cast<milliseconds>(c.want))
+        << c.n << ", " << c.jitter;
+  }
+}
+
+// A server-side wait fits before the deadline in whole seconds, up to the
+// cap; less than a second left asks for none.
+TEST(WaitOnQueryIDTest, ServerWaitForFitsTheDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<Clock::duration> left;
+    seconds cap;
+    seconds want;
+  } cases[] = {
+      {std::nullopt, seconds(30), seconds(30)},
+      {milliseconds(45500), seconds(30), seconds(30)},
+      {milliseconds(7900), seconds(30), seconds(7)},
+      {milliseconds(1500), seconds(30), seconds(1)},
+      {milliseconds(900), seconds(30), seconds(0)},
+      {milliseconds(-5), seconds(30), seconds(0)},
+      {std::nullopt, seconds(0), seconds(0)},
+      {milliseconds(7900), seconds(5), seconds(5)},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = c.left ? Context::WithDeadline(Context(), Clock::now() + *c.left)
+                                : Context::WithCancel(Context());
+    EXPECT_EQ(ServerWaitFor(ctx, c.cap), c.want)
+        << (c.left ? std::chrono::duration_cast<milliseconds>(*c.left).count() : -1);
+    cancel();
+  }
+}
+
+// How a failed status call ends the wait: throttling is asked again later,
+// the statement's own failure is returned as it is, and any other failure
+// cancels the statement before it is returned.
+TEST(WaitOnQueryIDTest, StatusErrorsEndTheWaitAsTheyShould) {
+  const Error aws_throttle = Error(
+      std::make_shared<aws::APIError>("ThrottlingException", "Rate exceeded", 400, "r", false));
+  const Error internal = Error(std::make_shared<aws::APIError>(
+      "InternalServerException", "An internal error occurred.", 500, "r", true));
+  const Error dropped = Error::New("error getting query query status: unexpected EOF");
+  const Error failed = StatementFailure(Error::New("error executing query: ERROR: boom"));
+  struct Case {
+    const char* name;
+    std::vector<Result<QueryStatus>> answers;  // the last one repeats
+    Error want;                                // nullptr: success
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"throttled, then finished",
+       {aws_throttle, ThrottledCall(Error::New("error getting query query status: Rate")),
+        QueryStatus::kFinished},
+       nullptr,
+       {"status q", "status q", "status q"}},
+      {"a 5xx", {QueryStatus::kRunning, internal}, internal, {"status q", "status q", "cancel q"}},
+      {"a dropped connection", {dropped}, dropped, {"status q", "cancel q"}},
+      {"the statement failed", {failed}, failed, {"status q"}},
+  };
+  for (const Case& c : cases) {
+    FakeDB db;
+    db.status_fn = [&](int n) { return c.answers[std::min<size_t>(n, c.answers.size() - 1)]; };
+    Error err = WaitOnQueryID(Context(), "q", db);
+    EXPECT_EQ(err, c.want) << c.name << ": " << err.Message();
+    EXPECT_EQ(db.calls, c.calls) << c.name;
+    if (c.calls.back() == "cancel q") {
+      EXPECT_TRUE(db.cancel_ctx_live) << c.name;
+      ASSERT_TRUE(db.cancel_deadline.has_value()) << c.name;
+      EXPECT_LE(*db.cancel_deadline - Clock::now(), sqlapi::kCleanupTimeout) << c.name;
+    }
+  }
+}
+
+// Throttling is answered within the request's life only: when the deadline
+// comes during the back-off, the statement is cancelled as for any end of
+// the request.
+TEST(WaitOnQueryIDTest, ThrottlingUntilTheDeadlineCancelsTheStatement) {
   FakeDB db;
-  db.status_error = Error::New("error getting query query status: boom");
-  Error err = WaitOnQueryID(Context(), "q", db);
-  EXPECT_EQ(err, db.status_error);
-  EXPECT_EQ(db.calls, std::vector<std::string>{"status q"});
+  db.status_error = ThrottledCall(Error::New("error getting query query status: Rate exceeded"));
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::milliseconds(200));
+  Error err = WaitOnQueryID(ctx, "q", db);
+  cancel();
+  EXPECT_TRUE(Is(err, kDeadlineExceeded)) << err.Message();
+  EXPECT_EQ(db.calls.back(), "cancel q");
+  EXPECT_TRUE(db.cancel_ctx_live);
 }
 
 // However the request's context ends, cancelled or out of time, the

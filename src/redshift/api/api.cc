@@ -1,5 +1,10 @@
 #include "redshift/api/api.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "aws/protocol/error.h"
+#include "aws/protocol/retry.h"
 #include "aws/services/paginators.h"
 #include "core/error_source.h"
 #include "core/format.h"
@@ -71,6 +76,80 @@ rsd::Target TargetOf(const Settings& s) {
   return t;
 }
 
+namespace {
+
+// An answer by which an endpoint refuses the WaitTimeSeconds member: a
+// client-side 4xx of the validation or unknown-parameter kind, or one that
+// names the member. Whether it was the member is told by the same call
+// without it.
+bool RefusesWaitMember(const Error& err) {
+  const aws::APIError* api = aws::AsAPIError(err);
+  if (api == nullptr || api->status() < 400 || api->status() >= 500 || api->throttling()) {
+    return false;
+  }
+  static constexpr std::string_view kCodes[] = {
+      "ValidationException", "SerializationException", "UnknownParameterException",
+      "InvalidParameterException", "InvalidParameterValueException"};
+  for (std::string_view c : kCodes) {
+    if (api->code() == c) return true;
+  }
+  std::string message = api->message();
+  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return message.find("waittimeseconds") != std::string::npos;
+}
+
+bool TooManyWaiters(const Error& err) {
+  const aws::APIError* api = aws::AsAPIError(err);
+  return api != nullptr && api->code() == "ActiveWaitingRequestsExceededException";
+}
+
+std::chrono::seconds CapFor(std::chrono::nanoseconds http_timeout) {
+  if (http_timeout <= std::chrono::nanoseconds::zero()) return ServerWaits::kMaxWait;
+  const auto room = std::chrono::floor<std::chrono::seconds>(http_timeout - ServerWaits::kMargin);
+  return std::clamp(room, std::chrono::seconds::zero(), ServerWaits::kMaxWait);
+}
+
+}  // namespace
+
+ServerWaits::ServerWaits(std::chrono::nanoseconds http_timeout) : cap_(CapFor(http_timeout)) {}
+
+std::chrono::seconds ServerWaits::MaxWait(Clock::time_point now) const {
+  if (state_.load() == kRefused && now.time_since_epoch().count() < refused_until_.load()) {
+    return std::chrono::seconds::zero();
+  }
+  return cap_;
+}
+
+ServerWaits::Use ServerWaits::Take(Clock::time_point now) {
+  if (cap_ <= std::chrono::seconds::zero()) return Use::kNo;
+  const int state = state_.load();
+  if (state == kTaken) return Use::kYes;
+  if (state == kRefused && now.time_since_epoch().count() < refused_until_.load()) return Use::kNo;
+  // Unknown yet, or a refusal to try again: one call asks for everyone.
+  bool expected = false;
+  if (probing_.compare_exchange_strong(expected, true)) {
+    probe_started_.store(now.time_since_epoch().count());
+    return Use::kProbe;
+  }
+  // A probe not refused by now is being waited on.
+  const auto grace = std::chrono::duration_cast<Clock::duration>(kProbeGrace).count();
+  return now.time_since_epoch().count() - probe_started_.load() >= grace ? Use::kYes : Use::kNo;
+}
+
+void ServerWaits::Accepted() {
+  state_.store(kTaken);
+  probing_.store(false);
+}
+
+void ServerWaits::Refused(Clock::time_point now) {
+  refused_until_.store(
+      (now + std::chrono::duration_cast<Clock::duration>(kRetryPeriod)).time_since_epoch().count());
+  state_.store(kRefused);
+  probing_.store(false);
+}
+
+void ServerWaits::Abandoned() { probing_.store(false); }
+
 std::string ResolveRegion(const Settings& s) {
   if (s.Region.empty() || s.Region == "default") return s.DefaultRegion;
   return s.Region;
@@ -79,15 +158,49 @@ std::string ResolveRegion(const Settings& s) {
 API::API(std::shared_ptr<rsd::Client> data, std::shared_ptr<aws::secretsmanager::Client> secrets,
          std::shared_ptr<aws::redshift::Client> management,
          std::shared_ptr<aws::redshiftserverless::Client> serverless,
-         std::shared_ptr<const Settings> settings)
+         std::shared_ptr<const Settings> settings, std::shared_ptr<ServerWaits> waits)
     : data_(std::move(data)),
       secrets_(std::move(secrets)),
       management_(std::move(management)),
       serverless_(std::move(serverless)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      waits_(waits ? std::move(waits) : std::make_shared<ServerWaits>()) {}
+
+template <class T, class Again>
+Result<T> API::SettleWait(const Context& ctx, ServerWaits::Use use, Result<T> out, Again again) {
+  const bool probe = use == ServerWaits::Use::kProbe;
+  if (out.ok() || TooManyWaiters(out.error())) {
+    // Taken: the member is known to the endpoint.
+    if (probe) waits_->Accepted();
+    return out;
+  }
+  if (ctx.Done() || !RefusesWaitMember(out.error())) {
+    if (probe) waits_->Abandoned();
+    return out;
+  }
+  Result<T> retry = again();
+  if (!retry.ok()) {
+    // Refused as well without the member: the request itself is at fault.
+    if (probe) waits_->Abandoned();
+    return retry;
+  }
+  waits_->Refused(Clock::now());
+  log::Default().FromContext(ctx).Info(
+      "the Data API endpoint refused server-side waits; polling statements instead for a while",
+      {"error", out.error(), "retry in",
+       std::chrono::duration_cast<Clock::duration>(ServerWaits::kRetryPeriod)});
+  return retry;
+}
 
 Result<sqlapi::ExecuteQueryOutput> API::Execute(const Context& ctx,
                                                 const sqlapi::ExecuteQueryInput& in) {
+  VT_ASSIGN_OR_RETURN(StartedStatement st, ExecuteWaiting(ctx, in, std::chrono::seconds::zero()));
+  return sqlapi::ExecuteQueryOutput{std::move(st.ID)};
+}
+
+Result<StartedStatement> API::ExecuteWaiting(const Context& ctx,
+                                             const sqlapi::ExecuteQueryInput& in,
+                                             std::chrono::seconds wait) {
   // Nothing has been sent for a request that has already ended.
   if (Error err = ctx.Err()) return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, err));
   rsd::ExecuteStatementInput req;
@@ -96,20 +209,37 @@ Result<sqlapi::ExecuteQueryOutput> API::Execute(const Context& ctx,
   req.WithEvent = settings_->WithEvent;
   // Our own token, so that the statement can be found again below.
   req.ClientToken = rsd::NewClientToken();
+  const ServerWaits::Use use =
+      wait > std::chrono::seconds::zero() ? waits_->Take(Clock::now()) : ServerWaits::Use::kNo;
+  if (use != ServerWaits::Use::kNo) req.WaitTimeSeconds = static_cast<int>(wait.count());
   Result<rsd::ExecuteStatementOutput> out = data_->ExecuteStatement(ctx, req);
+  if (use != ServerWaits::Use::kNo) {
+    out = SettleWait(ctx, use, std::move(out), [&] {
+      // A refused request started nothing; the new request gets a token
+      // of its own.
+      req.WaitTimeSeconds.reset();
+      req.ClientToken = rsd::NewClientToken();
+      return data_->ExecuteStatement(ctx, req);
+    });
+  }
   if (!out.ok()) {
     if (ctx.Done()) CancelLostStatement(ctx, req);
     return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, out.error()));
   }
-  return sqlapi::ExecuteQueryOutput{out->Id};
+  return StartedStatement{std::move(out->Id), std::move(out->Status), out->HasResultSet};
 }
 
-void API::CancelLostStatement(const Context& ctx, const rsd::ExecuteStatementInput& req) {
-  // The request ended while ExecuteStatement was on its way: the service may
-  // have started the statement, and its ID is lost with the answer. The same
-  // call with the same token names that statement (or starts it, if the
-  // first never arrived), and the statement is then cancelled, so that
-  // nothing is left running for a request nobody waits for any more.
+std::chrono::seconds API::MaxServerWait() const { return waits_->MaxWait(Clock::now()); }
+
+void API::CancelLostStatement(const Context& ctx, rsd::ExecuteStatementInput req) {
+  // The request ended while ExecuteStatement was on its way (or waiting on
+  // the server): the service may have started the statement, and its ID is
+  // lost with the answer. The same call with the same token names that
+  // statement (or starts it, if the first never arrived), and the statement
+  // is then cancelled, so that nothing is left running for a request nobody
+  // waits for any more. The lookup does not wait: the wait is not part of
+  // what the token names.
+  req.WaitTimeSeconds.reset();
   const log::Logger logger = log::Default().FromContext(ctx);
   auto [cleanup, cancel] = Context::WithTimeout(Context::Background(), sqlapi::kCleanupTimeout);
   Result<rsd::ExecuteStatementOutput> again = data_->ExecuteStatement(cleanup, req);
@@ -131,10 +261,39 @@ Result<sqlapi::FoundQuery> API::GetQueryID(const Context&, std::string_view, con
 
 Result<sqlapi::ExecuteQueryStatus> API::Status(const Context& ctx,
                                                const sqlapi::ExecuteQueryOutput& in) {
-  Result<rsd::DescribeStatementOutput> out = data_->DescribeStatement(ctx, in.ID);
-  if (!out.ok()) return DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
+  return StatusWaiting(ctx, in, std::chrono::seconds::zero());
+}
+
+Result<sqlapi::ExecuteQueryStatus> API::StatusWaiting(const Context& ctx,
+                                                      const sqlapi::ExecuteQueryOutput& in,
+                                                      std::chrono::seconds wait) {
+  rsd::DescribeStatementInput req{in.ID, std::nullopt};
+  const ServerWaits::Use use =
+      wait > std::chrono::seconds::zero() ? waits_->Take(Clock::now()) : ServerWaits::Use::kNo;
+  if (use != ServerWaits::Use::kNo) req.WaitTimeSeconds = static_cast<int>(wait.count());
+  Result<rsd::DescribeStatementOutput> out = data_->DescribeStatement(ctx, req);
+  if (use != ServerWaits::Use::kNo) {
+    out = SettleWait(ctx, use, std::move(out), [&] {
+      req.WaitTimeSeconds.reset();
+      return data_->DescribeStatement(ctx, req);
+    });
+  }
+  if (!out.ok()) {
+    Error err = DownstreamError(Errorf("%w: %v", kErrQueryStatus, out.error()));
+    // The service's error is only text in the chain from here on.
+    if (TooManyWaiters(out.error())) {
+      std::string message = err.Message();
+      return WrapWithMessage(std::move(message), {std::move(err), sqlapi::kErrTooManyWaiters});
+    }
+    if (aws::ClassifyRetry(out.error()) == aws::RetryClass::kThrottle) {
+      return sqlapi::ThrottledCall(std::move(err));
+    }
+    return err;
+  }
   if (out->Error && !out->Error->empty()) {
-    return DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error));
+    // The statement's own failure: the call itself went well.
+    return sqlapi::StatementFailure(
+        DownstreamError(Errorf("%w: %v", kErrExecuteQuery, *out->Error)));
   }
   const std::string& st = out->Status;
   return sqlapi::ExecuteQueryStatus{in.ID, st == "FAILED" || st == "FINISHED" || st == "ABORTED",

@@ -14,6 +14,8 @@
 #ifndef VT_REDSHIFT_API_API_H_
 #define VT_REDSHIFT_API_API_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,6 +75,58 @@ aws::redshiftdata::Target TargetOf(const Settings& s);
 // Region, or DefaultRegion when Region is empty or "default".
 std::string ResolveRegion(const Settings& s);
 
+// The Data API's server-side waits (WaitTimeSeconds) as one data source
+// uses them: how long one call may wait, and whether its endpoint takes the
+// member. An endpoint that refused it (a stand-in, a gateway, an older
+// service endpoint) is not asked again for kRetryPeriod; then, as at the
+// start, a single call asks (a probe) while the others go without, so that
+// at most one call per retry period pays for a refusal. A refusal comes
+// back at once, while a wait that was taken may hold its answer for 30 s:
+// a probe out for kProbeGrace without a refusal lets the others ask too.
+//
+// Thread-safety: safe for concurrent use (atomics only).
+class ServerWaits {
+ public:
+  // The service's bound of one wait.
+  static constexpr std::chrono::seconds kMaxWait{30};
+  // What the HTTP client's time limit must leave beyond a wait: the
+  // exchange itself.
+  static constexpr std::chrono::seconds kMargin{5};
+  static constexpr std::chrono::minutes kRetryPeriod{5};
+  static constexpr std::chrono::milliseconds kProbeGrace{500};
+
+  // How a call may use the member.
+  enum class Use {
+    kNo,     // without it
+    kYes,    // with it
+    kProbe,  // with it, and its answer decides for everyone: the caller
+             // must report Accepted, Refused or Abandoned
+  };
+
+  // `http_timeout`: the HTTP client's time limit for one call (zero: none).
+  explicit ServerWaits(std::chrono::nanoseconds http_timeout = std::chrono::nanoseconds::zero());
+
+  // The longest wait one call may ask for: kMaxWait, or less to fit the
+  // HTTP time limit with kMargin; zero (none) while a refusal is
+  // remembered.
+  std::chrono::seconds MaxWait(Clock::time_point now) const;
+  Use Take(Clock::time_point now);
+  // The member was taken (the endpoint waits).
+  void Accepted();
+  // The member was refused: not asked for until now + kRetryPeriod.
+  void Refused(Clock::time_point now);
+  // A probe ended without telling either (its call failed otherwise).
+  void Abandoned();
+
+ private:
+  enum State : int { kUnknown, kTaken, kRefused };
+  const std::chrono::seconds cap_;
+  std::atomic<int> state_{kUnknown};
+  std::atomic<int64_t> refused_until_{0};  // Clock ticks
+  std::atomic<bool> probing_{false};
+  std::atomic<int64_t> probe_started_{0};  // Clock ticks
+};
+
 // What every API of one data source (one saved version of its settings)
 // shares: one HTTP client (its connection pool) and one AWS configuration
 // with its credentials provider and credentials cache, so that a new API,
@@ -96,13 +150,27 @@ class DataSourceClients {
   // regional: the provider resolved for the data source's own region serves
   // every region. A failed build is not kept.
   Result<aws::Config> ConfigFor(const Context& ctx, const Settings& settings);
+  // The server-side waits of the data source, sized to its HTTP client
+  // once ConfigFor has built it.
+  std::shared_ptr<ServerWaits> Waits();
 
  private:
-  Result<aws::Config> Build(const Context& ctx);
+  Result<aws::Config> Build(const Context& ctx) VT_REQUIRES(mu_);
 
   const std::shared_ptr<const Settings> base_;
   Mutex mu_;
   std::optional<aws::Config> config_ VT_GUARDED_BY(mu_);
+  std::shared_ptr<ServerWaits> waits_ VT_GUARDED_BY(mu_);
+  std::chrono::nanoseconds http_timeout_ VT_GUARDED_BY(mu_){0};  // set by Build
+};
+
+// What ExecuteWaiting learnt.
+struct StartedStatement {
+  std::string ID;
+  // The statement's status when the answer left, and whether it has a
+  // result set; absent when the answer did not say.
+  std::optional<std::string> Status;
+  std::optional<bool> HasResultSet;
 };
 
 class API final : public sqlapi::AWSAPI {
@@ -114,11 +182,12 @@ class API final : public sqlapi::AWSAPI {
                                           std::shared_ptr<const Settings> settings,
                                           std::shared_ptr<DataSourceClients> shared = nullptr);
 
+  // `waits`: the data source's server-side waits (a fresh set when null).
   API(std::shared_ptr<aws::redshiftdata::Client> data,
       std::shared_ptr<aws::secretsmanager::Client> secrets,
       std::shared_ptr<aws::redshift::Client> management,
       std::shared_ptr<aws::redshiftserverless::Client> serverless,
-      std::shared_ptr<const Settings> settings);
+      std::shared_ptr<const Settings> settings, std::shared_ptr<ServerWaits> waits = nullptr);
 
   // Sends the statement with a fresh idempotency token. When the call fails
   // because `ctx` ended, the statement may still have started: it is looked
@@ -126,11 +195,30 @@ class API final : public sqlapi::AWSAPI {
   // the error returned is the call's.
   Result<sqlapi::ExecuteQueryOutput> Execute(const Context& ctx,
                                              const sqlapi::ExecuteQueryInput& in) override;
+  // Execute with a server-side wait of `wait` (zero: none): the answer
+  // comes when the statement has ended or the wait is over. An endpoint
+  // that refuses the member (a 400 validation or unknown-parameter answer)
+  // is asked again at once without it, and the refusal is remembered for
+  // the data source (ServerWaits); a statement whose answer is lost is
+  // found again and cancelled as for Execute.
+  Result<StartedStatement> ExecuteWaiting(const Context& ctx, const sqlapi::ExecuteQueryInput& in,
+                                          std::chrono::seconds wait);
+  // Status with a server-side wait of `wait` (zero: none): the answer comes
+  // when the statement has ended or the wait is over. A refused member is
+  // handled as for ExecuteWaiting; too many waiters on the statement fail
+  // with an error for which Is(err, sqlapi::kErrTooManyWaiters) holds.
+  Result<sqlapi::ExecuteQueryStatus> StatusWaiting(const Context& ctx,
+                                                   const sqlapi::ExecuteQueryOutput& out,
+                                                   std::chrono::seconds wait);
+  // The longest server-side wait a call may ask for now (ServerWaits).
+  std::chrono::seconds MaxServerWait() const;
+  const std::shared_ptr<ServerWaits>& waits() const { return waits_; }
+
   // Statements are never looked up by text: always not found.
   Result<sqlapi::FoundQuery> GetQueryID(const Context& ctx, std::string_view query,
                                         const sqlutil::Args& args);
   // Finished for FAILED, FINISHED and ABORTED; a statement that reports an
-  // error text fails with it instead.
+  // error text fails with it instead (marked sqlapi::StatementFailure).
   Result<sqlapi::ExecuteQueryStatus> Status(const Context& ctx,
                                             const sqlapi::ExecuteQueryOutput& out) override;
   // Cancels on a context of its own, bounded by sqlapi::kCleanupTimeout. A
@@ -173,7 +261,12 @@ class API final : public sqlapi::AWSAPI {
   const aws::Config& config() const { return config_; }
 
  private:
-  void CancelLostStatement(const Context& ctx, const aws::redshiftdata::ExecuteStatementInput& req);
+  void CancelLostStatement(const Context& ctx, aws::redshiftdata::ExecuteStatementInput req);
+  // The outcome `out` of a call made with the wait member (`use`): a
+  // refusal of the member is remembered and the call made again without
+  // it (`again`); a probe reports what it learnt.
+  template <class T, class Again>
+  Result<T> SettleWait(const Context& ctx, ServerWaits::Use use, Result<T> out, Again again);
 
   using ListNamesCall = Result<aws::redshiftdata::NamesPage> (aws::redshiftdata::Client::*)(
       const Context&, const aws::redshiftdata::ListInput&);
@@ -187,6 +280,8 @@ class API final : public sqlapi::AWSAPI {
   std::shared_ptr<aws::redshiftserverless::Client> serverless_;
   std::shared_ptr<const Settings> settings_;
   aws::Config config_;
+  // Shared by every API of the data source (DataSourceClients).
+  std::shared_ptr<ServerWaits> waits_;
 };
 
 }  // namespace vt::redshift::api

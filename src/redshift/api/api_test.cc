@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "aws/protocol/error.h"
 #include "core/error_source.h"
 #include "redshift/testing/fake_clients.h"
 
@@ -107,8 +108,22 @@ TEST_F(APITest, ExecuteStatusAndStopErrors) {
       EXPECT_EQ(st.error().Message(), c.err);
       EXPECT_TRUE(Is(st.error(), kErrExecuteQuery));
       EXPECT_EQ(As<ErrorWithSource>(st.error())->source(), "downstream");
+      // The statement's own failure, not a failed call: nothing to cancel.
+      EXPECT_TRUE(sqlapi::IsStatementFailure(st.error()));
     }
   }
+  // A throttled status call stays recognisable once the service's error
+  // is only text in the chain.
+  data_->describe_fn = [](const std::string&) -> Result<rsd::DescribeStatementOutput> {
+    return Error(
+        std::make_shared<aws::APIError>("ThrottlingException", "Rate exceeded", 400, "r", false));
+  };
+  auto throttled = api->Status(Context(), {"s1"});
+  ASSERT_FALSE(throttled.ok());
+  EXPECT_EQ(throttled.error().Message(),
+            "error getting query query status: ThrottlingException: Rate exceeded");
+  EXPECT_TRUE(sqlapi::IsThrottledCall(throttled.error()));
+  EXPECT_FALSE(sqlapi::IsStatementFailure(throttled.error()));
   data_->describe_fn = [](const std::string&) -> Result<rsd::DescribeStatementOutput> {
     return Error::New("ResourceNotFoundException: Query does not exist.");
   };

@@ -25,6 +25,14 @@ Result<aws::Config> DataSourceClients::Build(const Context& ctx) {
     logger.Error("failed to create HTTP client options", {"error", options.error().Message()});
     return options.error();
   }
+  // The Data API's server-side waits hold a call for up to 30 s: the
+  // default time limit makes room for that and the exchange itself. A
+  // limit the data source sets is kept, and the waits fit in it.
+  if (!options->Timeouts) options->Timeouts = httpclient::kDefaultTimeoutOptions;
+  if (options->Timeouts->Timeout == httpclient::kDefaultTimeoutOptions.Timeout) {
+    options->Timeouts->Timeout = ServerWaits::kMaxWait + ServerWaits::kMargin;
+  }
+  http_timeout_ = options->Timeouts->Timeout;
   Result<std::shared_ptr<httpclient::Client>> client =
       httpclient::NewProvider()->New(std::move(*options));
   if (!client.ok()) {
@@ -58,6 +66,7 @@ Result<aws::Config> DataSourceClients::ConfigFor(const Context& ctx, const Setti
     if (!config_) {
       VT_ASSIGN_OR_RETURN(aws::Config built, Build(ctx));
       config_ = std::move(built);
+      waits_ = std::make_shared<ServerWaits>(http_timeout_);
     }
     cfg = *config_;
   }
@@ -72,13 +81,20 @@ Result<aws::Config> DataSourceClients::ConfigFor(const Context& ctx, const Setti
   return cfg;
 }
 
+std::shared_ptr<ServerWaits> DataSourceClients::Waits() {
+  MutexLock l(mu_);
+  if (!waits_) waits_ = std::make_shared<ServerWaits>();
+  return waits_;
+}
+
 Result<std::shared_ptr<API>> API::New(const Context& ctx, std::shared_ptr<const Settings> settings,
                                       std::shared_ptr<DataSourceClients> shared) {
   if (shared == nullptr) shared = std::make_shared<DataSourceClients>(settings);
   VT_ASSIGN_OR_RETURN(aws::Config cfg, shared->ConfigFor(ctx, *settings));
-  auto api = std::make_shared<API>(aws::NewRedshiftDataClient(cfg),
-                                   aws::NewSecretsManagerClient(cfg), aws::NewRedshiftClient(cfg),
-                                   aws::NewRedshiftServerlessClient(cfg), std::move(settings));
+  auto api =
+      std::make_shared<API>(aws::NewRedshiftDataClient(cfg), aws::NewSecretsManagerClient(cfg),
+                            aws::NewRedshiftClient(cfg), aws::NewRedshiftServerlessClient(cfg),
+                            std::move(settings), shared->Waits());
   api->config_ = std::move(cfg);
   return api;
 }

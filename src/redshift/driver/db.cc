@@ -26,10 +26,34 @@ Result<sqlapi::FoundQuery> DB::GetQueryID(const Context& ctx, std::string_view s
 }
 
 Result<sqlapi::QueryStatus> DB::QueryStatus(const Context& ctx, const std::string& id) {
+  return QueryStatusWaiting(ctx, id, std::chrono::seconds::zero());
+}
+
+std::chrono::seconds DB::MaxServerWait() { return api_->MaxServerWait(); }
+
+Result<sqlapi::StartedQuery> DB::StartQueryWaiting(const Context& ctx, std::string_view sql,
+                                                   const sqlutil::Args&,
+                                                   std::chrono::seconds wait) {
+  VT_ASSIGN_OR_RETURN(
+      api::StartedStatement st,
+      api_->ExecuteWaiting(ctx, sqlapi::ExecuteQueryInput{"", std::string(sql)}, wait));
+  sqlapi::StartedQuery out{std::move(st.ID), sqlapi::QueryStatus::kUnknown, st.HasResultSet};
+  if (st.Status) out.status = StatusFromRedshift(*st.Status);
+  return out;
+}
+
+Result<sqlapi::QueryStatus> DB::QueryStatusWaiting(const Context& ctx, const std::string& id,
+                                                   std::chrono::seconds wait) {
   VT_ASSIGN_OR_RETURN(sqlapi::ExecuteQueryStatus st,
-                      api_->Status(ctx, sqlapi::ExecuteQueryOutput{id}));
+                      api_->StatusWaiting(ctx, sqlapi::ExecuteQueryOutput{id}, wait));
   log::Default().FromContext(ctx).Debug("QueryStatus", {"state", st.State, "queryID", id});
   return StatusFromRedshift(st.State);
+}
+
+Result<std::unique_ptr<sqlutil::Rows>> DB::GetRowsOf(const Context& ctx, const std::string& id,
+                                                     bool has_result_set) {
+  if (has_result_set) return GetRows(ctx, id);
+  return std::unique_ptr<sqlutil::Rows>(Rows::Empty(ctx, api_->DataClient(), id));
 }
 
 Error DB::CancelQuery(const Context&, const std::string& id) {

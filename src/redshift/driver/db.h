@@ -20,7 +20,10 @@ namespace vt::redshift::driver {
 // FAILED failed, anything else unknown.
 sqlapi::QueryStatus StatusFromRedshift(std::string_view state);
 
-class DB final : public sqlapi::AsyncDB {
+// Also a sqlapi::ServerWaitDB: the synchronous flow waits on the server
+// (WaitTimeSeconds) as the data source's endpoint allows; the asynchronous
+// flow's StartQuery and QueryStatus never wait.
+class DB final : public sqlapi::AsyncDB, public sqlapi::ServerWaitDB {
  public:
   explicit DB(std::shared_ptr<api::API> api) : api_(std::move(api)) {}
 
@@ -39,6 +42,15 @@ class DB final : public sqlapi::AsyncDB {
   Error Prepare(std::string_view query) override;
   // Marks the database closed; no AWS call.
   Error Close() override;
+
+  std::chrono::seconds MaxServerWait() override;
+  Result<sqlapi::StartedQuery> StartQueryWaiting(const Context& ctx, std::string_view sql,
+                                                 const sqlutil::Args& args,
+                                                 std::chrono::seconds wait) override;
+  Result<sqlapi::QueryStatus> QueryStatusWaiting(const Context& ctx, const std::string& id,
+                                                 std::chrono::seconds wait) override;
+  Result<std::unique_ptr<sqlutil::Rows>> GetRowsOf(const Context& ctx, const std::string& id,
+                                                   bool has_result_set) override;
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:

@@ -83,6 +83,13 @@ TEST_F(DriverTest, DatabaseOperations) {
             "redshift driver doesn't support prepared statements");
   EXPECT_TRUE(db->CancelQuery(Context(), "s9").ok());
   EXPECT_EQ(data_->Calls().back(), "CancelStatement s9");
+  // The asynchronous flow answers the host at once: its start and status
+  // calls never wait on the server.
+  ASSERT_TRUE(db->QueryStatus(Context(), "s9").ok());
+  EXPECT_EQ(data_->Calls().back(), "DescribeStatement s9");
+  for (const rsd::ExecuteStatementInput& in : data_->executed) {
+    EXPECT_FALSE(in.WaitTimeSeconds.has_value()) << in.Sql;
+  }
 
   data_->execute_fn = [](const rsd::ExecuteStatementInput&) -> Result<rsd::ExecuteStatementOutput> {
     return Error::New("AccessDeniedException: no");
@@ -109,9 +116,10 @@ TEST_F(DriverTest, ConnectionRunsAStatementToItsRows) {
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Values(cells).ok());
   EXPECT_EQ(cells[0].i, 7);
-  EXPECT_EQ(data_->Calls(),
-            (std::vector<std::string>{"ExecuteStatement SELECT 7", "DescribeStatement stmt-1",
-                                      "GetStatementResult stmt-1 "}));
+  // The answer of the start did not say the statement had finished.
+  EXPECT_EQ(data_->Calls(), (std::vector<std::string>{"ExecuteStatement SELECT 7 wait=30",
+                                                      "DescribeStatement stmt-1 wait=30",
+                                                      "GetStatementResult stmt-1 "}));
 }
 
 }  // namespace

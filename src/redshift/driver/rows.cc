@@ -46,6 +46,14 @@ Result<std::unique_ptr<Rows>> Rows::Open(const Context& ctx,
   return rows;
 }
 
+std::unique_ptr<Rows> Rows::Empty(const Context& ctx,
+                                  std::shared_ptr<aws::redshiftdata::Client> service,
+                                  std::string query_id) {
+  std::unique_ptr<Rows> rows(new Rows(ctx, std::move(service), std::move(query_id)));
+  rows->done_ = true;
+  return rows;
+}
+
 void Rows::Prefetch(std::string token) {
   {
     std::lock_guard<std::mutex> l(mu_);

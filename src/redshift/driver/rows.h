@@ -42,6 +42,11 @@ class Rows final : public sqlutil::Rows {
   static Result<std::unique_ptr<Rows>> Open(const Context& ctx,
                                             std::shared_ptr<aws::redshiftdata::Client> service,
                                             std::string query_id);
+  // The cursor of a finished statement without a result set (no columns,
+  // no rows), made without a call.
+  static std::unique_ptr<Rows> Empty(const Context& ctx,
+                                     std::shared_ptr<aws::redshiftdata::Client> service,
+                                     std::string query_id);
   ~Rows() override;
 
   Result<std::vector<std::string>> Columns() override;

@@ -27,7 +27,15 @@ class FakeDataClient final : public aws::redshiftdata::Client {
   std::function<Result<aws::redshiftdata::ExecuteStatementOutput>(
       const aws::redshiftdata::ExecuteStatementInput&)>
       execute_fn;
+  // Wins over execute_fn when set: sees the call's context too.
+  std::function<Result<aws::redshiftdata::ExecuteStatementOutput>(
+      const Context&, const aws::redshiftdata::ExecuteStatementInput&)>
+      execute_in_fn;
   std::function<Result<aws::redshiftdata::DescribeStatementOutput>(const std::string&)> describe_fn;
+  // Wins over describe_fn when set: sees the whole input, the wait included.
+  std::function<Result<aws::redshiftdata::DescribeStatementOutput>(
+      const Context&, const aws::redshiftdata::DescribeStatementInput&)>
+      describe_in_fn;
   std::function<Error(const Context&, const std::string&)> cancel_fn;
   // Listings: pages by next token.
   std::map<std::string, aws::redshiftdata::NamesPage> databases, schemas;
@@ -43,26 +51,36 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     return calls_;
   }
   std::vector<aws::redshiftdata::ExecuteStatementInput> executed;
+  std::vector<aws::redshiftdata::DescribeStatementInput> described;
   std::vector<aws::redshiftdata::ListTablesInput> tables_in;
   std::vector<aws::redshiftdata::DescribeTableInput> columns_in;
   std::vector<aws::redshiftdata::ListInput> list_in;
 
+  using aws::redshiftdata::Client::DescribeStatement;
+
+  // Calls with a wait are recorded with " wait=<seconds>" at the end.
   Result<aws::redshiftdata::ExecuteStatementOutput> ExecuteStatement(
-      const Context&, const aws::redshiftdata::ExecuteStatementInput& in) override {
-    Record("ExecuteStatement " + in.Sql);
+      const Context& ctx, const aws::redshiftdata::ExecuteStatementInput& in) override {
+    Record("ExecuteStatement " + in.Sql + WaitText(in.WaitTimeSeconds));
     {
       std::lock_guard<std::mutex> l(mu_);
       executed.push_back(in);
     }
+    if (execute_in_fn) return execute_in_fn(ctx, in);
     if (execute_fn) return execute_fn(in);
     return aws::redshiftdata::ExecuteStatementOutput{"stmt-1"};
   }
   Result<aws::redshiftdata::DescribeStatementOutput> DescribeStatement(
-      const Context&, const std::string& id) override {
-    Record("DescribeStatement " + id);
-    if (describe_fn) return describe_fn(id);
+      const Context& ctx, const aws::redshiftdata::DescribeStatementInput& in) override {
+    Record("DescribeStatement " + in.Id + WaitText(in.WaitTimeSeconds));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      described.push_back(in);
+    }
+    if (describe_in_fn) return describe_in_fn(ctx, in);
+    if (describe_fn) return describe_fn(in.Id);
     aws::redshiftdata::DescribeStatementOutput out;
-    out.Id = id;
+    out.Id = in.Id;
     out.Status = "FINISHED";
     out.HasResultSet = true;  // a finished SELECT
     return out;
@@ -134,6 +152,9 @@ class FakeDataClient final : public aws::redshiftdata::Client {
     std::lock_guard<std::mutex> l(mu_);
     if (++list_calls_ > max_list_calls) return Error::New("too many listing calls");
     return list_error;
+  }
+  static std::string WaitText(const std::optional<int>& wait) {
+    return wait ? " wait=" + std::to_string(*wait) : "";
   }
   void Record(std::string c) {
     std::lock_guard<std::mutex> l(mu_);

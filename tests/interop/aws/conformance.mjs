@@ -1,6 +1,7 @@
 // Conformance of the local Data API emulator, judged by the official AWS SDK
 // for JavaScript v3: every operation the plugin uses, paging, cancellation,
-// failures, assumed-role keys and the SDK's own error classes. If the SDK
+// failures, assumed-role keys, the server-side waits (WaitTimeSeconds) and
+// the SDK's own error classes. If the SDK
 // cannot parse an answer, the emulator is wrong.
 //
 // Under ctest the fixture "emulator" has started PostgreSQL and the emulator
@@ -307,6 +308,111 @@ async function main() {
     assert.equal(desc.Error, 'ERROR: injected failure');
     await setFaults(endpoint, []);
     assert.deepEqual((await data.send(new ListDatabasesCommand(cluster))).Databases, ['dev', 'analytics']);
+  });
+
+  // Server-side waits (WaitTimeSeconds, 1 to 30) on ExecuteStatement,
+  // DescribeStatement and GetStatementResult.
+  const calls = async () => (await fetch(`${endpoint}/__admin/calls`)).json();
+  const timed = async (fn) => {
+    const t0 = Date.now();
+    const out = await fn();
+    return { out, ms: Date.now() - t0 };
+  };
+  await check('a wait answers as soon as the statement ends, with its status and result set', async () => {
+    // Held until the statement ends, well before the 20 s asked for.
+    const { out, ms } = await timed(() => data.send(new ExecuteStatementCommand({
+      Sql: 'SELECT 7 AS v FROM (SELECT pg_sleep(0.3)) AS p', ...cluster, WaitTimeSeconds: 20 })));
+    assert.equal(out.Status, 'FINISHED');
+    assert.equal(out.HasResultSet, true);
+    assert.ok(ms >= 250 && ms < 10000, `answered after ${ms} ms`);
+    const page = await data.send(new GetStatementResultCommand({ Id: out.Id, WaitTimeSeconds: 5 }));
+    assert.deepEqual(page.Records, [[{ longValue: 7 }]]);
+    const ddl = await data.send(new ExecuteStatementCommand({
+      Sql: 'CREATE TEMP TABLE vt_wait_ddl (x int)', ...cluster, WaitTimeSeconds: 5 }));
+    assert.equal(ddl.Status, 'FINISHED');
+    assert.equal(ddl.HasResultSet, false);
+    const bad = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT * FROM no_such', ...cluster, WaitTimeSeconds: 5 }));
+    assert.equal(bad.Status, 'FAILED');
+    // The error text is DescribeStatement's, which answers an ended
+    // statement at once.
+    const { out: desc, ms: descMs } = await timed(() => data.send(new DescribeStatementCommand({ Id: bad.Id, WaitTimeSeconds: 30 })));
+    assert.match(desc.Error, /relation "no_such" does not exist/);
+    assert.ok(descMs < 10000, `answered after ${descMs} ms`);
+  });
+
+  await check('a wait that runs out answers the current status', async () => {
+    const { out, ms } = await timed(() => data.send(new ExecuteStatementCommand({
+      Sql: 'SELECT pg_sleep(2.5)', ...cluster, WaitTimeSeconds: 1 })));
+    assert.ok(['SUBMITTED', 'PICKED', 'STARTED'].includes(out.Status), out.Status);
+    assert.equal(out.HasResultSet, undefined);
+    assert.ok(ms >= 900, `answered after ${ms} ms`);
+    const still = await data.send(new DescribeStatementCommand({ Id: out.Id, WaitTimeSeconds: 1 }));
+    assert.ok(['PICKED', 'STARTED'].includes(still.Status), still.Status);
+    const done = await data.send(new DescribeStatementCommand({ Id: out.Id, WaitTimeSeconds: 10 }));
+    assert.equal(done.Status, 'FINISHED');
+  });
+
+  await check('a cancel ends a wait on the statement at once', async () => {
+    const { Id } = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT pg_sleep(20)', ...cluster }));
+    const waiting = timed(() => data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: 25 })));
+    await sleep(300);
+    await data.send(new CancelStatementCommand({ Id }));
+    const { out, ms } = await waiting;
+    assert.equal(out.Status, 'ABORTED');
+    assert.ok(ms < 10000, `answered after ${ms} ms`);
+  });
+
+  await check('WaitTimeSeconds out of 1..30 is refused', async () => {
+    const { Id } = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1', ...cluster }));
+    for (const w of [0, 31, -1, 1.5]) {
+      await assert.rejects(data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: w })),
+        (e) => e instanceof ValidationException, String(w));
+      await assert.rejects(data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1', ...cluster, WaitTimeSeconds: w })),
+        (e) => e instanceof ValidationException, String(w));
+    }
+  });
+
+  await check('too many waiters on one statement: ActiveWaitingRequestsExceededException', async () => {
+    const { Id } = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT pg_sleep(1.5)', ...cluster }));
+    const before = (await calls()).ActiveWaitingRequestsExceeded || 0;
+    const answers = await Promise.allSettled([1, 2, 3].map(async (i) => {
+      await sleep(i * 100);  // the third arrives while the first two wait
+      return data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: 10 }));
+    }));
+    assert.deepEqual(answers.map((a) => a.status), ['fulfilled', 'fulfilled', 'rejected']);
+    assert.equal(answers[2].reason.name, 'ActiveWaitingRequestsExceededException');
+    assert.equal(answers[2].reason.$metadata.httpStatusCode, 400);
+    for (const a of answers.slice(0, 2)) assert.equal(a.value.Status, 'FINISHED');
+    assert.equal((await calls()).ActiveWaitingRequestsExceeded, before + 1);
+    // A wait that does not wait (the statement has ended) is no waiter.
+    await Promise.all([1, 2, 3].map(() => data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: 10 }))));
+  });
+
+  await check('a repeated ClientToken with a wait names the same statement', async () => {
+    const req = { Sql: 'SELECT 3 AS v', ...cluster, ClientToken: randomUUID() };
+    const first = await data.send(new ExecuteStatementCommand({ ...req, WaitTimeSeconds: 5 }));
+    const again = await data.send(new ExecuteStatementCommand(req));
+    assert.equal(again.Id, first.Id);
+    assert.equal(again.Status, 'FINISHED');
+  });
+
+  await check('the refuse_wait switch refuses the member as an endpoint without it does', async () => {
+    const before = (await calls()).WaitTimeSecondsRefused || 0;
+    await setFaults(endpoint, [{ kind: 'refuse_wait' }]);
+    try {
+      await assert.rejects(data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1', ...cluster, WaitTimeSeconds: 5 })),
+        (e) => e instanceof ValidationException && /WaitTimeSeconds/.test(e.message));
+      const { Id } = await data.send(new ExecuteStatementCommand({ Sql: 'SELECT 1', ...cluster }));
+      await assert.rejects(data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: 5 })),
+        (e) => e instanceof ValidationException);
+      assert.ok((await waitFor(Id)).Status === 'FINISHED');
+      await setFaults(endpoint, [{ kind: 'refuse_wait', code: 'SerializationException', message: 'Unknown member WaitTimeSeconds' }]);
+      await assert.rejects(data.send(new DescribeStatementCommand({ Id, WaitTimeSeconds: 5 })),
+        (e) => e.name === 'SerializationException' && e.$metadata.httpStatusCode === 400);
+    } finally {
+      await setFaults(endpoint, []);
+    }
+    assert.equal((await calls()).WaitTimeSecondsRefused, before + 3);
   });
 
   console.log(`conformance: ${checks.length} checks passed`);
