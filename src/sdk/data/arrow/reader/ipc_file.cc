@@ -117,4 +117,15 @@ std::vector<std::pair<std::string, std::string>> KeyValues(
   return out;
 }
 
+Result<std::string_view> BatchBuffers::Next() {
+  const auto* buffers = batch_.buffers();
+  if (buffers == nullptr || next_ >= buffers->size()) return Error::New("too few buffers");
+  const arrowfb::Buffer* b = buffers->Get(next_++);
+  if (b->offset() < 0 || b->length() < 0 || static_cast<uint64_t>(b->offset()) > body_.size() ||
+      static_cast<uint64_t>(b->length()) > body_.size() - static_cast<uint64_t>(b->offset())) {
+    return Error::New("buffer outside the body");
+  }
+  return body_.substr(static_cast<size_t>(b->offset()), static_cast<size_t>(b->length()));
+}
+
 }  // namespace vt::data

@@ -42,6 +42,20 @@ struct IpcFileView {
 // Any bytes are accepted and checked; the view is valid while `bytes` is.
 Result<IpcFileView> ParseIpcFile(std::string_view bytes);
 
+// Walks the buffers of a record batch in order, each checked to lie inside
+// the body ("too few buffers", "buffer outside the body").
+class BatchBuffers {
+ public:
+  BatchBuffers(const arrowfb::RecordBatch& batch, std::string_view body)
+      : batch_(batch), body_(body) {}
+  Result<std::string_view> Next();
+
+ private:
+  const arrowfb::RecordBatch& batch_;
+  std::string_view body_;
+  flatbuffers::uoffset_t next_ = 0;
+};
+
 // Key/value metadata in order; missing keys or values read as empty.
 std::vector<std::pair<std::string, std::string>> KeyValues(
     const flatbuffers::Vector<flatbuffers::Offset<arrowfb::KeyValue>>* kv);

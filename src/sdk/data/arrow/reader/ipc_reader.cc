@@ -106,19 +106,9 @@ std::string FixedText(const ColumnType& t, const char* p) {
 // Reads one column's values; `next_buffer` walks the batch's buffer list.
 class BatchReader {
  public:
-  BatchReader(const arrowfb::RecordBatch& batch, std::string_view body)
-      : batch_(batch), body_(body) {}
+  BatchReader(const arrowfb::RecordBatch& batch, std::string_view body) : buffers_(batch, body) {}
 
-  Result<std::string_view> NextBuffer() {
-    const auto* buffers = batch_.buffers();
-    if (buffers == nullptr || next_ >= buffers->size()) return Error::New("too few buffers");
-    const arrowfb::Buffer* b = buffers->Get(next_++);
-    if (b->offset() < 0 || b->length() < 0 || static_cast<uint64_t>(b->offset()) > body_.size() ||
-        static_cast<uint64_t>(b->length()) > body_.size() - static_cast<uint64_t>(b->offset())) {
-      return Error::New("buffer outside the body");
-    }
-    return body_.substr(static_cast<size_t>(b->offset()), static_cast<size_t>(b->length()));
-  }
+  Result<std::string_view> NextBuffer() { return buffers_.Next(); }
 
   Error ReadColumn(const ColumnType& t, int64_t rows, int64_t null_count, IpcColumn& col) {
     VT_ASSIGN_OR_RETURN(std::string_view validity, NextBuffer());
@@ -167,9 +157,7 @@ class BatchReader {
   }
 
  private:
-  const arrowfb::RecordBatch& batch_;
-  std::string_view body_;
-  flatbuffers::uoffset_t next_ = 0;
+  BatchBuffers buffers_;
 };
 
 }  // namespace

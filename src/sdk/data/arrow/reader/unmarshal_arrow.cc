@@ -77,28 +77,6 @@ struct ColumnBuffers {
   std::string_view values;
 };
 
-class BatchBuffers {
- public:
-  BatchBuffers(const arrowfb::RecordBatch& batch, std::string_view body)
-      : batch_(batch), body_(body) {}
-
-  Result<std::string_view> Next() {
-    const auto* buffers = batch_.buffers();
-    if (buffers == nullptr || next_ >= buffers->size()) return Error::New("too few buffers");
-    const arrowfb::Buffer* b = buffers->Get(next_++);
-    if (b->offset() < 0 || b->length() < 0 || static_cast<uint64_t>(b->offset()) > body_.size() ||
-        static_cast<uint64_t>(b->length()) > body_.size() - static_cast<uint64_t>(b->offset())) {
-      return Error::New("buffer outside the body");
-    }
-    return body_.substr(static_cast<size_t>(b->offset()), static_cast<size_t>(b->length()));
-  }
-
- private:
-  const arrowfb::RecordBatch& batch_;
-  std::string_view body_;
-  flatbuffers::uoffset_t next_ = 0;
-};
-
 template <class E>
 constexpr size_t kWidth = std::is_same_v<E, Time>             ? 8
                           : std::is_same_v<E, EnumItemIndex>  ? 2
