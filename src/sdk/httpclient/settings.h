@@ -12,7 +12,6 @@
 
 #include "core/context.h"
 #include "core/json.h"
-#include "core/shared_string.h"
 #include "sdk/backend/plugin_context.h"
 #include "sdk/httpclient/options.h"
 #include "sdk/httpclient/proxy/options.h"
@@ -45,7 +44,7 @@ struct HTTPSettings {
   bool SigV4Auth = false;
   std::string SigV4Region, SigV4AssumeRoleARN, SigV4AuthType, SigV4ExternalID, SigV4Profile;
   std::string SigV4AccessKey, SigV4SecretKey, SigV4SessionToken;  // secrets
-  SharedString JSONData;  // the non-secret object as compact JSON (shared by copies)
+  std::string JSONData;  // the non-secret object as compact JSON
   std::map<std::string, std::string> SecureJSONData;
 
   TimeoutOptions Timeouts() const;
