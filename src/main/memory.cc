@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,17 @@ size_t ResidentBytes() {
   return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+size_t FreeHeapBytes() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) return 0;
+  return mallinfo2().fordblks;
+}
+
+bool ReleasePolicy::Due(bool quiet, size_t rss, size_t free_bytes) {
+  rss_ = std::min(rss_, rss);
+  free_ = std::min(free_, free_bytes);
+  return quiet && (rss > rss_ + regrowth_ || free_bytes > free_ + regrowth_);
+}
+
 size_t ReleaseFreeMemory() {
   if (MallocExtension_ReleaseFreeMemory != nullptr) {
     MallocExtension_ReleaseFreeMemory();
@@ -81,16 +94,18 @@ MemoryKeeper::~MemoryKeeper() {
 
 void MemoryKeeper::Run() {
   std::chrono::nanoseconds cpu = ProcessCPU();
-  size_t released_at = ResidentBytes();
+  ReleasePolicy policy(kRegrowth, ResidentBytes(), FreeHeapBytes());
   std::unique_lock<std::mutex> l(mu_);
   while (!cv_.wait_for(l, kTick, [this] { return stop_; })) {
     data::ReleaseIdleOutputBuffers();
     const std::chrono::nanoseconds cpu_now = ProcessCPU();
     const bool quiet = cpu_now - cpu < kQuietCPU;
     cpu = cpu_now;
-    const size_t rss = ResidentBytes();
-    if (rss < released_at) released_at = rss;
-    if (quiet && rss > released_at + kRegrowth) released_at = ReleaseFreeMemory();
+    // The allocator's statistics walk its free lists: asked only when quiet.
+    if (policy.Due(quiet, ResidentBytes(), quiet ? FreeHeapBytes() : SIZE_MAX)) {
+      const size_t rss = ReleaseFreeMemory();
+      policy.Released(rss, FreeHeapBytes());
+    }
   }
 }
 

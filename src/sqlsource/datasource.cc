@@ -260,9 +260,10 @@ Result<std::shared_ptr<backend::QueryDataResponse>> SQLDatasource::QueryData(
     request = &mutated;
     decoded = DecodeQueries(mutated.Queries);
   }
-  // One task per query, all at once: queries of a panel are few, and each
-  // spends its time waiting on the database. RunPerQuery hands each task a
-  // reference into request->Queries, which gives the query's position.
+  // One task per query, run concurrently (up to kMaxConcurrentQueries at a
+  // time): each spends its time waiting on the database. RunPerQuery hands
+  // each task a reference into request->Queries, which gives the query's
+  // position.
   const backend::DataQuery* first = request->Queries.data();
   RunPerQuery(qctx, request->Queries, *response,
               [this, &qctx, &headers, &traits, &decoded, first](const backend::DataQuery& q) {

@@ -1,5 +1,7 @@
 #include "sqlsource/fanout.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -61,18 +63,28 @@ void RunOne(const Context& ctx, const backend::DataQuery& q, Response& response,
 
 void RunPerQuery(const Context& ctx, const std::vector<backend::DataQuery>& queries,
                  Response& response,
-                 const std::function<backend::DataResponse(const backend::DataQuery&)>& fn) {
-  std::vector<std::thread> tasks;
-  tasks.reserve(queries.size());
-  for (const backend::DataQuery& q : queries) {
-    auto task = [&ctx, &q, &response, &fn] { RunOne(ctx, q, response, fn); };
+                 const std::function<backend::DataResponse(const backend::DataQuery&)>& fn,
+                 size_t max_concurrent) {
+  const size_t n = queries.size();
+  if (n == 0) return;
+  const size_t workers = std::min(n, std::max<size_t>(max_concurrent, 1));
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      RunOne(ctx, queries[i], response, fn);
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
     try {
-      tasks.emplace_back(task);
+      threads.emplace_back(drain);
     } catch (const std::system_error&) {
-      task();  // no thread left: run this query on the calling thread
+      break;  // no thread left: the workers started so far take the rest
     }
   }
-  for (std::thread& t : tasks) t.join();
+  drain();  // the calling thread is a worker too
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace vt::sqlsource

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/shared_string.h"
 #include "core/time.h"
 #include "sdk/backend/config/config.h"
 #include "sdk/backend/useragent/useragent.h"
@@ -34,18 +35,20 @@ struct AppInstanceSettings {
   std::string APIVersion;
 };
 
-// One configured data source.
+// One configured data source. Several modules keep a copy of it for as
+// long as the data source's instance lives: its name and settings JSON,
+// which may be large, are shared by the copies.
 struct DataSourceInstanceSettings {
   int64_t ID = 0;
   std::string UID;
   std::string Type;  // the plugin ID of the request
-  std::string Name;
+  SharedString Name;
   std::string URL;
   std::string User;
   std::string Database;
   bool BasicAuthEnabled = false;
   std::string BasicAuthUser;
-  std::string JSONData;  // raw JSON text of the non-secret settings
+  SharedString JSONData;  // raw JSON text of the non-secret settings
   // Secret name to clear value. Never log or format these values.
   std::map<std::string, std::string> DecryptedSecureJSONData;
   Time Updated;

@@ -20,7 +20,8 @@ struct CallResourceRequest : HTTPHeaderAccessors<CallResourceRequest> {
   std::string Method;
   std::string URL;
   HeaderMap Headers;
-  std::string Body;
+  // Shared with the HTTP request that the resource adapter makes of it.
+  SharedString Body;
 };
 
 struct CallResourceResponse {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdlib>
 #include <functional>
 
@@ -200,7 +201,15 @@ TEST(Settings, ClientOptionsFromInstanceSettings) {
   EXPECT_EQ(o->TLS->ServerName, "db");
   EXPECT_EQ(o->Labels.at("datasource_uid"), "uid-1");
   EXPECT_EQ(o->Labels.at("datasource_type"), "vantrel-redshift-datasource");
-  EXPECT_TRUE(o->CustomOptions.count("vantrelData"));
+  // The settings object as JSON, which every copy of the options (one per
+  // middleware of the chain) shares rather than copies.
+  const auto& data = std::any_cast<const SharedString&>(o->CustomOptions.at("vantrelData"));
+  EXPECT_EQ(
+      data.str(),
+      R"({"basicAuth":true,"basicAuthUser":"json-user","tlsAuthWithCACert":true,"serverName":"db"})");
+  const Options copy = *o;
+  EXPECT_EQ(std::any_cast<const SharedString&>(copy.CustomOptions.at("vantrelData")).data(),
+            data.data());
   EXPECT_FALSE(o->ProxyOptions.has_value());
 
   ds.User = "plain-user";  // the settings' own user switches basic auth on

@@ -163,7 +163,10 @@ Result<Options> HTTPClientOptions(const backend::DataSourceInstanceSettings& ds,
   o.Labels["datasource_name"] = ds.Name;
   o.Labels["datasource_uid"] = ds.UID;
   o.Labels["datasource_type"] = ds.Type;
-  if (!ds.JSONData.empty()) o.CustomOptions["vantrelData"] = s.JSONData;
+  // The settings' own JSON text (an object, as parsed above), shared with
+  // them: the options are copied into every middleware of the chain and kept
+  // as long as the instance.
+  if (!ds.JSONData.empty()) o.CustomOptions["vantrelData"] = ds.JSONData;
   if (!ds.DecryptedSecureJSONData.empty()) o.CustomOptions["vantrelSecureData"] = s.SecureJSONData;
 
   backend::VantrelCfg cfg = backend::VantrelConfigFromContext(ctx);

@@ -25,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/shared_string.h"
 
 namespace vt::log {
 
@@ -53,6 +54,7 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
   Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
+  Value(const SharedString& s) : v_(s.str()) {}                  // NOLINT
   Value(Error e) : v_(std::move(e)) {}                           // NOLINT
   Value(RawJson j) : v_(std::move(j)) {}                         // NOLINT
   Value(std::vector<std::string> list) : v_(std::move(list)) {}  // NOLINT

@@ -25,7 +25,11 @@ Req StreamRequestFrom(const P& p) {
 template <class Req, class P>
 Req QueryRequestFrom(P& p) {
   Req r;
-  r.PluginContext = FromProto(p.plugincontext());
+  if constexpr (std::is_const_v<P>) {
+    r.PluginContext = FromProto(p.plugincontext());
+  } else {
+    r.PluginContext = FromProto(std::move(*p.mutable_plugincontext()));
+  }
   r.Headers = StringMapFrom(p.headers());
   r.Queries.reserve(static_cast<size_t>(p.queries_size()));
   if constexpr (std::is_const_v<P>) {
@@ -87,6 +91,21 @@ backend::PluginContext FromProto(const pluginv2::PluginContext& p) {
   if (!p.useragent().empty()) {
     // A text that does not parse leaves the user agent absent.
     if (auto ua = backend::UserAgent::Parse(p.useragent()); ua.ok()) pc.UserAgent = std::move(*ua);
+  }
+  return pc;
+}
+
+backend::PluginContext FromProto(pluginv2::PluginContext&& p) {
+  std::string json, name;
+  if (p.has_datasourceinstancesettings()) {
+    pluginv2::DataSourceInstanceSettings* ds = p.mutable_datasourceinstancesettings();
+    json = std::move(*ds->mutable_jsondata());
+    name = std::move(*ds->mutable_name());
+  }
+  backend::PluginContext pc = FromProto(std::as_const(p));
+  if (pc.DataSourceInstanceSettings) {
+    pc.DataSourceInstanceSettings->JSONData = std::move(json);
+    pc.DataSourceInstanceSettings->Name = std::move(name);
   }
   return pc;
 }
@@ -156,7 +175,10 @@ backend::CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p) {
 
 backend::CallResourceRequest FromProto(pluginv2::CallResourceRequest&& p) {
   std::string body = std::move(*p.mutable_body());
+  backend::PluginContext pc = FromProto(std::move(*p.mutable_plugincontext()));
+  p.clear_plugincontext();
   backend::CallResourceRequest r = FromProto(std::as_const(p));
+  r.PluginContext = std::move(pc);
   r.Body = std::move(body);
   return r;
 }

@@ -35,6 +35,7 @@ backend::CallResourceRequest FromProto(const pluginv2::CallResourceRequest& p);
 // The same conversions for a message that is no longer needed: the large
 // fields (the queries' JSON, the resource call's body) are moved out of it
 // instead of copied, so that a request's input is held once.
+backend::PluginContext FromProto(pluginv2::PluginContext&& p);
 backend::DataQuery FromProto(pluginv2::DataQuery&& p);
 backend::QueryDataRequest FromProto(pluginv2::QueryDataRequest&& p);
 backend::QueryChunkedDataRequest FromProto(pluginv2::QueryChunkedDataRequest&& p);

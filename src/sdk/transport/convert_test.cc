@@ -356,8 +356,15 @@ TEST(FromProtoTest, QueryDataRequest) {
 // rather than a second copy of them.
 TEST(FromProtoTest, TakingAMessageApartMovesItsLargeFields) {
   const std::string json = R"({"rawSql":"select 1","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  const std::string settings_json = R"({"pad":")" + std::string(1 << 20, 's') + "\"}";
+  const std::string name(1 << 20, 'n');
   pluginv2::QueryDataRequest qd;
   qd.mutable_plugincontext()->set_orgid(3);
+  pluginv2::DataSourceInstanceSettings* ds =
+      qd.mutable_plugincontext()->mutable_datasourceinstancesettings();
+  ds->set_id(9);
+  ds->set_jsondata(settings_json);
+  ds->set_name(name);
   qd.mutable_headers()->insert({"http_X-Id", "7"});
   for (const char* ref : {"A", "B"}) {
     pluginv2::DataQuery* q = qd.add_queries();
@@ -372,6 +379,12 @@ TEST(FromProtoTest, TakingAMessageApartMovesItsLargeFields) {
   const backend::QueryDataRequest copied = FromProto(qd);
   const char* held[] = {qd.queries(0).json().data(), qd.queries(1).json().data(),
                         chunked.queries(0).json().data()};
+  const char* settings_at = ds->jsondata().data();
+  const char* name_at = ds->name().data();
+  pluginv2::CallResourceRequest cr;
+  cr.mutable_plugincontext()->CopyFrom(qd.plugincontext());
+  const char* resource_settings_at =
+      cr.plugincontext().datasourceinstancesettings().jsondata().data();
 
   const backend::QueryDataRequest moved = FromProto(std::move(qd));
   const backend::QueryChunkedDataRequest moved_chunked = FromProto(std::move(chunked));
@@ -384,11 +397,20 @@ TEST(FromProtoTest, TakingAMessageApartMovesItsLargeFields) {
     EXPECT_EQ(moved.Queries[i].TimeRange.To.UnixMillis(), 61000) << i;
   }
   EXPECT_EQ(moved.PluginContext.OrgID, 3);
+  // The data source's settings JSON and name too; copies of the settings
+  // (every module that keeps them has one) share those bytes.
+  ASSERT_TRUE(moved.PluginContext.DataSourceInstanceSettings);
+  const backend::DataSourceInstanceSettings kept = *moved.PluginContext.DataSourceInstanceSettings;
+  EXPECT_EQ(kept.ID, 9);
+  EXPECT_EQ(kept.JSONData, settings_json);
+  EXPECT_EQ(kept.JSONData.data(), settings_at);
+  EXPECT_EQ(kept.Name, name);
+  EXPECT_EQ(kept.Name.data(), name_at);
+  EXPECT_EQ(copied.PluginContext.DataSourceInstanceSettings->JSONData, settings_json);
   EXPECT_EQ(moved.GetHTTPHeader("X-Id"), "7");
   EXPECT_EQ(moved.Format, backend::DataFrameFormat::kJSON);
   EXPECT_EQ(moved_chunked.Queries.at(0).JSON.data(), held[2]);
 
-  pluginv2::CallResourceRequest cr;
   cr.set_path("tables");
   cr.set_method("POST");
   (*cr.mutable_headers())["Accept"].add_values("*/*");
@@ -400,6 +422,10 @@ TEST(FromProtoTest, TakingAMessageApartMovesItsLargeFields) {
   EXPECT_EQ(resource.Path, "tables");
   EXPECT_EQ(resource.Method, "POST");
   EXPECT_EQ(resource.Headers.at("Accept").at(0), "*/*");
+  ASSERT_TRUE(resource.PluginContext.DataSourceInstanceSettings);
+  EXPECT_EQ(resource.PluginContext.DataSourceInstanceSettings->JSONData.data(),
+            resource_settings_at);
+  EXPECT_EQ(resource.PluginContext.OrgID, 3);
 }
 
 // Absolute ranges beyond what int64 nanoseconds hold (the year 1000, the

@@ -121,8 +121,12 @@ grpc::Status DataAdapter::QueryData(grpc::ServerContext* sc, CallStream* stream)
     }
     Result<std::vector<std::string>> out = ToWirePieces(**result, request.Format);
     if (!out.ok()) return backend::ToGrpcStatus(out.error());
-    // Sent together with the status, as a unary answer is.
-    stream->WriteLast(ToByteBuffer(std::move(*out)), grpc::WriteOptions());
+    // Written before the call returns, so that the call's share of the
+    // request budgets is held until its answer has gone out: an answer
+    // waiting in gRPC for a slow reader (a failed query's frame carries its
+    // SQL, a frame its refId, each twice) holds as much as the request did.
+    // The status follows it when the call returns.
+    stream->Write(ToByteBuffer(std::move(*out)));
     return grpc::Status::OK;
   });
 }

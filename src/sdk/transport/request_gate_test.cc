@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -24,10 +25,21 @@ namespace {
 constexpr int64_t kMaxMessage = 2 << 20;
 
 // Answers each query with an error naming its JSON's size, once let go.
+// A query whose refId starts with "answer-now" is answered at once with an
+// error text as long as its JSON.
 class HeldHandler final : public backend::QueryDataHandler {
  public:
   Result<std::shared_ptr<backend::QueryDataResponse>> QueryData(
       const Context&, const backend::QueryDataRequest& req) override {
+    if (!req.Queries.empty() && req.Queries[0].RefID.rfind("answer-now", 0) == 0) {
+      auto resp = backend::NewQueryDataResponse();
+      resp->Responses[req.Queries[0].RefID].Error =
+          Error::New(std::string(req.Queries[0].JSON.size(), 'e'));
+      std::lock_guard<std::mutex> l(mu_);
+      ++answered_;
+      cv_.notify_all();
+      return resp;
+    }
     {
       std::unique_lock<std::mutex> l(mu_);
       ++running_;
@@ -44,6 +56,10 @@ class HeldHandler final : public backend::QueryDataHandler {
     return resp;
   }
 
+  void AwaitAnswered(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return answered_ == n; });
+  }
   void AwaitRunning(int n) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return running_ == n; });
@@ -73,6 +89,7 @@ class HeldHandler final : public backend::QueryDataHandler {
   int running_ = 0;
   int most_ = 0;
   int let_go_ = 0;
+  int answered_ = 0;
 };
 
 class RequestGateTest : public ::testing::Test {
@@ -102,6 +119,10 @@ class RequestGateTest : public ::testing::Test {
     ASSERT_TRUE(server_);
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
+    args.SetMaxReceiveMessageSize(-1);
+    // A client that does not read an answer keeps it in the server: no
+    // window beyond the initial one.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     stub_ = std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
   }
@@ -147,6 +168,51 @@ class RequestGateTest : public ::testing::Test {
     return req.SerializeAsString();
   }
 
+  // A QueryData call whose request is sent and whose answer is not read
+  // until ReadAnswer.
+  class UnreadCall {
+   public:
+    UnreadCall(grpc::GenericStub* stub, const std::string& body) {
+      call_ = stub->PrepareCall(&ctx_, "/pluginv2.Data/QueryData", &cq_);
+      call_->StartCall(Tag(1));
+      Next();
+      grpc::Slice slice(body);
+      grpc::ByteBuffer req(&slice, 1);
+      call_->WriteLast(req, grpc::WriteOptions(), Tag(2));
+      Next();
+    }
+    ~UnreadCall() {
+      ctx_.TryCancel();
+      cq_.Shutdown();
+      void* tag;
+      bool ok;
+      while (cq_.Next(&tag, &ok)) {
+      }
+    }
+    // The answer's size, once read, and the call's status.
+    std::pair<size_t, grpc::Status> ReadAnswer() {
+      grpc::ByteBuffer resp;
+      call_->Read(&resp, Tag(3));
+      const bool read = Next();
+      grpc::Status status;
+      call_->Finish(&status, Tag(4));
+      Next();
+      return {read ? resp.Length() : 0, status};
+    }
+
+   private:
+    static void* Tag(intptr_t i) { return reinterpret_cast<void*>(i); }
+    bool Next() {
+      void* tag;
+      bool ok = false;
+      EXPECT_TRUE(cq_.Next(&tag, &ok));
+      return ok;
+    }
+    grpc::ClientContext ctx_;
+    grpc::CompletionQueue cq_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  };
+
   std::shared_ptr<HeldHandler> handler_;
   std::unique_ptr<DataAdapter> adapter_;
   std::unique_ptr<grpc::Server> server_;
@@ -171,6 +237,28 @@ TEST_F(RequestGateTest, RequestsAreReadWhileTheyFitBesideTheOnesHeld) {
     EXPECT_EQ(a.response.responses().at("q" + std::to_string(i)).error(), std::to_string(size));
   }
   EXPECT_EQ(handler_->Most(), 2);
+}
+
+// A call's share of the budget is held until its answer has gone out, not
+// only until its handler returns: an answer its client does not read stays
+// in the server, as large as the request or larger.
+TEST_F(RequestGateTest, AnAnswerNotYetSentKeepsItsShare) {
+  const size_t size = 3 << 19;
+  UnreadCall first(stub_.get(), Query("answer-now", size));
+  handler_->AwaitAnswered(1);
+  auto a = Call(Query("a", size), kLong);
+  auto b = Call(Query("b", size), kLong);
+  handler_->AwaitRunning(1);
+  // The second waits to be read while the first answer is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handler_->Running(), 1);
+  auto [answer_bytes, status] = first.ReadAnswer();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_GT(answer_bytes, size);
+  handler_->AwaitRunning(2);
+  handler_->LetGo(2);
+  EXPECT_TRUE(a.get().status.ok());
+  EXPECT_TRUE(b.get().status.ok());
 }
 
 TEST_F(RequestGateTest, ACallThatEndsWhileWaitingToBeReadLeavesTheLine) {

@@ -100,6 +100,9 @@ TEST(ResourceAdapterTest, BuildsTheRequestFromTheCall) {
   EXPECT_THAT(seen.Header.at("x-custom"), ElementsAre("v1", "v2"));
   EXPECT_TRUE(seen.HasBody);
   EXPECT_EQ(seen.Body, req.Body);
+  // The handler reads the call's body itself, not a copy of it (resource
+  // bodies may be megabytes).
+  EXPECT_EQ(seen.Body.data(), req.Body.data());
   EXPECT_EQ(PluginConfigFromRequest(seen).OrgID, 7);
   ASSERT_NE(UserFromRequest(seen), nullptr);
   EXPECT_EQ(UserFromRequest(seen)->Login, "admin");

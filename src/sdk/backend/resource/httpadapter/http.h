@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/shared_string.h"
 #include "sdk/backend/headers.h"
 
 namespace vt::backend::httpadapter {
@@ -33,7 +34,8 @@ struct Request {
   // Header entries exactly as the host sent them (keys not canonicalised);
   // use HeaderValue for a case-insensitive lookup.
   HeaderMap Header;
-  std::string Body;
+  // The resource call's body (its copies share the bytes).
+  SharedString Body;
   bool HasBody = false;  // false when the resource call carried no body
   // Values of the "{name}" segments of the route pattern that matched;
   // filled by Router for the call of the route's handler (and put back

@@ -126,7 +126,8 @@ TEST(RouterNestingTest, EachRouterSeesItsOwnValues) {
   std::string seen;
   ASSERT_EQ(inner->HandleFunc("/a/{x}/b/{y}",
                               [&](ResponseWriter&, const Request& r) {
-                                seen = r.PathValue("x") + "," + r.PathValue("y") + "," + r.Body;
+                                seen =
+                                    r.PathValue("x") + "," + r.PathValue("y") + "," + r.Body.str();
                               }),
             nullptr);
   Router outer;
