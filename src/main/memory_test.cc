@@ -55,10 +55,24 @@ TEST(ReleasePolicyTest, ReleasesInAQuietSecondAfterGrowthOrFrees) {
   }
 }
 
+// AddressSanitizer and ThreadSanitizer replace the C library's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 // The heap's free bytes grow when a large block is freed (and the
 // statistics are those of the allocator the process runs on).
 TEST(FreeHeapBytesTest, GrowsWhenABlockIsFreed) {
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "another allocator is preloaded";
+  if (kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heap statistics";
   TuneAllocator();
   // Each freed block lies between blocks still in use, so that it stays
   // in the heap (the top of the heap is given back at once).
